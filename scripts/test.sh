@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds the test configuration (AddressSanitizer and
+# UndefinedBehaviorSanitizer on) and runs every test. Extra arguments go to ctest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/lib.sh
+
+build_dir=build-test
+scripts/setup.sh "$build_dir" -DCMAKE_BUILD_TYPE=Debug -DKAVREL_SANITIZE=ON -DKAVREL_TESTS=ON
+
+trap stop_all EXIT
+trap 'exit 130' INT TERM
+state=$(mktemp -d)
+start_mongo_standin 0 "$state/mongo.port"
+export KAVREL_TEST_MONGODB_URI="mongodb://127.0.0.1:$(cat "$state/mongo.port")/?replicaSet=rs0"
+echo "MongoDB stand-in for this run: $KAVREL_TEST_MONGODB_URI"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "$(nproc)" "$@"
