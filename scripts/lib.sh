@@ -1,7 +1,7 @@
 # Shared by scripts/run.sh and scripts/test.sh: starting and stopping background processes.
 
-# The MongoDB stand-in needs Debian's own interpreter: python3-mongomock and python3-mockupdb
-# are not visible to other Pythons that may come first on PATH.
+# The MongoDB stand-in needs Debian's own interpreter: python3-mongomock is not visible to
+# other Pythons that may come first on PATH.
 DEBIAN_PYTHON=/usr/bin/python3
 
 KAVREL_PIDS=()

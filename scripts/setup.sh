@@ -15,8 +15,8 @@ packages=(
   libspdlog-dev libfmt-dev libcurl4-openssl-dev libgflags-dev
   libpng-dev libjpeg62-turbo-dev libwebp-dev libssl-dev libre2-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  # The MongoDB stand-in runs on Debian's own interpreter with these two.
-  python3 python3-mongomock python3-mockupdb
+  # The MongoDB stand-in runs on Debian's own interpreter with mongomock.
+  python3 python3-mongomock
 )
 
 missing=()

@@ -1,0 +1,39 @@
+// Start-up steps that `web` and `scheduler` share, in the order the programs run them:
+//
+//   int main() {
+//     kavrel::init::BlockStopSignals();                    // before any thread exists
+//     kavrel::init::InitProcess(kavrel::init::Program::kWeb);
+//     kavrel::init::InitStartup();
+//     ...                                                  // the program's own start-up
+//     kavrel::init::WaitForStopSignal();
+//   }
+//
+// Not thread-safe: for the main thread during start-up only.
+#pragma once
+
+namespace kavrel::init {
+
+enum class Program { kWeb, kScheduler };
+
+inline constexpr int kWebMetricsPort = 3000;
+inline constexpr int kSchedulerMetricsPort = 3001;
+
+// Process initialisation, before the program's start-up sequence: the configuration store (files
+// and the first group of built-ins; a missing or malformed file stops the process), the process
+// logger, the environment values and the tools' settings; `web` also loads its message files (a
+// missing or malformed one stops the process).
+void InitProcess(Program program);
+
+// The start of the start-up sequence: the local built-ins of the second group, the constants and
+// the file-store instances. Later steps (segmentation endpoints, model lists, broker client,
+// MongoDB store, id sequences, NSFW service) are added here in that order.
+void InitStartup();
+
+// Blocks SIGINT and SIGTERM in the calling thread and in every thread started after it, so that
+// WaitForStopSignal receives them.
+void BlockStopSignals();
+
+// Waits for SIGINT or SIGTERM and returns the signal number.
+int WaitForStopSignal();
+
+}  // namespace kavrel::init

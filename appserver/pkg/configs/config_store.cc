@@ -1,0 +1,449 @@
+#include "appserver/pkg/configs/config_store.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <utility>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_split.h"
+#include "appserver/pkg/configs/env.h"
+
+namespace kavrel::configs {
+namespace {
+
+using Kind = ConfigValue::Kind;
+
+ConfigValue MakeMap() {
+  ConfigValue v;
+  v.kind = Kind::kMap;
+  return v;
+}
+
+ConfigValue MakeScalar(std::string text) {
+  ConfigValue v;
+  v.kind = Kind::kScalar;
+  v.scalar = std::move(text);
+  return v;
+}
+
+std::vector<std::string> SplitKey(std::string_view key) {
+  std::vector<std::string> parts;
+  for (absl::string_view part : absl::StrSplit(absl::string_view(key.data(), key.size()), '.')) {
+    parts.push_back(absl::AsciiStrToLower(part));
+  }
+  return parts;
+}
+
+const ConfigValue* Descend(const ConfigValue& root, const std::vector<std::string>& path) {
+  const ConfigValue* node = &root;
+  for (const std::string& part : path) {
+    if (node->kind != Kind::kMap) return nullptr;
+    auto it = node->map.find(part);
+    if (it == node->map.end()) return nullptr;
+    node = &it->second;
+  }
+  return node;
+}
+
+// Lays `over` onto `base`: maps merge key by key, everything else replaces. A map marked whole
+// replaces as well.
+void Overlay(ConfigValue* base, const ConfigValue& over) {
+  if (over.kind == Kind::kMap && !over.whole && base->kind == Kind::kMap) {
+    for (const auto& [k, v] : over.map) {
+      auto it = base->map.find(k);
+      if (it == base->map.end()) {
+        base->map.emplace(k, v);
+      } else {
+        Overlay(&it->second, v);
+      }
+    }
+    return;
+  }
+  *base = over;
+}
+
+// Overlay file merge: maps merge, scalars and lists (and nulls) replace.
+void MergeFile(ConfigValue* base, const ConfigValue& over) {
+  if (over.kind == Kind::kMap && base->kind == Kind::kMap) {
+    for (const auto& [k, v] : over.map) {
+      auto it = base->map.find(k);
+      if (it == base->map.end()) {
+        base->map.emplace(k, v);
+      } else {
+        MergeFile(&it->second, v);
+      }
+    }
+    return;
+  }
+  *base = over;
+}
+
+bool ParseBool(std::string_view s, bool* out) {
+  static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+  for (auto t : kTrue) {
+    if (s == t) {
+      *out = true;
+      return true;
+    }
+  }
+  for (auto f : kFalse) {
+    if (s == f) {
+      *out = false;
+      return true;
+    }
+  }
+  return false;
+}
+
+int64_t ParseInt64(std::string_view raw) {
+  absl::string_view s = absl::StripAsciiWhitespace(absl::string_view(raw.data(), raw.size()));
+  int64_t i = 0;
+  if (absl::SimpleAtoi(s, &i)) return i;
+  double d = 0;
+  if (absl::SimpleAtod(s, &d) && d > -9.2e18 && d < 9.2e18) return static_cast<int64_t>(d);
+  return 0;
+}
+
+absl::StatusOr<ConfigValue> ReadYamlFile(const std::string& dir, const std::string& base_name) {
+  std::filesystem::path folder(dir);
+  std::filesystem::path chosen;
+  for (const char* ext : {".yaml", ".yml"}) {
+    std::filesystem::path candidate = folder / (base_name + ext);
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec)) {
+      chosen = candidate;
+      break;
+    }
+  }
+  if (chosen.empty()) {
+    return absl::NotFoundError("Config File \"" + base_name + "\" Not Found in \"[" +
+                               std::filesystem::absolute(folder).lexically_normal().string() +
+                               "]\"");
+  }
+  std::ifstream in(chosen, std::ios::binary);
+  if (!in) {
+    return absl::NotFoundError("open " + chosen.string() + ": " + std::strerror(errno));
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  YAML::Node root;
+  try {
+    root = YAML::Load(text.str());
+  } catch (const YAML::Exception& e) {
+    return absl::InvalidArgumentError("While parsing config: " + std::string(e.what()));
+  }
+  if (!root.IsDefined() || root.IsNull()) return MakeMap();
+  if (!root.IsMap()) {
+    return absl::InvalidArgumentError("While parsing config: " + chosen.string() +
+                                      " does not hold a map at its top level");
+  }
+  return ConfigValue::FromYaml(root);
+}
+
+}  // namespace
+
+ConfigValue ConfigValue::FromYaml(const YAML::Node& node) {
+  ConfigValue v;
+  if (!node.IsDefined() || node.IsNull()) return v;
+  if (node.IsScalar()) {
+    return MakeScalar(node.Scalar());
+  }
+  if (node.IsSequence()) {
+    v.kind = Kind::kList;
+    for (const auto& e : node) v.list.push_back(FromYaml(e));
+    return v;
+  }
+  if (node.IsMap()) {
+    v.kind = Kind::kMap;
+    for (const auto& kv : node) {
+      if (!kv.first.IsScalar()) continue;
+      v.map[absl::AsciiStrToLower(kv.first.Scalar())] = FromYaml(kv.second);
+    }
+  }
+  return v;
+}
+
+YAML::Node ConfigValue::ToYaml() const {
+  switch (kind) {
+    case Kind::kNull:
+      return YAML::Node(YAML::NodeType::Null);
+    case Kind::kScalar:
+      return YAML::Node(scalar);
+    case Kind::kList: {
+      YAML::Node n(YAML::NodeType::Sequence);
+      for (const auto& e : list) n.push_back(e.ToYaml());
+      return n;
+    }
+    case Kind::kMap: {
+      YAML::Node n(YAML::NodeType::Map);
+      for (const auto& [k, e] : map) n[k] = e.ToYaml();
+      return n;
+    }
+  }
+  return YAML::Node();
+}
+
+absl::StatusOr<std::unique_ptr<ConfigStore>> ConfigStore::LoadFiles(const std::string& dir,
+                                                                    const std::string& overlay) {
+  auto store = std::make_unique<ConfigStore>();
+  absl::StatusOr<ConfigValue> base = ReadYamlFile(dir, "application");
+  if (!base.ok()) {
+    return absl::Status(base.status().code(),
+                        "failed to read config file: " + std::string(base.status().message()));
+  }
+  store->files_ = *std::move(base);
+  // Without an overlay the base file is read a second time, which changes nothing.
+  absl::StatusOr<ConfigValue> over = ReadYamlFile(dir, overlay.empty() ? "application" : overlay);
+  if (!over.ok()) {
+    return absl::Status(over.status().code(),
+                        "failed to merge config file: " + std::string(over.status().message()));
+  }
+  MergeFile(&store->files_, *over);
+  return store;
+}
+
+absl::StatusOr<std::unique_ptr<ConfigStore>> ConfigStore::FromYamlText(std::string_view yaml) {
+  auto store = std::make_unique<ConfigStore>();
+  try {
+    YAML::Node root = YAML::Load(std::string(yaml));
+    if (root.IsDefined() && !root.IsNull()) {
+      if (!root.IsMap()) return absl::InvalidArgumentError("configuration text is not a map");
+      store->files_ = ConfigValue::FromYaml(root);
+    }
+  } catch (const YAML::Exception& e) {
+    return absl::InvalidArgumentError(e.what());
+  }
+  return store;
+}
+
+void ConfigStore::SetBuiltin(std::string_view key, const YAML::Node& value) {
+  std::vector<std::string> path = SplitKey(key);
+  if (path.empty()) return;
+  ConfigValue v = ConfigValue::FromYaml(value);
+  if (v.kind == Kind::kMap) v.whole = true;
+  ConfigValue* node = &builtins_;
+  for (size_t i = 0; i + 1 < path.size(); ++i) {
+    if (node->kind != Kind::kMap) {
+      if (v.kind == Kind::kNull) return;
+      *node = MakeMap();
+    }
+    auto it = node->map.find(path[i]);
+    if (it == node->map.end()) {
+      if (v.kind == Kind::kNull) return;
+      it = node->map.emplace(path[i], MakeMap()).first;
+    }
+    node = &it->second;
+  }
+  if (node->kind != Kind::kMap) {
+    if (v.kind == Kind::kNull) return;
+    *node = MakeMap();
+  }
+  if (v.kind == Kind::kNull) {
+    node->map.erase(path.back());
+    return;
+  }
+  node->map[path.back()] = std::move(v);
+}
+
+void ConfigStore::SetBuiltin(std::string_view key, std::string_view value) {
+  SetBuiltin(key, YAML::Node(std::string(value)));
+}
+void ConfigStore::SetBuiltin(std::string_view key, const char* value) {
+  SetBuiltin(key, value == nullptr ? YAML::Node(YAML::NodeType::Null) : YAML::Node(value));
+}
+void ConfigStore::SetBuiltin(std::string_view key, bool value) {
+  SetBuiltin(key, YAML::Node(std::string(value ? "true" : "false")));
+}
+void ConfigStore::SetBuiltin(std::string_view key, int64_t value) {
+  SetBuiltin(key, YAML::Node(std::to_string(value)));
+}
+
+std::optional<ConfigValue> ConfigStore::Get(std::string_view key) const {
+  std::vector<std::string> path = SplitKey(key);
+  const ConfigValue* builtin = Descend(builtins_, path);
+  const ConfigValue* file = Descend(files_, path);
+  if (builtin == nullptr || builtin->kind == Kind::kNull) {
+    if (file == nullptr || file->kind == Kind::kNull) return std::nullopt;
+    return *file;
+  }
+  if (builtin->kind != Kind::kMap || builtin->whole) return *builtin;
+  // A map made only of nested built-ins: the file's section with the built-ins laid over it.
+  ConfigValue merged = (file != nullptr && file->kind == Kind::kMap) ? *file : MakeMap();
+  Overlay(&merged, *builtin);
+  merged.whole = false;
+  return merged;
+}
+
+std::string ConfigStore::GetString(std::string_view key) const {
+  auto v = Get(key);
+  if (!v || v->kind != Kind::kScalar) return "";
+  return v->scalar;
+}
+
+bool ConfigStore::GetBool(std::string_view key) const {
+  auto v = Get(key);
+  if (!v || v->kind != Kind::kScalar) return false;
+  bool b = false;
+  std::string_view s = v->scalar;
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  if (ParseBool(s, &b)) return b;
+  return false;
+}
+
+int ConfigStore::GetInt(std::string_view key) const {
+  int64_t v = GetInt64(key);
+  if (v > INT32_MAX || v < INT32_MIN) return 0;
+  return static_cast<int>(v);
+}
+
+int64_t ConfigStore::GetInt64(std::string_view key) const {
+  auto v = Get(key);
+  if (!v || v->kind != Kind::kScalar) return 0;
+  return ParseInt64(v->scalar);
+}
+
+double ConfigStore::GetFloat64(std::string_view key) const {
+  auto v = Get(key);
+  if (!v || v->kind != Kind::kScalar) return 0;
+  double d = 0;
+  if (absl::SimpleAtod(absl::string_view(v->scalar.data(), v->scalar.size()), &d)) return d;
+  return 0;
+}
+
+std::vector<std::string> ConfigStore::GetStringSlice(std::string_view key) const {
+  std::vector<std::string> out;
+  auto v = Get(key);
+  if (!v || v->kind != Kind::kList) return out;
+  for (const auto& e : v->list) out.push_back(e.kind == Kind::kScalar ? e.scalar : "");
+  return out;
+}
+
+std::map<std::string, std::string> ConfigStore::GetStringMapString(std::string_view key) const {
+  std::map<std::string, std::string> out;
+  auto v = Get(key);
+  if (!v || v->kind != Kind::kMap) return out;
+  for (const auto& [k, e] : v->map) out[k] = e.kind == Kind::kScalar ? e.scalar : "";
+  return out;
+}
+
+bool ConfigStore::IsSet(std::string_view key) const { return Get(key).has_value(); }
+
+YAML::Node ConfigStore::GetNode(std::string_view key) const {
+  auto v = Get(key);
+  if (!v) return YAML::Node(YAML::NodeType::Null);
+  return v->ToYaml();
+}
+
+// ---- Process-wide store ------------------------------------------------------------------------
+
+namespace {
+std::unique_ptr<ConfigStore>& StoreSlot() {
+  static auto* slot = new std::unique_ptr<ConfigStore>(std::make_unique<ConfigStore>());
+  return *slot;
+}
+
+std::string EnvOr(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  return v;
+}
+}  // namespace
+
+ConfigStore& Store() { return *StoreSlot(); }
+
+void SetStoreForTest(std::unique_ptr<ConfigStore> store) { StoreSlot() = std::move(store); }
+
+ConfigFiles ConfigFilesFromEnv() {
+  return ConfigFiles{EnvOr("APP_CONFIG_DIR", "resources/configs"), EnvOr("CONFIG_FILE", "")};
+}
+
+absl::StatusOr<std::unique_ptr<ConfigStore>> LoadConfigStore(const ConfigFiles& files) {
+  absl::StatusOr<std::unique_ptr<ConfigStore>> store =
+      ConfigStore::LoadFiles(files.dir, files.overlay);
+  if (!store.ok()) return store.status();
+  std::fprintf(stdout, "===============ConfigFile:%s.yaml=============\n", files.overlay.c_str());
+  std::fflush(stdout);
+  ApplyBuiltins(store->get());
+  return store;
+}
+
+void InitConfigStore() {
+  absl::StatusOr<std::unique_ptr<ConfigStore>> store = LoadConfigStore(ConfigFilesFromEnv());
+  if (!store.ok()) {
+    std::string message(store.status().message());
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    std::exit(1);
+  }
+  SetStoreForTest(*std::move(store));
+}
+
+void ApplyBuiltins(ConfigStore* s) {
+  s->SetBuiltin("log.level", "info");
+  s->SetBuiltin("log.reportCaller", "false");
+  s->SetBuiltin("mongodb.dbName", "ai_native");
+  s->SetBuiltin("mongodb.timeout", "5");
+  s->SetBuiltin("mongodb.connectTimeout", "5");
+  s->SetBuiltin("segment.apiServer.default.endpoint", "http://127.0.0.1:30001");
+  s->SetBuiltin("segment.apiServer.default.version", "1");
+  s->SetBuiltin("segment.apiServer.fine.endpoint", "http://127.0.0.1:30001");
+  s->SetBuiltin("segment.apiServer.fine.version", "1");
+  s->SetBuiltin("segment.apiServer.body.endpoint", "http://127.0.0.1:30002");
+  s->SetBuiltin("segment.apiServer.body.version", "1");
+  s->SetBuiltin("psd.server", "http://127.0.0.1:30001/download");
+  s->SetBuiltin("upscale.apiServer", "http://127.0.0.1:30001/api/imgto4k");
+  s->SetBuiltin("sd.broker.endpoint", "127.0.0.1:60041");
+  s->SetBuiltin("sd.webui.endpoint", "http://127.0.0.1:60040");
+  s->SetBuiltin("playground.defaultCheckpoint", "请选择模型");
+  s->SetBuiltin("playground.defaultVae", "Automatic");
+  s->SetBuiltin("playground.isCommercialDescription", YAML::Node(YAML::NodeType::Null));
+  s->SetBuiltin("sd.seed", true);
+  s->SetBuiltin("sd.hires", true);
+  s->SetBuiltin("scheduler.offPeak.line.inferenceCount", 0);
+  s->SetBuiltin("scheduler.offPeak.line.preProcessCount", 0);
+  s->SetBuiltin("scheduler.offPeak.line.runningCount", 3);
+  s->SetBuiltin("scheduler.offPeak.line.pendingReqNum", 0);
+  YAML::Node strategy(YAML::NodeType::Map);
+  strategy["balance"] = "正常执行";
+  strategy["immediate"] = "插队执行";
+  strategy["offPeak"] = "空闲执行";
+  s->SetBuiltin("scheduler.strategy", strategy);
+}
+
+std::string NativeOrigin(std::string_view port) { return "http://127.0.0.1:" + std::string(port); }
+
+void ApplyNativeBuiltins(ConfigStore* s, std::string_view port) {
+  const std::string origin = NativeOrigin(port);
+  s->SetBuiltin("fileserver.inferenceParams.putHost",
+                "http://127.0.0.1:60020/output/inference_params/");
+  s->SetBuiltin("fileserver.inferenceParams.getHost", origin);
+  s->SetBuiltin("fileserver.inferenceParams.prefix", "nativestorage/output/inference_params/");
+  s->SetBuiltin("fileserver.segmentData.putHost", "http://127.0.0.1:60020");
+  s->SetBuiltin("fileserver.segmentData.getHost", origin);
+  s->SetBuiltin("fileserver.segmentData.prefix", "nativestorage/");
+  s->SetBuiltin("fileserver.upload.putHost", "http://127.0.0.1:60020/upload/");
+  s->SetBuiltin("fileserver.upload.getHost", origin);
+  s->SetBuiltin("fileserver.upload.prefix", "nativefile/upload/");
+  s->SetBuiltin("fileserver.text2img.putHost", "http://127.0.0.1:60020/output/txt2img/");
+  s->SetBuiltin("fileserver.text2img.getHost", origin);
+  s->SetBuiltin("fileserver.text2img.prefix", "nativefile/output/txt2img/");
+  s->SetBuiltin("fileserver.img2img.putHost", "http://127.0.0.1:60020/output/img2img/");
+  s->SetBuiltin("fileserver.img2img.getHost", origin);
+  s->SetBuiltin("fileserver.img2img.prefix", "nativefile/output/img2img/");
+  s->SetBuiltin("gpuservice.endpoint", "http://127.0.0.1:60030");
+  s->SetBuiltin("cdn.domain", origin);
+}
+
+void InitNativeConfig() { ApplyNativeBuiltins(&Store(), env::AppPortNum()); }
+
+}  // namespace kavrel::configs

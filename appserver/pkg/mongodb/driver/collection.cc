@@ -1,0 +1,452 @@
+#include "appserver/pkg/mongodb/driver/collection.h"
+
+#include <mongoc/mongoc.h>
+
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "appserver/pkg/mongodb/driver/errors.h"
+#include "appserver/pkg/mongodb/driver/internal/convert.h"
+#include "appserver/pkg/mongodb/driver/internal/wrappers.h"
+#include "appserver/pkg/mongodb/driver/session.h"
+
+namespace kavrel::mongo {
+
+// Members in teardown order reversed: the cursor goes first, then its collection, then the client
+// returns to the pool (libmongoc: cursor -> session -> client).
+struct Cursor::State {
+  ClientLease lease;  // empty when the cursor runs in a session, which owns the client
+  internal::CollectionPtr collection;
+  internal::CursorPtr cursor;
+};
+
+namespace {
+
+// What one operation runs on: the session's client, or a client leased for the call, and a
+// collection handle on it carrying the handle's write concern.
+struct OpTarget {
+  ClientLease lease;
+  internal::CollectionPtr collection;
+};
+
+OpTarget Target(Pool* pool, const std::string& database, const std::string& name,
+                const CollectionOptions& options, Session* session) {
+  OpTarget target;
+  mongoc_client_t* client = nullptr;
+  if (session != nullptr) {
+    client = session->client();
+  } else {
+    target.lease = pool->Acquire();
+    client = target.lease.native();
+  }
+  target.collection.reset(mongoc_client_get_collection(client, database.c_str(), name.c_str()));
+  if (options.write_concern) {
+    // libmongoc leaves a collection's default write concern out of commands inside a transaction,
+    // where only the transaction's applies.
+    internal::WriteConcernPtr wc = internal::MakeWriteConcern(*options.write_concern);
+    mongoc_collection_set_write_concern(target.collection.get(), wc.get());
+  }
+  return target;
+}
+
+// An options document holding the session id (when there is a session).
+absl::StatusOr<internal::BsonPtr> BaseOpts(Session* session) {
+  internal::BsonPtr opts(bson_new());
+  if (session != nullptr) {
+    bson_error_t error;
+    if (!mongoc_client_session_append(session->native(), opts.get(), &error)) {
+      return StatusFromBsonError(error);
+    }
+  }
+  return opts;
+}
+
+// A reply document for the *_with_opts calls, which initialise it again themselves. Starting from
+// an empty inline bson_t (no heap storage) makes that overwrite harmless, and the destructor safe
+// whether or not the call got that far.
+struct Reply {
+  bson_t doc = BSON_INITIALIZER;
+  Reply() = default;
+  ~Reply() { bson_destroy(&doc); }
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  bson_t* out() { return &doc; }
+};
+
+int64_t ReplyInt(const bson_t* reply, const char* key) {
+  bson_iter_t iter;
+  if (bson_iter_init_find(&iter, reply, key) && BSON_ITER_HOLDS_NUMBER(&iter)) {
+    return bson_iter_as_int64(&iter);
+  }
+  return 0;
+}
+
+UpdateResult ParseUpdateReply(const bson_t* reply) {
+  UpdateResult result;
+  result.matched_count = ReplyInt(reply, "matchedCount");
+  result.modified_count = ReplyInt(reply, "modifiedCount");
+  result.upserted_count = ReplyInt(reply, "upsertedCount");
+  bson_iter_t iter;
+  if (bson_iter_init_find(&iter, reply, "upsertedId")) {
+    Doc id;
+    id.AppendElement("_id", Element(iter));
+    result.upserted_id = std::move(id);
+    if (result.upserted_count == 0) result.upserted_count = 1;
+  }
+  return result;
+}
+
+// `doc` with an ObjectId _id in front when it has none, so the caller learns the id.
+Doc WithId(const Doc& doc, Doc& id_out) {
+  bson_iter_t iter;
+  if (bson_iter_init_find(&iter, doc.native(), "_id")) {
+    id_out.AppendElement("_id", Element(iter));
+    return doc;
+  }
+  ObjectId id = ObjectId::Generate();
+  id_out.AppendObjectId("_id", id);
+  Doc with_id;
+  with_id.AppendObjectId("_id", id).Concat(doc);
+  return with_id;
+}
+
+absl::Status AppendFindOptions(bson_t* opts, const std::optional<Doc>& sort, int64_t skip,
+                               int64_t limit, const std::optional<Doc>& projection,
+                               int32_t batch_size) {
+  if (skip < 0 || limit < 0 || batch_size < 0) {
+    return absl::InvalidArgumentError("skip, limit and batch size must not be negative");
+  }
+  if (sort) BSON_APPEND_DOCUMENT(opts, "sort", sort->native());
+  if (projection) BSON_APPEND_DOCUMENT(opts, "projection", projection->native());
+  if (skip > 0) BSON_APPEND_INT64(opts, "skip", skip);
+  if (limit > 0) BSON_APPEND_INT64(opts, "limit", limit);
+  if (batch_size > 0) BSON_APPEND_INT32(opts, "batchSize", batch_size);
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------------------ Cursor
+
+Cursor::Cursor(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Cursor::Cursor(Cursor&& other) noexcept = default;
+Cursor& Cursor::operator=(Cursor&& other) noexcept = default;
+Cursor::~Cursor() = default;
+
+absl::StatusOr<std::optional<Doc>> Cursor::Next() {
+  if (!state_ || !state_->cursor) return absl::FailedPreconditionError("cursor was moved from");
+  const bson_t* doc = nullptr;
+  if (mongoc_cursor_next(state_->cursor.get(), &doc)) return Doc::CopyNative(doc);
+  bson_error_t error;
+  const bson_t* reply = nullptr;
+  if (mongoc_cursor_error_document(state_->cursor.get(), &error, &reply)) {
+    return StatusFromBsonError(error, reply);
+  }
+  return std::optional<Doc>();
+}
+
+absl::StatusOr<std::vector<Doc>> Cursor::ToVector() {
+  std::vector<Doc> docs;
+  while (true) {
+    absl::StatusOr<std::optional<Doc>> next = Next();
+    if (!next.ok()) return next.status();
+    if (!next->has_value()) return docs;
+    docs.push_back(std::move(**next));
+  }
+}
+
+// ------------------------------------------------------------------------------ Collection
+
+Collection::Collection(Pool* pool, std::string database, std::string name, CollectionOptions options)
+    : pool_(pool), database_(std::move(database)), name_(std::move(name)), options_(std::move(options)) {}
+
+absl::StatusOr<InsertOneResult> Collection::InsertOne(const Doc& doc, Session* session) const {
+  absl::StatusOr<internal::BsonPtr> opts = BaseOpts(session);
+  if (!opts.ok()) return opts.status();
+  InsertOneResult result;
+  Doc to_insert = WithId(doc, result.id);
+  OpTarget target = Target(pool_, database_, name_, options_, session);
+  Reply reply;
+  bson_error_t error;
+  if (!mongoc_collection_insert_one(target.collection.get(), to_insert.native(), opts->get(),
+                                    reply.out(), &error)) {
+    return StatusFromBsonError(error, &reply.doc);
+  }
+  return result;
+}
+
+absl::StatusOr<InsertManyResult> Collection::InsertMany(const std::vector<Doc>& docs,
+                                                        Session* session) const {
+  InsertManyResult result;
+  if (docs.empty()) return result;
+  absl::StatusOr<internal::BsonPtr> opts = BaseOpts(session);
+  if (!opts.ok()) return opts.status();
+  std::vector<Doc> to_insert;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-attributes"  // bson_t's alignment, CDRIVER-3378
+  std::vector<const bson_t*> pointers;
+#pragma GCC diagnostic pop
+  to_insert.reserve(docs.size());
+  for (const Doc& doc : docs) {
+    Doc id;
+    to_insert.push_back(WithId(doc, id));
+    result.ids.push_back(std::move(id));
+  }
+  for (const Doc& doc : to_insert) pointers.push_back(doc.native());
+  OpTarget target = Target(pool_, database_, name_, options_, session);
+  Reply reply;
+  bson_error_t error;
+  if (!mongoc_collection_insert_many(target.collection.get(), pointers.data(), pointers.size(),
+                                     opts->get(), reply.out(), &error)) {
+    return StatusFromBsonError(error, &reply.doc);
+  }
+  result.inserted_count = ReplyInt(&reply.doc, "insertedCount");
+  return result;
+}
+
+absl::StatusOr<Cursor> Collection::Find(const Doc& filter, const FindOptions& options,
+                                        Session* session) const {
+  absl::StatusOr<internal::BsonPtr> opts = BaseOpts(session);
+  if (!opts.ok()) return opts.status();
+  absl::Status valid = AppendFindOptions(opts->get(), options.sort, options.skip, options.limit,
+                                         options.projection, options.batch_size);
+  if (!valid.ok()) return valid;
+  OpTarget target = Target(pool_, database_, name_, options_, session);
+  auto state = std::make_unique<Cursor::State>();
+  state->lease = std::move(target.lease);
+  state->collection = std::move(target.collection);
+  state->cursor.reset(mongoc_collection_find_with_opts(state->collection.get(), filter.native(),
+                                                       opts->get(), nullptr));
+  bson_error_t error;
+  // Option errors are reported at once; server errors with the first Next().
+  if (mongoc_cursor_error(state->cursor.get(), &error)) return StatusFromBsonError(error);
+  return Cursor(std::move(state));
+}
+
+absl::StatusOr<std::vector<Doc>> Collection::FindAll(const Doc& filter, const FindOptions& options,
+                                                     Session* session) const {
+  absl::StatusOr<Cursor> cursor = Find(filter, options, session);
+  if (!cursor.ok()) return cursor.status();
+  return cursor->ToVector();
+}
+
+absl::StatusOr<std::optional<Doc>> Collection::FindOne(const Doc& filter, const FindOneOptions& options,
+                                                       Session* session) const {
+  FindOptions find{.sort = options.sort, .skip = options.skip, .limit = 1,
+                   .projection = options.projection, .batch_size = 0};
+  absl::StatusOr<Cursor> cursor = Find(filter, find, session);
+  if (!cursor.ok()) return cursor.status();
+  return cursor->Next();
+}
+
+namespace {
+
+using UpdateFn = bool (*)(mongoc_collection_t*, const bson_t*, const bson_t*, const bson_t*, bson_t*,
+                          bson_error_t*);
+
+absl::StatusOr<UpdateResult> RunUpdate(UpdateFn fn, OpTarget target, const Doc& filter,
+                                       const Doc& update, const UpdateOptions& options,
+                                       Session* session) {
+  absl::StatusOr<internal::BsonPtr> opts = BaseOpts(session);
+  if (!opts.ok()) return opts.status();
+  if (options.upsert) BSON_APPEND_BOOL(opts->get(), "upsert", true);
+  Reply reply;
+  bson_error_t error;
+  if (!fn(target.collection.get(), filter.native(), update.native(), opts->get(), reply.out(), &error)) {
+    return StatusFromBsonError(error, &reply.doc);
+  }
+  return ParseUpdateReply(&reply.doc);
+}
+
+}  // namespace
+
+absl::StatusOr<UpdateResult> Collection::UpdateOne(const Doc& filter, const Doc& update,
+                                                   const UpdateOptions& options, Session* session) const {
+  return RunUpdate(mongoc_collection_update_one, Target(pool_, database_, name_, options_, session),
+                   filter, update, options, session);
+}
+
+absl::StatusOr<UpdateResult> Collection::UpdateMany(const Doc& filter, const Doc& update,
+                                                    const UpdateOptions& options, Session* session) const {
+  return RunUpdate(mongoc_collection_update_many, Target(pool_, database_, name_, options_, session),
+                   filter, update, options, session);
+}
+
+absl::StatusOr<UpdateResult> Collection::ReplaceOne(const Doc& filter, const Doc& replacement,
+                                                    const UpdateOptions& options, Session* session) const {
+  return RunUpdate(mongoc_collection_replace_one, Target(pool_, database_, name_, options_, session),
+                   filter, replacement, options, session);
+}
+
+namespace {
+
+absl::StatusOr<std::optional<Doc>> RunFindAndModify(OpTarget target, const Doc& filter,
+                                                    mongoc_find_and_modify_opts_t* fam,
+                                                    Session* session) {
+  absl::StatusOr<internal::BsonPtr> extra = BaseOpts(session);
+  if (!extra.ok()) return extra.status();
+  if (!bson_empty(extra->get())) mongoc_find_and_modify_opts_append(fam, extra->get());
+  Reply reply;
+  bson_error_t error;
+  if (!mongoc_collection_find_and_modify_with_opts(target.collection.get(), filter.native(), fam,
+                                                   reply.out(), &error)) {
+    return StatusFromBsonError(error, &reply.doc);
+  }
+  bson_iter_t iter;
+  if (bson_iter_init_find(&iter, &reply.doc, "value") && BSON_ITER_HOLDS_DOCUMENT(&iter)) {
+    absl::StatusOr<Doc> value = Element(iter).AsDocument();
+    if (!value.ok()) return value.status();
+    return std::optional<Doc>(std::move(*value));
+  }
+  return std::optional<Doc>();
+}
+
+}  // namespace
+
+absl::StatusOr<std::optional<Doc>> Collection::FindOneAndUpdate(const Doc& filter, const Doc& update,
+                                                                const FindOneAndUpdateOptions& options,
+                                                                Session* session) const {
+  internal::FindAndModifyOptsPtr fam(mongoc_find_and_modify_opts_new());
+  mongoc_find_and_modify_opts_set_update(fam.get(), update.native());
+  if (options.sort) mongoc_find_and_modify_opts_set_sort(fam.get(), options.sort->native());
+  if (options.projection) mongoc_find_and_modify_opts_set_fields(fam.get(), options.projection->native());
+  int flags = MONGOC_FIND_AND_MODIFY_NONE;
+  if (options.upsert) flags |= MONGOC_FIND_AND_MODIFY_UPSERT;
+  if (options.return_document == ReturnDocument::kAfter) flags |= MONGOC_FIND_AND_MODIFY_RETURN_NEW;
+  mongoc_find_and_modify_opts_set_flags(fam.get(), static_cast<mongoc_find_and_modify_flags_t>(flags));
+  return RunFindAndModify(Target(pool_, database_, name_, options_, session), filter, fam.get(), session);
+}
+
+absl::StatusOr<std::optional<Doc>> Collection::FindOneAndDelete(const Doc& filter,
+                                                                const FindOneAndDeleteOptions& options,
+                                                                Session* session) const {
+  internal::FindAndModifyOptsPtr fam(mongoc_find_and_modify_opts_new());
+  if (options.sort) mongoc_find_and_modify_opts_set_sort(fam.get(), options.sort->native());
+  if (options.projection) mongoc_find_and_modify_opts_set_fields(fam.get(), options.projection->native());
+  mongoc_find_and_modify_opts_set_flags(fam.get(), MONGOC_FIND_AND_MODIFY_REMOVE);
+  return RunFindAndModify(Target(pool_, database_, name_, options_, session), filter, fam.get(), session);
+}
+
+namespace {
+
+using DeleteFn = bool (*)(mongoc_collection_t*, const bson_t*, const bson_t*, bson_t*, bson_error_t*);
+
+absl::StatusOr<int64_t> RunDelete(DeleteFn fn, OpTarget target, const Doc& filter, Session* session) {
+  absl::StatusOr<internal::BsonPtr> opts = BaseOpts(session);
+  if (!opts.ok()) return opts.status();
+  Reply reply;
+  bson_error_t error;
+  if (!fn(target.collection.get(), filter.native(), opts->get(), reply.out(), &error)) {
+    return StatusFromBsonError(error, &reply.doc);
+  }
+  return ReplyInt(&reply.doc, "deletedCount");
+}
+
+}  // namespace
+
+absl::StatusOr<int64_t> Collection::DeleteOne(const Doc& filter, Session* session) const {
+  return RunDelete(mongoc_collection_delete_one, Target(pool_, database_, name_, options_, session),
+                   filter, session);
+}
+
+absl::StatusOr<int64_t> Collection::DeleteMany(const Doc& filter, Session* session) const {
+  return RunDelete(mongoc_collection_delete_many, Target(pool_, database_, name_, options_, session),
+                   filter, session);
+}
+
+absl::StatusOr<int64_t> Collection::CountDocuments(const Doc& filter, const CountOptions& options,
+                                                   Session* session) const {
+  absl::StatusOr<internal::BsonPtr> opts = BaseOpts(session);
+  if (!opts.ok()) return opts.status();
+  if (options.skip < 0 || options.limit < 0) {
+    return absl::InvalidArgumentError("skip and limit must not be negative");
+  }
+  if (options.skip > 0) BSON_APPEND_INT64(opts->get(), "skip", options.skip);
+  if (options.limit > 0) BSON_APPEND_INT64(opts->get(), "limit", options.limit);
+  OpTarget target = Target(pool_, database_, name_, options_, session);
+  Reply reply;
+  bson_error_t error;
+  int64_t count = mongoc_collection_count_documents(target.collection.get(), filter.native(),
+                                                    opts->get(), nullptr, reply.out(), &error);
+  if (count < 0) return StatusFromBsonError(error, &reply.doc);
+  return count;
+}
+
+absl::StatusOr<Cursor> Collection::Aggregate(const std::vector<Doc>& pipeline,
+                                             const AggregateOptions& options, Session* session) const {
+  absl::StatusOr<internal::BsonPtr> opts = BaseOpts(session);
+  if (!opts.ok()) return opts.status();
+  if (options.batch_size > 0) BSON_APPEND_INT32(opts->get(), "batchSize", options.batch_size);
+  if (options.allow_disk_use) BSON_APPEND_BOOL(opts->get(), "allowDiskUse", true);
+  Doc stages;
+  stages.AppendArray("pipeline", MakeArray(pipeline));
+  OpTarget target = Target(pool_, database_, name_, options_, session);
+  auto state = std::make_unique<Cursor::State>();
+  state->lease = std::move(target.lease);
+  state->collection = std::move(target.collection);
+  state->cursor.reset(mongoc_collection_aggregate(state->collection.get(), MONGOC_QUERY_NONE,
+                                                  stages.native(), opts->get(), nullptr));
+  bson_error_t error;
+  if (mongoc_cursor_error(state->cursor.get(), &error)) return StatusFromBsonError(error);
+  return Cursor(std::move(state));
+}
+
+absl::StatusOr<std::vector<Doc>> Collection::AggregateAll(const std::vector<Doc>& pipeline,
+                                                          const AggregateOptions& options,
+                                                          Session* session) const {
+  absl::StatusOr<Cursor> cursor = Aggregate(pipeline, options, session);
+  if (!cursor.ok()) return cursor.status();
+  return cursor->ToVector();
+}
+
+absl::StatusOr<Doc> Collection::Distinct(std::string_view field, const Doc& filter,
+                                         Session* session) const {
+  absl::StatusOr<internal::BsonPtr> opts = BaseOpts(session);
+  if (!opts.ok()) return opts.status();
+  Doc command;
+  command.AppendUtf8("distinct", name_).AppendUtf8("key", field).AppendDocument("query", filter);
+  OpTarget target = Target(pool_, database_, name_, options_, session);
+  Reply reply;
+  bson_error_t error;
+  if (!mongoc_collection_read_command_with_opts(target.collection.get(), command.native(), nullptr,
+                                                opts->get(), reply.out(), &error)) {
+    return StatusFromBsonError(error, &reply.doc);
+  }
+  bson_iter_t iter;
+  if (!bson_iter_init_find(&iter, &reply.doc, "values") || !BSON_ITER_HOLDS_ARRAY(&iter)) {
+    return absl::InternalError("distinct reply without values");
+  }
+  return Element(iter).AsArray();
+}
+
+absl::Status Collection::CreateIndex(const Doc& keys, std::string_view name, bool unique) const {
+  Doc command;
+  command.AppendUtf8("createIndexes", name_);
+  {
+    ArrayBuilder indexes = command.BeginArray("indexes");
+    SubDocBuilder index = indexes.BeginDocument();
+    index.AppendDocument("key", keys).AppendUtf8("name", name);
+    if (unique) index.AppendBool("unique", true);
+  }
+  OpTarget target = Target(pool_, database_, name_, options_, nullptr);
+  Reply reply;
+  bson_error_t error;
+  if (!mongoc_collection_write_command_with_opts(target.collection.get(), command.native(), nullptr,
+                                                 reply.out(), &error)) {
+    return StatusFromBsonError(error, &reply.doc);
+  }
+  return absl::OkStatus();
+}
+
+absl::Status Collection::Drop() const {
+  OpTarget target = Target(pool_, database_, name_, options_, nullptr);
+  bson_error_t error;
+  if (!mongoc_collection_drop_with_opts(target.collection.get(), nullptr, &error)) {
+    absl::Status status = StatusFromBsonError(error);
+    if (status.code() == absl::StatusCode::kNotFound) return absl::OkStatus();  // ns not found
+    return status;
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace kavrel::mongo

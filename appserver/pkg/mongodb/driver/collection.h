@@ -1,0 +1,206 @@
+// A collection handle and its operations. Each operation returns absl::Status/StatusOr, mapped by
+// StatusFromBsonError (errors.h).
+//
+//   Collection seq = db.GetCollection("id_seq", {.write_concern = WriteConcern::Majority(3s)});
+//   KAVREL_ASSIGN_OR_RETURN(std::optional<Doc> before,
+//       seq.FindOneAndUpdate(filter, update, {.upsert = true,
+//                                             .return_document = ReturnDocument::kBefore}));
+//
+// Sessions: pass a Session (session.h) to run an operation in it, and inside its transaction if
+// one is open; without one the operation leases a client of its own for the call.
+//
+// Thread-safety: a Collection is an immutable value (pool, names, options) and may be shared by
+// threads; each call leases its own client. Calls taking a Session use that session's client and
+// so must come from the thread that owns the session. Every call blocks (see pool.h).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "appserver/pkg/mongodb/driver/doc.h"
+#include "appserver/pkg/mongodb/driver/pool.h"
+
+extern "C" {
+typedef struct _mongoc_cursor_t mongoc_cursor_t;
+typedef struct _mongoc_collection_t mongoc_collection_t;
+}
+
+namespace kavrel::mongo {
+
+class Session;
+
+// Write concern for writes outside transactions (inside one, the transaction's applies).
+struct WriteConcern {
+  // w: "majority" when true, else `w`.
+  bool majority = false;
+  int32_t w = 1;
+  std::chrono::milliseconds wtimeout{0};  // 0: wait without limit
+  std::optional<bool> journal{};
+
+  static WriteConcern Majority(std::chrono::milliseconds wtimeout) {
+    return WriteConcern{.majority = true, .w = 0, .wtimeout = wtimeout, .journal = std::nullopt};
+  }
+};
+
+struct CollectionOptions {
+  std::optional<WriteConcern> write_concern{};  // unset: the client's default (w: 1)
+};
+
+struct FindOptions {
+  std::optional<Doc> sort{};        // e.g. {"createTime": -1}
+  int64_t skip = 0;
+  int64_t limit = 0;              // 0: no limit
+  std::optional<Doc> projection{};  // e.g. {"mask": 0}
+  int32_t batch_size = 0;         // 0: server default
+};
+
+struct FindOneOptions {
+  std::optional<Doc> sort{};
+  int64_t skip = 0;
+  std::optional<Doc> projection{};
+};
+
+struct UpdateOptions {
+  bool upsert = false;
+};
+
+struct UpdateResult {
+  int64_t matched_count = 0;
+  int64_t modified_count = 0;
+  int64_t upserted_count = 0;
+  std::optional<Doc> upserted_id{};  // {"_id": value} when the upsert inserted a document
+};
+
+struct InsertOneResult {
+  Doc id;  // {"_id": value}: the document's own _id or the ObjectId generated for it
+};
+
+struct InsertManyResult {
+  int64_t inserted_count = 0;
+  std::vector<Doc> ids;  // {"_id": value} per document, in input order
+};
+
+enum class ReturnDocument { kBefore, kAfter };
+
+struct FindOneAndUpdateOptions {
+  std::optional<Doc> sort{};
+  std::optional<Doc> projection{};
+  bool upsert = false;
+  ReturnDocument return_document = ReturnDocument::kBefore;
+};
+
+struct FindOneAndDeleteOptions {
+  std::optional<Doc> sort{};
+  std::optional<Doc> projection{};
+};
+
+struct CountOptions {
+  int64_t skip = 0;
+  int64_t limit = 0;  // 0: no limit
+};
+
+struct AggregateOptions {
+  int32_t batch_size = 0;
+  bool allow_disk_use = false;
+};
+
+// Results of a find or aggregate, fetched batch by batch. Move-only; one thread at a time.
+// Holds the client it reads from: destroy it before the Session it was opened in, if any.
+class Cursor {
+ public:
+  Cursor(Cursor&& other) noexcept;
+  Cursor& operator=(Cursor&& other) noexcept;
+  ~Cursor();
+
+  // The next document, std::nullopt at the end, or the error that ended the cursor.
+  absl::StatusOr<std::optional<Doc>> Next();
+  // All remaining documents.
+  absl::StatusOr<std::vector<Doc>> ToVector();
+
+  struct State;  // implementation
+
+ private:
+  friend class Collection;
+  explicit Cursor(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+class Collection {
+ public:
+  Collection(Pool* pool, std::string database, std::string name, CollectionOptions options);
+
+  const std::string& database_name() const { return database_; }
+  const std::string& name() const { return name_; }
+
+  // Inserts `doc`; an ObjectId `_id` is put first when the document has none.
+  absl::StatusOr<InsertOneResult> InsertOne(const Doc& doc, Session* session = nullptr) const;
+  // Ordered insert; stops at the first failing document.
+  absl::StatusOr<InsertManyResult> InsertMany(const std::vector<Doc>& docs,
+                                              Session* session = nullptr) const;
+
+  absl::StatusOr<std::optional<Doc>> FindOne(const Doc& filter, const FindOneOptions& options = {},
+                                             Session* session = nullptr) const;
+  absl::StatusOr<Cursor> Find(const Doc& filter, const FindOptions& options = {},
+                              Session* session = nullptr) const;
+  absl::StatusOr<std::vector<Doc>> FindAll(const Doc& filter, const FindOptions& options = {},
+                                           Session* session = nullptr) const;
+
+  // `update` holds update operators ($set, $inc, $unset, $push, ...).
+  absl::StatusOr<UpdateResult> UpdateOne(const Doc& filter, const Doc& update,
+                                         const UpdateOptions& options = {},
+                                         Session* session = nullptr) const;
+  absl::StatusOr<UpdateResult> UpdateMany(const Doc& filter, const Doc& update,
+                                          const UpdateOptions& options = {},
+                                          Session* session = nullptr) const;
+  // `replacement` is a whole document without operators.
+  absl::StatusOr<UpdateResult> ReplaceOne(const Doc& filter, const Doc& replacement,
+                                          const UpdateOptions& options = {},
+                                          Session* session = nullptr) const;
+
+  // findAndModify: the document before or after the update, std::nullopt when none matched (and
+  // no upsert, or an upsert with kBefore).
+  absl::StatusOr<std::optional<Doc>> FindOneAndUpdate(const Doc& filter, const Doc& update,
+                                                      const FindOneAndUpdateOptions& options = {},
+                                                      Session* session = nullptr) const;
+  absl::StatusOr<std::optional<Doc>> FindOneAndDelete(const Doc& filter,
+                                                      const FindOneAndDeleteOptions& options = {},
+                                                      Session* session = nullptr) const;
+
+  // Return the number of documents deleted.
+  absl::StatusOr<int64_t> DeleteOne(const Doc& filter, Session* session = nullptr) const;
+  absl::StatusOr<int64_t> DeleteMany(const Doc& filter, Session* session = nullptr) const;
+
+  absl::StatusOr<int64_t> CountDocuments(const Doc& filter, const CountOptions& options = {},
+                                         Session* session = nullptr) const;
+
+  // `pipeline` is the list of stages, e.g. {$match: ...}, {$group: ...}.
+  absl::StatusOr<Cursor> Aggregate(const std::vector<Doc>& pipeline,
+                                   const AggregateOptions& options = {},
+                                   Session* session = nullptr) const;
+  absl::StatusOr<std::vector<Doc>> AggregateAll(const std::vector<Doc>& pipeline,
+                                                const AggregateOptions& options = {},
+                                                Session* session = nullptr) const;
+
+  // The distinct values of `field` among documents matching `filter`, as an array document.
+  absl::StatusOr<Doc> Distinct(std::string_view field, const Doc& filter,
+                               Session* session = nullptr) const;
+
+  // createIndexes with one index; `keys` e.g. {"uid": 1, "createTime": -1}.
+  absl::Status CreateIndex(const Doc& keys, std::string_view name, bool unique = false) const;
+  // Drops the collection; a missing collection is not an error.
+  absl::Status Drop() const;
+
+ private:
+  Pool* pool_;
+  std::string database_;
+  std::string name_;
+  CollectionOptions options_;
+};
+
+}  // namespace kavrel::mongo

@@ -1,0 +1,705 @@
+// The libmongoc layer against a MongoDB (the stand-in unless KAVREL_TEST_MONGODB_URI names one).
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/cord.h"
+#include "appserver/pkg/mongodb/driver/collection.h"
+#include "appserver/pkg/mongodb/driver/doc.h"
+#include "appserver/pkg/mongodb/driver/errors.h"
+#include "appserver/pkg/mongodb/driver/pool.h"
+#include "appserver/pkg/mongodb/driver/session.h"
+#include "standins/testing/mongo_env.h"
+
+namespace kavrel::mongo {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+Doc Json(std::string_view json) {
+  absl::StatusOr<Doc> doc = Doc::FromJson(json);
+  EXPECT_TRUE(doc.ok()) << doc.status() << " in " << json;
+  return doc.ok() ? *doc : Doc();
+}
+
+template <typename T>
+T Ok(absl::StatusOr<T> value) {
+  EXPECT_TRUE(value.ok()) << value.status();
+  if (!value.ok()) throw std::runtime_error(std::string(value.status().message()));
+  return *std::move(value);
+}
+
+std::unique_ptr<Pool> MakePool(CommandHooks hooks = {}, std::string app_name = "driver_dbtest") {
+  absl::StatusOr<std::unique_ptr<Pool>> pool = Pool::Create({
+      .uri = testing::MongoUri(),
+      .connect_timeout = std::chrono::seconds(5),
+      .server_selection_timeout = std::chrono::seconds(10),
+      .socket_timeout = std::nullopt,
+      .app_name = std::move(app_name),
+      .hooks = std::move(hooks),
+  });
+  EXPECT_TRUE(pool.ok()) << pool.status();
+  return pool.ok() ? *std::move(pool) : nullptr;
+}
+
+class MongoDbTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pool_ = MakePool().release();
+    ASSERT_NE(pool_, nullptr);
+    ASSERT_TRUE(pool_->Ping().ok());
+  }
+  void SetUp() override { ASSERT_NE(pool_, nullptr) << "no MongoDB"; }
+  static void TearDownTestSuite() {
+    delete pool_;
+    pool_ = nullptr;
+  }
+
+  Collection Coll(std::string name) {
+    return pool_->GetDatabase(db_name_).GetCollection(
+        std::move(name), {.write_concern = WriteConcern::Majority(std::chrono::seconds(3))});
+  }
+
+  static Pool* pool_;
+  std::string db_name_ = testing::UniqueDbName(
+      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+};
+
+Pool* MongoDbTest::pool_ = nullptr;
+
+std::vector<int32_t> Field(const std::vector<Doc>& docs, std::string_view field) {
+  std::vector<int32_t> values;
+  for (const Doc& doc : docs) values.push_back(doc.GetInt32(field).value_or(-1));
+  return values;
+}
+
+// ------------------------------------------------------------------------------ collections
+
+using MongoCollectionTest = MongoDbTest;
+
+TEST_F(MongoCollectionTest, InsertAndFindWithSortSkipLimitProjection) {
+  Collection items = Coll("items");
+  std::vector<Doc> docs;
+  for (int i = 0; i < 10; ++i) {
+    Doc doc;
+    doc.AppendInt32("n", i).AppendInt32("group", i % 2).AppendUtf8("payload", "big");
+    docs.push_back(std::move(doc));
+  }
+  InsertManyResult many = Ok(items.InsertMany(docs));
+  EXPECT_EQ(many.inserted_count, 10);
+  ASSERT_EQ(many.ids.size(), 10u);
+
+  std::vector<Doc> page = Ok(items.FindAll(Json(R"({"group": 0})"),
+                                           {.sort = Json(R"({"n": -1})"), .skip = 1, .limit = 2,
+                                            .projection = Json(R"({"payload": 0})")}));
+  EXPECT_THAT(Field(page, "n"), ElementsAre(6, 4));
+  for (const Doc& doc : page) {
+    EXPECT_FALSE(doc.Has("payload"));
+    EXPECT_EQ(doc.Elements().front().key(), "_id");
+  }
+
+  // An inclusion projection keeps _id first, as MongoDB returns it.
+  std::vector<Doc> only_n = Ok(items.FindAll(Json(R"({"n": {"$lt": 2}})"),
+                                             {.sort = Json(R"({"n": 1})"), .projection = Json(R"({"n": 1})")}));
+  ASSERT_EQ(only_n.size(), 2u);
+  std::vector<std::string> keys;
+  for (const Element& e : only_n[0].Elements()) keys.emplace_back(e.key());
+  EXPECT_THAT(keys, ElementsAre("_id", "n"));
+
+  // Small batches go through getMore; the ids generated on insert are the stored ones.
+  Cursor cursor = Ok(items.Find(Doc(), {.sort = Json(R"({"n": 1})"), .batch_size = 3}));
+  std::vector<Doc> all = Ok(cursor.ToVector());
+  EXPECT_THAT(Field(all, "n"), ElementsAre(0, 1, 2, 3, 4, 5, 6, 7, 8, 9));
+  EXPECT_EQ(*all[3].GetObjectId("_id"), *many.ids[3].GetObjectId("_id"));
+
+  // A cursor dropped early is killed without complaint.
+  { Cursor partial = Ok(items.Find(Doc(), {.batch_size = 2})); ASSERT_TRUE(Ok(partial.Next()).has_value()); }
+
+  InsertOneResult one = Ok(items.InsertOne(Json(R"({"n": 100})")));
+  std::optional<Doc> found = Ok(items.FindOne(one.id));
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*found->GetInt32("n"), 100);
+  EXPECT_FALSE(Ok(items.FindOne(Json(R"({"n": 12345})"))).has_value());
+  std::optional<Doc> top = Ok(items.FindOne(Doc(), {.sort = Json(R"({"n": -1})"), .skip = 1}));
+  EXPECT_EQ(*top->GetInt32("n"), 9);
+}
+
+TEST_F(MongoCollectionTest, ValuesKeepTheirTypes) {
+  Collection values = Coll("values");
+  ObjectId ref = ObjectId::Generate();
+  auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(1712345678901));
+  Doc doc;
+  doc.AppendUtf8("_id", "typed")
+      .AppendInt32("i32", 2147483647)
+      .AppendInt64("i64", 5)
+      .AppendInt64("big", int64_t{1} << 53)
+      .AppendDouble("d", 0.1)
+      .AppendBool("b", false)
+      .AppendDateTime("when", when)
+      .AppendObjectId("ref", ref)
+      .AppendUtf8("s", "grüße")
+      .AppendNull("none");
+  {
+    SubDocBuilder nested = doc.BeginDocument("nested");
+    nested.AppendUtf8("k", "v").AppendInt64("deep", 7);
+  }
+  {
+    ArrayBuilder list = doc.BeginArray("list2");
+    list.AddInt32(1).AddUtf8("two").AddDouble(3.5);
+  }
+  Ok(values.InsertOne(doc));
+
+  Doc back = *Ok(values.FindOne(Json(R"({"_id": "typed"})")));
+  struct Want {
+    std::string path;
+    BsonType type;
+  };
+  for (const Want& want : std::vector<Want>{{"i32", BsonType::kInt32},   {"i64", BsonType::kInt64},
+                                            {"big", BsonType::kInt64},   {"d", BsonType::kDouble},
+                                            {"b", BsonType::kBool},      {"when", BsonType::kDateTime},
+                                            {"ref", BsonType::kObjectId}, {"s", BsonType::kUtf8},
+                                            {"none", BsonType::kNull},   {"nested", BsonType::kDocument},
+                                            {"nested.deep", BsonType::kInt64}, {"list2", BsonType::kArray}}) {
+    ASSERT_TRUE(back.Find(want.path).has_value()) << want.path;
+    EXPECT_EQ(back.Find(want.path)->type(), want.type) << want.path;
+  }
+  EXPECT_EQ(*back.GetInt32("i32"), 2147483647);
+  EXPECT_EQ(*back.GetInt64("big"), int64_t{1} << 53);
+  EXPECT_EQ(*back.GetDouble("d"), 0.1);
+  EXPECT_EQ(*back.GetTime("when"), when);
+  EXPECT_EQ(*back.GetObjectId("ref"), ref);
+  EXPECT_EQ(*back.GetUtf8("s"), "grüße");
+  EXPECT_EQ(*back.GetUtf8("nested.k"), "v");
+  EXPECT_EQ(*back.GetUtf8("list2.1"), "two");
+  EXPECT_EQ(*back.GetDouble("list2.2"), 3.5);
+
+  // Operators keep the stored types: $inc of an int64 stays int64, of an int32 stays int32.
+  UpdateResult r = Ok(values.UpdateOne(
+      Json(R"({"_id": "typed"})"),
+      Json(R"({"$inc": {"i64": 1, "nested.deep": {"$numberLong": "1"}}, "$set": {"d": 1.5},
+              "$push": {"list2": "four"}, "$unset": {"none": ""}})")));
+  EXPECT_EQ(r.matched_count, 1);
+  EXPECT_EQ(r.modified_count, 1);
+  Ok(values.UpdateOne(Json(R"({"_id": "typed"})"), Json(R"({"$inc": {"i32": -1}})")));
+  back = *Ok(values.FindOne(Json(R"({"_id": "typed"})")));
+  EXPECT_EQ(back.Find("i64")->type(), BsonType::kInt64);
+  EXPECT_EQ(*back.GetInt64("i64"), 6);
+  EXPECT_EQ(back.Find("nested.deep")->type(), BsonType::kInt64);
+  EXPECT_EQ(back.Find("i32")->type(), BsonType::kInt32);
+  EXPECT_EQ(*back.GetInt32("i32"), 2147483646);
+  EXPECT_EQ(*back.GetUtf8("list2.3"), "four");
+  EXPECT_FALSE(back.Has("none"));
+}
+
+TEST_F(MongoCollectionTest, ArrayPathsAndConditionalFilters) {
+  Collection executions = Coll("executions");
+  Ok(executions.InsertOne(Json(R"({"_id": 1, "status": "Running",
+      "params": {"args": [{"image": "aaa", "k": 1}, {"image": "bbb", "k": 2}]}})")));
+  UpdateResult r = Ok(executions.UpdateOne(Json(R"({"_id": 1})"),
+                                           Json(R"({"$unset": {"params.args.$[].image": ""}})")));
+  EXPECT_EQ(r.modified_count, 1);
+  Doc doc = *Ok(executions.FindOne(Json(R"({"_id": 1})")));
+  EXPECT_FALSE(doc.Has("params.args.0.image"));
+  EXPECT_FALSE(doc.Has("params.args.1.image"));
+  EXPECT_EQ(*doc.GetInt32("params.args.1.k"), 2);
+
+  // Progress only ever rises: {$or: [{progress: {$lt: p}}, {progress: {$exists: false}}]}.
+  auto raise_progress = [&](int32_t p) {
+    Doc filter_or_missing = Json(R"({"_id": 1, "status": "Running"})");
+    Doc lt;
+    {
+      SubDocBuilder progress = lt.BeginDocument("progress");
+      progress.AppendInt32("$lt", p);
+    }
+    filter_or_missing.AppendArray("$or", MakeArray({lt, Json(R"({"progress": {"$exists": false}})")}));
+    Doc update;
+    {
+      SubDocBuilder set = update.BeginDocument("$set");
+      set.AppendInt32("progress", p);
+    }
+    return Ok(executions.UpdateOne(filter_or_missing, update)).matched_count;
+  };
+  EXPECT_EQ(raise_progress(40), 1) << "no progress yet";
+  EXPECT_EQ(raise_progress(30), 0) << "never lowered";
+  EXPECT_EQ(raise_progress(60), 1);
+  EXPECT_EQ(*Ok(executions.FindOne(Json(R"({"_id": 1})")))->GetInt32("progress"), 60);
+}
+
+TEST_F(MongoCollectionTest, ConditionalUpdateHasExactlyOneWinner) {
+  Collection jobs = Coll("jobs");
+  constexpr int kRounds = 5;
+  constexpr int kThreads = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    Doc job;
+    job.AppendInt32("_id", round).AppendUtf8("status", "Pending");
+    Ok(jobs.InsertOne(job));
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<int> winners{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        Doc filter;
+        filter.AppendInt32("_id", round).AppendUtf8("status", "Pending");
+        Doc update;
+        {
+          SubDocBuilder set = update.BeginDocument("$set");
+          set.AppendUtf8("status", "Running").AppendInt32("owner", t);
+        }
+        absl::StatusOr<UpdateResult> r = jobs.UpdateOne(filter, update);
+        if (!r.ok()) {
+          ++failures;
+        } else if (r->matched_count == 1) {
+          EXPECT_EQ(r->modified_count, 1);
+          ++winners;
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(winners.load(), 1) << "round " << round;
+  }
+  EXPECT_EQ(Ok(jobs.CountDocuments(Json(R"({"status": "Running"})"))), kRounds);
+}
+
+TEST_F(MongoCollectionTest, FindOneAndUpdateWithUpsertReturnsTheOldDocument) {
+  Collection seq = Coll("id_seq");
+  auto next = [&](int64_t step, ReturnDocument which) {
+    Doc update;
+    {
+      SubDocBuilder inc = update.BeginDocument("$inc");
+      inc.AppendInt64("seq", step);
+    }
+    return Ok(seq.FindOneAndUpdate(Json(R"({"_id": "task_number"})"), update,
+                                   {.upsert = true, .return_document = which}));
+  };
+  EXPECT_FALSE(next(3, ReturnDocument::kBefore).has_value()) << "nothing existed before";
+  std::optional<Doc> before = next(2, ReturnDocument::kBefore);
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(*before->GetInt64("seq"), 3);
+  std::optional<Doc> after = next(1, ReturnDocument::kAfter);
+  EXPECT_EQ(*after->GetInt64("seq"), 6);
+  EXPECT_EQ(after->Find("seq")->type(), BsonType::kInt64);
+  EXPECT_FALSE(Ok(seq.FindOneAndUpdate(Json(R"({"_id": "absent"})"), Json(R"({"$set": {"x": 1}})"))).has_value());
+
+  // With a sort and a projection, the sorted first document is the one changed.
+  Collection queue = Coll("queue");
+  Ok(queue.InsertMany({Json(R"({"_id": 1, "priority": 1, "status": "Pending"})"),
+                       Json(R"({"_id": 2, "priority": 9, "status": "Pending"})"),
+                       Json(R"({"_id": 3, "priority": 5, "status": "Pending"})")}));
+  std::optional<Doc> claimed = Ok(queue.FindOneAndUpdate(
+      Json(R"({"status": "Pending"})"), Json(R"({"$set": {"status": "Running"}})"),
+      {.sort = Json(R"({"priority": -1})"), .projection = Json(R"({"_id": 0, "status": 1})"),
+       .return_document = ReturnDocument::kAfter}));
+  ASSERT_TRUE(claimed.has_value());
+  EXPECT_EQ(*claimed->GetUtf8("status"), "Running");
+  EXPECT_FALSE(claimed->Has("_id"));
+  EXPECT_THAT(Field(Ok(queue.FindAll(Json(R"({"status": "Running"})"))), "_id"), ElementsAre(2));
+
+  std::optional<Doc> removed = Ok(queue.FindOneAndDelete(Json(R"({"status": "Pending"})"),
+                                                         {.sort = Json(R"({"priority": 1})")}));
+  EXPECT_EQ(*removed->GetInt32("_id"), 1);
+}
+
+TEST_F(MongoCollectionTest, CountUpdateManyDeleteDistinctAggregate) {
+  Collection units = Coll("units");
+  std::vector<Doc> docs;
+  for (int i = 0; i < 7; ++i) {
+    Doc doc;
+    doc.AppendUtf8("taskId", i < 4 ? "a" : "b").AppendInt32("n", i).AppendUtf8("status", "Waiting");
+    docs.push_back(std::move(doc));
+  }
+  Ok(units.InsertMany(docs));
+
+  EXPECT_EQ(Ok(units.CountDocuments(Json(R"({"taskId": "a"})"))), 4);
+  EXPECT_EQ(Ok(units.CountDocuments(Doc(), {.skip = 2, .limit = 3})), 3);
+  EXPECT_EQ(Ok(units.CountDocuments(Json(R"({"taskId": "zzz"})"))), 0);
+
+  UpdateResult many = Ok(units.UpdateMany(Json(R"({"n": {"$gte": 5}})"), Json(R"({"$set": {"status": "Done"}})")));
+  EXPECT_EQ(many.matched_count, 2);
+  EXPECT_EQ(many.modified_count, 2);
+  UpdateResult again = Ok(units.UpdateMany(Json(R"({"n": {"$gte": 5}})"), Json(R"({"$set": {"status": "Done"}})")));
+  EXPECT_EQ(again.matched_count, 2);
+  EXPECT_EQ(again.modified_count, 0) << "unchanged documents are not counted as modified";
+
+  UpdateResult upserted = Ok(units.UpdateOne(Json(R"({"taskId": "c", "n": 99})"), Json(R"({"$set": {"status": "New"}})"),
+                                             {.upsert = true}));
+  EXPECT_EQ(upserted.matched_count, 0);
+  EXPECT_EQ(upserted.upserted_count, 1);
+  ASSERT_TRUE(upserted.upserted_id.has_value());
+  std::optional<Doc> created = Ok(units.FindOne(*upserted.upserted_id));
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ(*created->GetUtf8("taskId"), "c");
+  EXPECT_EQ(created->Elements().front().key(), "_id");
+
+  UpdateResult replaced = Ok(units.ReplaceOne(Json(R"({"taskId": "c"})"), Json(R"({"taskId": "c", "n": 100})")));
+  EXPECT_EQ(replaced.modified_count, 1);
+  EXPECT_FALSE(Ok(units.FindOne(Json(R"({"taskId": "c"})")))->Has("status"));
+
+  Doc values = Ok(units.Distinct("taskId", Doc()));
+  std::vector<std::string> distinct;
+  for (const Element& e : values.Elements()) distinct.emplace_back(*e.AsUtf8());
+  EXPECT_THAT(distinct, UnorderedElementsAre("a", "b", "c"));
+
+  std::vector<Doc> groups = Ok(units.AggregateAll(
+      {Json(R"({"$match": {"status": "Waiting"}})"), Json(R"({"$group": {"_id": "$taskId", "count": {"$sum": 1}}})"),
+       Json(R"({"$sort": {"_id": 1}})")}));
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(*groups[0].GetUtf8("_id"), "a");
+  EXPECT_EQ(*groups[0].GetInt64("count"), 4);
+  EXPECT_EQ(*groups[1].GetInt64("count"), 1);
+
+  EXPECT_EQ(Ok(units.DeleteOne(Json(R"({"taskId": "a"})"))), 1);
+  EXPECT_EQ(Ok(units.DeleteMany(Json(R"({"taskId": "a"})"))), 3);
+  EXPECT_EQ(Ok(units.DeleteMany(Json(R"({"taskId": "a"})"))), 0);
+  EXPECT_EQ(Ok(units.CountDocuments(Doc())), 4);
+
+  EXPECT_TRUE(units.Drop().ok());
+  EXPECT_TRUE(units.Drop().ok()) << "dropping a missing collection is fine";
+  EXPECT_EQ(Ok(units.CountDocuments(Doc())), 0);
+}
+
+TEST_F(MongoCollectionTest, DuplicateKeysAreAlreadyExists) {
+  Collection users = Coll("users");
+  ASSERT_TRUE(users.CreateIndex(Json(R"({"email": 1})"), "email_1", /*unique=*/true).ok());
+  Ok(users.InsertOne(Json(R"({"_id": 1, "email": "a@example.com"})")));
+  absl::Status same_id = users.InsertOne(Json(R"({"_id": 1, "email": "b@example.com"})")).status();
+  EXPECT_EQ(same_id.code(), absl::StatusCode::kAlreadyExists) << same_id;
+  EXPECT_EQ(ServerErrorCode(same_id), 11000);
+  absl::Status same_email = users.InsertOne(Json(R"({"_id": 2, "email": "a@example.com"})")).status();
+  EXPECT_EQ(same_email.code(), absl::StatusCode::kAlreadyExists) << same_email;
+  absl::Status bad_update = users.UpdateOne(Json(R"({"_id": 1})"), Json(R"({"$inc": {"email": 1}})")).status();
+  EXPECT_FALSE(bad_update.ok());
+  EXPECT_EQ(Ok(users.CountDocuments(Doc())), 1);
+}
+
+// ------------------------------------------------------------------------------ transactions
+
+using MongoTransactionTest = MongoDbTest;
+
+TEST_F(MongoTransactionTest, CommitPublishesAndAbortDiscards) {
+  Collection accounts = Coll("accounts");
+  Ok(accounts.InsertOne(Json(R"({"_id": "u1", "balance": {"$numberLong": "100"}})")));
+
+  Session session = Ok(pool_->StartSession());
+  ASSERT_TRUE(session.StartTransaction().ok());
+  EXPECT_TRUE(session.InTransaction());
+  Ok(accounts.UpdateOne(Json(R"({"_id": "u1"})"), Json(R"({"$inc": {"balance": -30}})"), {}, &session));
+  Ok(accounts.InsertOne(Json(R"({"_id": "record", "amount": 30})"), &session));
+  // Inside: the transaction's own writes; outside: nothing yet.
+  EXPECT_EQ(*Ok(accounts.FindOne(Json(R"({"_id": "u1"})"), {}, &session))->GetInt64("balance"), 70);
+  EXPECT_EQ(*Ok(accounts.FindOne(Json(R"({"_id": "u1"})")))->GetInt64("balance"), 100);
+  EXPECT_FALSE(Ok(accounts.FindOne(Json(R"({"_id": "record"})"))).has_value());
+  ASSERT_TRUE(session.CommitTransaction().ok());
+  EXPECT_EQ(*Ok(accounts.FindOne(Json(R"({"_id": "u1"})")))->GetInt64("balance"), 70);
+  EXPECT_TRUE(Ok(accounts.FindOne(Json(R"({"_id": "record"})"))).has_value());
+
+  ASSERT_TRUE(session.StartTransaction().ok());
+  Ok(accounts.UpdateOne(Json(R"({"_id": "u1"})"), Json(R"({"$inc": {"balance": -50}})"), {}, &session));
+  Ok(accounts.DeleteOne(Json(R"({"_id": "record"})"), &session));
+  ASSERT_TRUE(session.AbortTransaction().ok());
+  EXPECT_EQ(*Ok(accounts.FindOne(Json(R"({"_id": "u1"})")))->GetInt64("balance"), 70);
+  EXPECT_TRUE(Ok(accounts.FindOne(Json(R"({"_id": "record"})"))).has_value());
+}
+
+TEST_F(MongoTransactionTest, WithTransactionReturnsTheCallbacksErrorUnchanged) {
+  Collection accounts = Coll("accounts");
+  Ok(accounts.InsertOne(Json(R"({"_id": "u1", "balance": 10})")));
+  absl::Status insufficient = absl::FailedPreconditionError("insufficient balance");
+  insufficient.SetPayload("type.kavrel/test", absl::Cord("sentinel"));
+
+  Session session = Ok(pool_->StartSession());
+  int calls = 0;
+  absl::Status status = session.WithTransaction([&](Session& s) -> absl::Status {
+    ++calls;
+    absl::StatusOr<UpdateResult> r =
+        accounts.UpdateOne(Json(R"({"_id": "u1"})"), Json(R"({"$set": {"balance": 0}})"), {}, &s);
+    if (!r.ok()) return r.status();
+    return insufficient;
+  });
+  EXPECT_EQ(status, insufficient);
+  EXPECT_EQ(status.GetPayload("type.kavrel/test"), absl::Cord("sentinel"));
+  EXPECT_EQ(calls, 1) << "an error without the transient label is not retried";
+  EXPECT_EQ(*Ok(accounts.FindOne(Json(R"({"_id": "u1"})")))->GetInt32("balance"), 10);
+
+  EXPECT_TRUE(session.WithTransaction([&](Session& s) {
+    return accounts.UpdateOne(Json(R"({"_id": "u1"})"), Json(R"({"$set": {"balance": 5}})"), {}, &s).status();
+  }).ok());
+  EXPECT_EQ(*Ok(accounts.FindOne(Json(R"({"_id": "u1"})")))->GetInt32("balance"), 5);
+}
+
+TEST_F(MongoTransactionTest, ConcurrentIncrementsAllLandThroughRetries) {
+  Collection counters = Coll("counters");
+  Ok(counters.InsertOne(Json(R"({"_id": "c", "value": {"$numberLong": "0"}})")));
+  constexpr int kThreads = 8;
+  constexpr int kIncrements = 10;
+  std::atomic<int> attempts{0};
+  std::vector<std::thread> threads;
+  std::mutex failures_mu;
+  std::vector<std::string> failures;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      absl::StatusOr<Session> session = pool_->StartSession();
+      if (!session.ok()) {
+        std::lock_guard lock(failures_mu);
+        failures.emplace_back(session.status().message());
+        return;
+      }
+      for (int i = 0; i < kIncrements; ++i) {
+        // Read-modify-write so that concurrent transactions really conflict.
+        absl::Status status = session->WithTransaction([&](Session& s) -> absl::Status {
+          ++attempts;
+          absl::StatusOr<std::optional<Doc>> doc = counters.FindOne(Json(R"({"_id": "c"})"), {}, &s);
+          if (!doc.ok()) return doc.status();
+          int64_t value = *(*doc)->GetInt64("value");
+          Doc update;
+          {
+            SubDocBuilder set = update.BeginDocument("$set");
+            set.AppendInt64("value", value + 1);
+          }
+          return counters.UpdateOne(Json(R"({"_id": "c"})"), update, {}, &s).status();
+        });
+        if (!status.ok()) {
+          std::lock_guard lock(failures_mu);
+          failures.emplace_back(status.message());
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_THAT(failures, ::testing::IsEmpty());
+  EXPECT_EQ(*Ok(counters.FindOne(Json(R"({"_id": "c"})")))->GetInt64("value"), kThreads * kIncrements);
+  EXPECT_GE(attempts.load(), kThreads * kIncrements);
+}
+
+TEST_F(MongoTransactionTest, WriteConflictIsAbortedWithTheTransientLabel) {
+  Collection docs = Coll("docs");
+  Ok(docs.InsertOne(Json(R"({"_id": 1, "v": 0})")));
+  Session first = Ok(pool_->StartSession());
+  Session second = Ok(pool_->StartSession());
+  ASSERT_TRUE(first.StartTransaction().ok());
+  ASSERT_TRUE(second.StartTransaction().ok());
+  Ok(docs.UpdateOne(Json(R"({"_id": 1})"), Json(R"({"$set": {"v": 1}})"), {}, &first));
+  absl::Status conflict = docs.UpdateOne(Json(R"({"_id": 1})"), Json(R"({"$set": {"v": 2}})"), {}, &second).status();
+  EXPECT_EQ(conflict.code(), absl::StatusCode::kAborted) << conflict;
+  EXPECT_TRUE(HasErrorLabel(conflict, kTransientTransactionError)) << conflict;
+  EXPECT_EQ(ServerErrorCode(conflict), 112);
+  ASSERT_TRUE(first.CommitTransaction().ok());
+  EXPECT_EQ(*Ok(docs.FindOne(Json(R"({"_id": 1})")))->GetInt32("v"), 1);
+}
+
+TEST_F(MongoTransactionTest, ReadsComeFromTheSnapshotAndLaterCommitsConflict) {
+  Collection docs = Coll("docs");
+  Ok(docs.InsertMany({Json(R"({"_id": "a", "v": 0})"), Json(R"({"_id": "b", "v": 0})")}));
+  Session session = Ok(pool_->StartSession());
+  ASSERT_TRUE(session.StartTransaction().ok());
+  EXPECT_EQ(*Ok(docs.FindOne(Json(R"({"_id": "a"})"), {}, &session))->GetInt32("v"), 0);
+
+  Ok(docs.UpdateOne(Json(R"({"_id": "b"})"), Json(R"({"$set": {"v": 1}})")));  // commits at once
+  EXPECT_EQ(*Ok(docs.FindOne(Json(R"({"_id": "b"})"), {}, &session))->GetInt32("v"), 0)
+      << "the transaction keeps reading its snapshot";
+  EXPECT_EQ(Ok(docs.CountDocuments(Json(R"({"v": 1})"), {}, &session)), 0);
+
+  absl::Status stale = docs.UpdateOne(Json(R"({"_id": "b"})"), Json(R"({"$inc": {"v": 10}})"), {}, &session).status();
+  EXPECT_EQ(stale.code(), absl::StatusCode::kAborted) << stale;
+  EXPECT_TRUE(HasErrorLabel(stale, kTransientTransactionError));
+  absl::Status after_abort = docs.FindOne(Json(R"({"_id": "a"})"), {}, &session).status();
+  EXPECT_EQ(ServerErrorCode(after_abort), 251) << "NoSuchTransaction once the server aborted it";
+  EXPECT_EQ(*Ok(docs.FindOne(Json(R"({"_id": "b"})")))->GetInt32("v"), 1);
+}
+
+TEST_F(MongoTransactionTest, EndingTheSessionAbortsItsTransaction) {
+  Collection docs = Coll("docs");
+  Ok(docs.InsertOne(Json(R"({"_id": 1, "v": 0})")));
+  {
+    Session session = Ok(pool_->StartSession());
+    ASSERT_TRUE(session.StartTransaction().ok());
+    Ok(docs.UpdateOne(Json(R"({"_id": 1})"), Json(R"({"$set": {"v": 5}})"), {}, &session));
+  }
+  EXPECT_EQ(*Ok(docs.FindOne(Json(R"({"_id": 1})")))->GetInt32("v"), 0);
+  // The document is free again: a plain write goes through at once.
+  EXPECT_EQ(Ok(docs.UpdateOne(Json(R"({"_id": 1})"), Json(R"({"$set": {"v": 7}})"))).modified_count, 1);
+}
+
+TEST_F(MongoTransactionTest, PlainWriteWaitsForTheTransactionHoldingTheDocument) {
+  Collection docs = Coll("docs");
+  Ok(docs.InsertOne(Json(R"({"_id": 1, "v": 0})")));
+  Session session = Ok(pool_->StartSession());
+  ASSERT_TRUE(session.StartTransaction().ok());
+  Ok(docs.UpdateOne(Json(R"({"_id": 1})"), Json(R"({"$inc": {"v": 10}})"), {}, &session));
+
+  std::atomic<bool> done{false};
+  std::thread plain([&] {
+    absl::StatusOr<UpdateResult> r = docs.UpdateOne(Json(R"({"_id": 1})"), Json(R"({"$inc": {"v": 1}})"));
+    EXPECT_TRUE(r.ok()) << r.status();
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done.load()) << "the plain write must wait for the transaction";
+  ASSERT_TRUE(session.CommitTransaction().ok());
+  plain.join();
+  EXPECT_EQ(*Ok(docs.FindOne(Json(R"({"_id": 1})")))->GetInt32("v"), 11) << "both increments count";
+}
+
+// ------------------------------------------------------------------------------ monitoring
+
+TEST(MongoCommandMonitorTest, ReportsStartedSucceededAndFailedCommands) {
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> started, succeeded, failed;
+    std::vector<std::string> finished_db;
+    absl::Status failure;
+  };
+  auto seen = std::make_shared<Seen>();
+  CommandHooks hooks;
+  hooks.started = [seen](const CommandStartedEvent& e) {
+    std::lock_guard lock(seen->mu);
+    if (e.command_name == "hello" || e.command_name == "isMaster") return;
+    seen->started.push_back(std::string(e.command_name) + "@" + std::string(e.database_name));
+    EXPECT_NE(e.command, nullptr);
+  };
+  hooks.succeeded = [seen](const CommandFinishedEvent& e) {
+    std::lock_guard lock(seen->mu);
+    if (e.command_name == "hello" || e.command_name == "isMaster") return;
+    seen->succeeded.emplace_back(e.command_name);
+    seen->finished_db.push_back(e.database_name);
+    EXPECT_GE(e.duration.count(), 0);
+  };
+  hooks.failed = [seen](const CommandFinishedEvent& e) {
+    std::lock_guard lock(seen->mu);
+    seen->failed.emplace_back(e.command_name);
+    seen->failure = e.error;
+  };
+  std::unique_ptr<Pool> pool = MakePool(std::move(hooks));
+  ASSERT_NE(pool, nullptr);
+  std::string db = testing::UniqueDbName("monitor");
+  Collection coll = pool->GetDatabase(db).GetCollection("c");
+  ASSERT_TRUE(coll.InsertOne(Json(R"({"_id": 1})")).ok());
+  EXPECT_FALSE(coll.InsertOne(Json(R"({"_id": 1})")).ok());  // a write error still "succeeds" as a command
+  EXPECT_FALSE(pool->GetDatabase(db).RunCommand(Json(R"({"noSuchCommandHere": 1})")).ok());
+
+  std::lock_guard lock(seen->mu);
+  EXPECT_THAT(seen->started, ElementsAre("insert@" + db, "insert@" + db, "noSuchCommandHere@" + db));
+  EXPECT_THAT(seen->succeeded, ElementsAre("insert", "insert"));
+  EXPECT_THAT(seen->finished_db, ElementsAre(db, db));
+  EXPECT_THAT(seen->failed, ElementsAre("noSuchCommandHere"));
+  EXPECT_EQ(seen->failure.code(), absl::StatusCode::kUnimplemented) << seen->failure;
+}
+
+// ------------------------------------------------------------------------------ the server itself
+
+int PortOf(const std::string& uri) {
+  size_t host = uri.find("://") + 3;
+  size_t colon = uri.find(':', host);
+  return std::atoi(uri.c_str() + colon + 1);
+}
+
+// Sends raw bytes on a fresh connection; returns what came back before the server closed the
+// connection or 2 s passed.
+std::string SendRaw(const std::string& bytes) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(PortOf(testing::MongoUri())));
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval timeout{.tv_sec = 2, .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  EXPECT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  std::string reply;
+  char buffer[4096];
+  ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+  if (n > 0) reply.assign(buffer, static_cast<size_t>(n));
+  close(fd);
+  return reply;
+}
+
+std::string Header(int32_t length, int32_t request_id, int32_t op_code) {
+  int32_t fields[4] = {length, request_id, 0, op_code};
+  return std::string(reinterpret_cast<const char*>(fields), sizeof fields);
+}
+
+TEST(MongoStandinTest, UnknownCommandIsAnErrorAndTheClientCarriesOn) {
+  std::unique_ptr<Pool> pool = MakePool();
+  ASSERT_NE(pool, nullptr);
+  Database db = pool->GetDatabase(testing::UniqueDbName("standin"));
+  absl::StatusOr<Doc> reply = db.RunCommand(Json(R"({"frobnicate": 1})"));
+  EXPECT_EQ(reply.status().code(), absl::StatusCode::kUnimplemented) << reply.status();
+  EXPECT_EQ(ServerErrorCode(reply.status()), 59);
+  EXPECT_TRUE(db.RunCommand(Json(R"({"ping": 1})")).ok());
+  EXPECT_TRUE(pool->Ping().ok());
+}
+
+TEST(MongoStandinTest, MalformedMessagesDoNotTakeTheServerDown) {
+  // An OP_MSG whose body is not BSON: answered with an error reply (a header at least).
+  std::string bad_body = std::string("\0\0\0\0\0", 5) + "\x30\0\0\0garbage-not-bson";
+  std::string message = Header(static_cast<int32_t>(16 + bad_body.size()), 7, 2013) + bad_body;
+  EXPECT_GE(SendRaw(message).size(), 16u);
+  // An unknown opCode with a well-formed length: an error reply too.
+  EXPECT_GE(SendRaw(Header(20, 8, 4242) + std::string("\1\2\3\4", 4)).size(), 16u);
+  // A nonsense length: the server drops the connection instead of waiting for 2 GB.
+  EXPECT_EQ(SendRaw(Header(-5, 9, 2013) + "xyz"), "");
+  EXPECT_EQ(SendRaw(std::string(64, '\xff')), "");
+
+  std::unique_ptr<Pool> pool = MakePool();
+  ASSERT_NE(pool, nullptr);
+  EXPECT_TRUE(pool->Ping().ok());
+}
+
+TEST(MongoStandinTest, FailCommandFailPointFailsOrDelaysTheNamedCommand) {
+  // The fail point is limited to this pool's appName: the server is shared with other tests.
+  std::string app = testing::UniqueDbName("failpoint");
+  std::atomic<int64_t> slowest_find_us{0};
+  CommandHooks hooks;
+  hooks.succeeded = [&](const CommandFinishedEvent& e) {
+    if (e.command_name == "find") slowest_find_us = std::max<int64_t>(slowest_find_us, e.duration.count());
+  };
+  std::unique_ptr<Pool> pool = MakePool(std::move(hooks), app);
+  ASSERT_NE(pool, nullptr);
+  Database admin = pool->GetDatabase("admin");
+  Collection coll = pool->GetDatabase(app).GetCollection("c");
+
+  Doc with_app = Json(R"({"configureFailPoint": "failCommand", "mode": {"times": 1}})");
+  {
+    SubDocBuilder d = with_app.BeginDocument("data");
+    {
+      ArrayBuilder names = d.BeginArray("failCommands");
+      names.AddUtf8("insert");
+    }
+    d.AppendInt32("errorCode", 112).AppendUtf8("appName", app);
+    ArrayBuilder labels = d.BeginArray("errorLabels");
+    labels.AddUtf8("TransientTransactionError");
+  }
+  ASSERT_TRUE(admin.RunCommand(with_app).ok());
+  absl::Status failed = coll.InsertOne(Json(R"({"_id": 1})")).status();
+  EXPECT_EQ(failed.code(), absl::StatusCode::kAborted) << failed;
+  EXPECT_TRUE(HasErrorLabel(failed, kTransientTransactionError));
+  EXPECT_TRUE(coll.InsertOne(Json(R"({"_id": 1})")).ok()) << "{times: 1} fails only once";
+
+  Doc block = Json(R"({"configureFailPoint": "failCommand", "mode": {"times": 1}})");
+  {
+    SubDocBuilder d = block.BeginDocument("data");
+    {
+      ArrayBuilder names = d.BeginArray("failCommands");
+      names.AddUtf8("find");
+    }
+    d.AppendBool("blockConnection", true).AppendInt32("blockTimeMS", 200).AppendUtf8("appName", app);
+  }
+  ASSERT_TRUE(admin.RunCommand(block).ok());
+  EXPECT_TRUE(Ok(coll.FindOne(Json(R"({"_id": 1})"))).has_value());
+  EXPECT_GE(slowest_find_us.load(), 190000);
+}
+
+}  // namespace
+}  // namespace kavrel::mongo

@@ -1,0 +1,13 @@
+#include "appserver/pkg/mongodb/startup/startup.h"
+
+#include "appserver/pkg/id_seq/id_seq.h"
+#include "appserver/pkg/mongodb/mongodb.h"
+
+namespace kavrel::mongodb {
+
+void InitStore() {
+  InitKavrelDDB();
+  id_seq::Init();
+}
+
+}  // namespace kavrel::mongodb

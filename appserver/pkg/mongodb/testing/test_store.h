@@ -1,0 +1,24 @@
+// A store for tests: KavrelMongoDB on a database of its own in the test MongoDB (the stand-in, or
+// $KAVREL_TEST_MONGODB_URI; see standins/testing/mongo_env.h).
+//
+//   KavrelMongoDB& db = mongodb::testing::InstallTestMainDB("power");   // MainDB() is now `db`
+//
+// Thread-safe; the stores live until the process ends.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "absl/status/statusor.h"
+#include "appserver/pkg/mongodb/mongodb.h"
+
+namespace kavrel::mongodb::testing {
+
+// A store on a fresh database named after `prefix`.
+absl::StatusOr<std::unique_ptr<KavrelMongoDB>> OpenTestStore(std::string_view prefix);
+
+// Opens a store as above and installs it as MainDB. Aborts the test process when the test
+// MongoDB cannot be reached.
+KavrelMongoDB& InstallTestMainDB(std::string_view prefix);
+
+}  // namespace kavrel::mongodb::testing

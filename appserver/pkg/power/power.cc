@@ -1,0 +1,257 @@
+#include "appserver/pkg/power/power.h"
+
+#include "appserver/internal/log/log.h"
+#include "appserver/pkg/common/sprintf.h"
+#include "appserver/pkg/mongodb/codec/codec.h"
+#include "appserver/pkg/mongodb/mongodb.h"
+#include "appserver/pkg/mongodb/model/words.h"
+
+namespace kavrel::power {
+namespace {
+
+using mongo::Doc;
+using mongodb::codec::Time;
+
+absl::StatusOr<std::vector<model::UserPowerPackage>> FindPackages(mongo::Session* ctx,
+                                                                  const Doc& filter) {
+  mongo::FindOptions options;
+  Doc sort;
+  sort.AppendInt32("expiredTime", 1);
+  options.sort = sort;
+  auto docs = mongodb::MainDB().user_power_package.FindAll(filter, options, ctx);
+  if (!docs.ok()) {
+    log::Errorf("error occurred while find UserPowerPackage,filter:%v,err:%v", filter, docs.status());
+    return docs.status();
+  }
+  std::vector<model::UserPowerPackage> out;
+  out.reserve(docs->size());
+  for (const Doc& d : *docs) {
+    auto pkg = mongodb::codec::FromBson<model::UserPowerPackage>(d);
+    if (!pkg.ok()) {
+      log::Errorf("error occurred while find UserPowerPackage,filter:%v,err:%v", filter, pkg.status());
+      return pkg.status();
+    }
+    out.push_back(*std::move(pkg));
+  }
+  return out;
+}
+
+}  // namespace
+
+const absl::Status& ErrInsufficientBalance() {
+  static const absl::Status* err =
+      new absl::Status(absl::StatusCode::kFailedPrecondition, "insufficient balance error");
+  return *err;
+}
+
+bool IsInsufficientBalance(const absl::Status& status) { return status == ErrInsufficientBalance(); }
+
+absl::Status ErrNoDocuments() { return absl::NotFoundError("mongo: no documents in result"); }
+
+std::pair<int64_t, int64_t> CalculateUserTotalPowerAmount(
+    const std::vector<model::UserPowerPackage>& packages) {
+  int64_t amount = 0, balance = 0;
+  for (const auto& p : packages) {
+    amount += p.amount;
+    balance += p.balance;
+  }
+  return {amount, balance};
+}
+
+absl::StatusOr<std::vector<model::UserPowerPackage>> UserPowerServiceImpl::GetActiveUserPowerPackages(
+    mongo::Session* ctx, const std::string& user_id) const {
+  const Time now = Time::Now();
+  Doc filter;
+  filter.AppendUtf8("userId", user_id);
+  {
+    mongo::SubDocBuilder effective = filter.BeginDocument("effectiveTime");
+    effective.AppendDateTimeMs("$lte", now.UnixMillis());
+  }
+  {
+    mongo::SubDocBuilder expired = filter.BeginDocument("expiredTime");
+    expired.AppendDateTimeMs("$gte", now.UnixMillis());
+  }
+  {
+    mongo::SubDocBuilder balance = filter.BeginDocument("balance");
+    balance.AppendInt32("$gt", 0);
+  }
+  return FindPackages(ctx, filter);
+}
+
+absl::StatusOr<std::vector<model::UserPowerPackage>>
+UserPowerServiceImpl::GetNotExpiredUserPowerPackages(mongo::Session* ctx,
+                                                     const std::string& user_id) const {
+  Doc filter;
+  filter.AppendUtf8("userId", user_id);
+  {
+    mongo::SubDocBuilder expired = filter.BeginDocument("expiredTime");
+    expired.AppendDateTimeMs("$gte", Time::Now().UnixMillis());
+  }
+  return FindPackages(ctx, filter);
+}
+
+absl::StatusOr<int64_t> UserPowerServiceImpl::GetGetActiveUserPowerAmount(
+    mongo::Session* ctx, const std::string& user_id) const {
+  auto packages = GetActiveUserPowerPackages(ctx, user_id);
+  if (!packages.ok()) return packages.status();
+  return CalculateUserTotalPowerAmount(*packages).second;
+}
+
+absl::Status UserPowerServiceImpl::PreConsumeUserPower(mongo::Session* ctx,
+                                                       const PreConsumeUserPowerRequest& req) const {
+  const Time now = Time::Now();
+  absl::StatusOr<int64_t> available = GetGetActiveUserPowerAmount(ctx, req.user_id);
+  if (!available.ok()) return available.status();
+  // Only a first test: the conditional updates inside the transaction decide.
+  if (req.amount > *available) return ErrInsufficientBalance();
+
+  return mongodb::MainDB().ExecuteWithTransaction(ctx, [&](mongo::Session& s) -> absl::Status {
+    auto packages = GetActiveUserPowerPackages(&s, req.user_id);
+    if (!packages.ok()) return packages.status();
+    int64_t taken = 0;
+    model::UserPowerUsageRecord record;
+    for (const auto& pkg : *packages) {
+      int64_t need = req.amount - taken;
+      if (need == 0) break;
+      if (pkg.balance < need) need = pkg.balance;
+      Doc filter;
+      filter.AppendObjectId("_id", pkg.id);
+      {
+        mongo::SubDocBuilder balance = filter.BeginDocument("balance");
+        balance.AppendInt64("$gte", need);
+      }
+      Doc update;
+      {
+        mongo::SubDocBuilder inc = update.BeginDocument("$inc");
+        inc.AppendInt64("balance", -need);
+      }
+      {
+        mongo::SubDocBuilder set = update.BeginDocument("$set");
+        set.AppendDateTimeMs("updateTime", now.UnixMillis());
+      }
+      auto result = mongodb::MainDB().user_power_package.UpdateOne(filter, update, {}, &s);
+      if (!result.ok()) {
+        log::Errorf("error occurred while deduct user power package amount ,filter:%v update:%v,err:%v",
+                    filter, update, result.status());
+        return result.status();
+      }
+      if (result->modified_count == 0) {
+        std::string text = common::Sprintf(
+            "faild to deduct user power package amount, filter:%v update:%v,result:%v", filter,
+            update, common::Sprintf("matched:%v modified:%v", result->matched_count,
+                                    result->modified_count));
+        log::Errorf("%s", text);
+        return absl::FailedPreconditionError(text);
+      }
+      record.consumption_detail.push_back({pkg.id, need});
+      taken += need;
+    }
+    if (taken != req.amount) {
+      std::string text = common::Sprintf(
+          "faild to deduct user power package amount, totalDeductAmount:%v requestAmount:%v", taken,
+          req.amount);
+      log::Errorf("%s", text);
+      return absl::FailedPreconditionError(text);
+    }
+    record.user_id = req.user_id;
+    record.biz_type = req.biz_type;
+    record.biz_id = req.biz_id;
+    record.description = req.description;
+    record.status = std::string(model::power_usage_status::kPreConsume);
+    record.amount = req.amount;
+    record.create_time = now;
+    record.update_time = now;
+    Doc doc = mongodb::codec::ToBson(record);
+    auto inserted = mongodb::MainDB().user_power_usage_record.InsertOne(doc, &s);
+    if (!inserted.ok()) {
+      log::Errorf("error occurred while inserting UserPowerUsageRecord, powerUsageRecord:%v,err:%v",
+                  doc, inserted.status());
+      return inserted.status();
+    }
+    return absl::OkStatus();
+  });
+}
+
+absl::StatusOr<model::UserPowerUsageRecord> UserPowerServiceImpl::getPreConsumedPowerUsageRecord(
+    mongo::Session* ctx, const std::string& biz_type, const std::string& biz_id) const {
+  Doc filter;
+  filter.AppendUtf8("bizType", biz_type).AppendUtf8("bizId", biz_id).AppendUtf8(
+      "status", model::power_usage_status::kPreConsume);
+  auto found = mongodb::MainDB().user_power_usage_record.FindOne(filter, {}, ctx);
+  absl::Status err = !found.ok() ? found.status() : (!*found ? ErrNoDocuments() : absl::OkStatus());
+  if (err.ok()) {
+    auto record = mongodb::codec::FromBson<model::UserPowerUsageRecord>(**found);
+    if (record.ok()) return record;
+    err = record.status();
+  }
+  log::Errorf(
+      "error occurred while querying user pre consumed power usage record ,filter:%v , err:%v",
+      filter, err);
+  return err;
+}
+
+absl::Status UserPowerServiceImpl::CancelConsumeUserPower(
+    mongo::Session* ctx, const CancelConsumeUserPowerRequest& req) const {
+  return mongodb::MainDB().ExecuteWithTransaction(ctx, [&](mongo::Session& s) -> absl::Status {
+    auto record = getPreConsumedPowerUsageRecord(&s, req.biz_type, req.biz_id);
+    if (!record.ok()) return record.status();
+    const Time now = Time::Now();
+    for (const auto& item : record->consumption_detail) {
+      Doc filter;
+      filter.AppendObjectId("_id", item.power_package_id);
+      Doc update;
+      {
+        mongo::SubDocBuilder inc = update.BeginDocument("$inc");
+        inc.AppendInt64("balance", item.amount);
+      }
+      {
+        mongo::SubDocBuilder set = update.BeginDocument("$set");
+        set.AppendDateTimeMs("updateTime", now.UnixMillis());
+      }
+      auto result = mongodb::MainDB().user_power_package.UpdateOne(filter, update, {}, &s);
+      if (!result.ok()) {
+        log::Errorf(
+            "error occurred while rollback deducted user power package amount ,filter:%v update:%v,err:%v",
+            filter, update, result.status());
+        return result.status();
+      }
+      if (result->modified_count == 0) {
+        std::string text = common::Sprintf(
+            "faild to rollback deducted user power package amount, filter:%v update:%v,result:%v",
+            filter, update,
+            common::Sprintf("matched:%v modified:%v", result->matched_count, result->modified_count));
+        log::Errorf("%s", text);
+        return absl::FailedPreconditionError(text);
+      }
+    }
+    Doc filter;
+    filter.AppendUtf8("bizType", req.biz_type).AppendUtf8("bizId", req.biz_id).AppendUtf8(
+        "status", model::power_usage_status::kPreConsume);
+    Doc update;
+    {
+      mongo::SubDocBuilder set = update.BeginDocument("$set");
+      set.AppendDateTimeMs("updateTime", now.UnixMillis());
+      set.AppendUtf8("status", model::power_usage_status::kCancelled);
+    }
+    auto result = mongodb::MainDB().user_power_usage_record.UpdateOne(filter, update, {}, &s);
+    if (!result.ok()) {
+      log::Errorf(
+          "error occurred while updating user pre consumed power status to cancelled ,filter:%v , update:%v, err:%v",
+          filter, update, result.status());
+      return result.status();
+    }
+    if (result->modified_count == 0) {
+      std::string text = common::Sprintf("failed to cancel user power usage , filter:%v", filter);
+      log::Errorf("%s", text);
+      return absl::FailedPreconditionError(text);
+    }
+    return absl::OkStatus();
+  });
+}
+
+const UserPowerServiceImpl& UserPowerService() {
+  static const UserPowerServiceImpl service;
+  return service;
+}
+
+}  // namespace kavrel::power

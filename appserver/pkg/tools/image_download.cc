@@ -1,0 +1,111 @@
+#include "appserver/pkg/tools/image_download.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <memory>
+#include <mutex>
+
+#include "appserver/internal/log/log.h"
+#include "appserver/pkg/tools/tools.h"
+
+namespace kavrel::tools {
+namespace {
+
+struct Body {
+  std::string bytes;
+  size_t max_bytes;
+  bool too_large = false;
+};
+
+size_t WriteBody(char* data, size_t size, size_t count, void* user) {
+  auto* body = static_cast<Body*>(user);
+  size_t n = size * count;
+  if (body->bytes.size() + n > body->max_bytes) {
+    body->too_large = true;
+    return 0;  // aborts the transfer
+  }
+  body->bytes.append(data, n);
+  return n;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+}  // namespace
+
+std::string Base64Encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+absl::StatusOr<DownloadedImage> DownloadImageToBase64(std::string_view address,
+                                                      const DownloadImageOptions& options) {
+  static std::once_flag curl_once;
+  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  const std::string url = AddCdnPrefix(address);
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) {
+    absl::Status err = absl::InternalError("cannot create HTTP client");
+    log::Errorf("read image error,url:%v,err:%v", url, err);
+    return err;
+  }
+  Body body{{}, options.max_bytes};
+  char curl_error[CURL_ERROR_SIZE] = {};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(absl::ToInt64Milliseconds(options.timeout)));
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_bytes));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curl_error);
+  CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+
+  if (body.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    absl::Status err = absl::ResourceExhaustedError(
+        "image larger than " + std::to_string(options.max_bytes) + " bytes");
+    log::Errorf("read image error,url:%v,err:%v", url, err);
+    return err;
+  }
+  if (rc != CURLE_OK && status == 0) {
+    std::string text = curl_error[0] != '\0' ? curl_error : curl_easy_strerror(rc);
+    absl::Status err = rc == CURLE_OPERATION_TIMEDOUT ? absl::DeadlineExceededError(text)
+                                                      : absl::UnavailableError(text);
+    log::Errorf("read image error,url:%v,err:%v", url, err);
+    return err;
+  }
+  if (status != 200) {
+    absl::Status err = absl::UnavailableError(
+        common::Sprintf("read image error,url:%v,status:%v", url, status));
+    log::Errorf("%v", err);
+    return err;
+  }
+  if (rc != CURLE_OK) {
+    std::string text = curl_error[0] != '\0' ? curl_error : curl_easy_strerror(rc);
+    absl::Status err = rc == CURLE_OPERATION_TIMEDOUT ? absl::DeadlineExceededError(text)
+                                                      : absl::UnavailableError(text);
+    log::Errorf("read image error,url:%v,err:%v", url, err);
+    return err;
+  }
+  absl::StatusOr<ImageSize> size = DecodeImageSize(body.bytes);
+  if (!size.ok()) {
+    log::Errorf("decode image error,url:%v,err:%v", url, size.status());
+    return size.status();
+  }
+  return DownloadedImage{Base64Encode(body.bytes), size->width, size->height};
+}
+
+}  // namespace kavrel::tools

@@ -1,0 +1,195 @@
+#include "appserver/pkg/tools/image_download.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <jpeglib.h>
+#include <png.h>
+#include <webp/encode.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "appserver/internal/log/log.h"
+
+namespace kavrel::tools {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string MakePng(int w, int h) {
+  png_image image = {};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = w;
+  image.height = h;
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<unsigned char> pixels(static_cast<size_t>(w) * h * 4, 0x7f);
+  png_alloc_size_t size = 0;
+  png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr);
+  std::string out(size, '\0');
+  EXPECT_TRUE(png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, nullptr));
+  out.resize(size);
+  return out;
+}
+
+std::string MakeJpeg(int w, int h) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr jerr;
+  cinfo.err = jpeg_std_error(&jerr);
+  jpeg_create_compress(&cinfo);
+  unsigned char* mem = nullptr;
+  unsigned long mem_size = 0;
+  jpeg_mem_dest(&cinfo, &mem, &mem_size);
+  cinfo.image_width = w;
+  cinfo.image_height = h;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<unsigned char> row(static_cast<size_t>(w) * 3, 0x40);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  std::string out(reinterpret_cast<char*>(mem), mem_size);
+  jpeg_destroy_compress(&cinfo);
+  std::free(mem);
+  return out;
+}
+
+std::string MakeWebp(int w, int h) {
+  std::vector<uint8_t> pixels(static_cast<size_t>(w) * h * 4, 0x90);
+  uint8_t* out = nullptr;
+  size_t size = WebPEncodeRGBA(pixels.data(), w, h, w * 4, 80, &out);
+  std::string bytes(reinterpret_cast<char*>(out), size);
+  WebPFree(out);
+  return bytes;
+}
+
+TEST(DecodeImageSize, ReadsPngJpegAndWebp) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int w, h;
+  };
+  const Case cases[] = {
+      {"png", MakePng(33, 17), 33, 17},
+      {"jpeg", MakeJpeg(40, 24), 40, 24},
+      {"webp", MakeWebp(20, 30), 20, 30},
+  };
+  for (const auto& c : cases) {
+    auto size = DecodeImageSize(c.bytes);
+    ASSERT_TRUE(size.ok()) << c.name << ": " << size.status();
+    EXPECT_EQ(size->width, c.w) << c.name;
+    EXPECT_EQ(size->height, c.h) << c.name;
+    // A cut-off image is not an image.
+    EXPECT_FALSE(DecodeImageSize(c.bytes.substr(0, c.bytes.size() / 2)).ok()) << c.name;
+  }
+  EXPECT_EQ(DecodeImageSize("GIF89a....").status().message(), "image: unknown format");
+}
+
+TEST(Base64Encode, StandardWithPadding) {
+  EXPECT_EQ(Base64Encode(""), "");
+  EXPECT_EQ(Base64Encode("f"), "Zg==");
+  EXPECT_EQ(Base64Encode("fo"), "Zm8=");
+  EXPECT_EQ(Base64Encode("foo"), "Zm9v");
+  EXPECT_EQ(Base64Encode(std::string("\xff\xfe", 2)), "//4=");
+}
+
+class DownloadTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    server_.Get("/a.png", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(png_, "image/png");
+    });
+    server_.Get("/text", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("not an image", "text/plain");
+    });
+    server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(4096, 'x'), "application/octet-stream");
+    });
+    server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      res.set_content("late", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    log::SetSinkForTest([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  void TearDown() override {
+    log::SetSinkForTest(nullptr);
+    server_.stop();
+    thread_.join();
+  }
+  std::string Url(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+  std::string png_ = MakePng(8, 6);
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(DownloadTest, ReturnsTheBytesAsBase64WithTheSize) {
+  auto image = DownloadImageToBase64(Url("/a.png"));
+  ASSERT_TRUE(image.ok()) << image.status();
+  EXPECT_EQ(image->base64, Base64Encode(png_));
+  EXPECT_EQ(image->width, 8);
+  EXPECT_EQ(image->height, 6);
+}
+
+TEST_F(DownloadTest, FailuresAreLoggedAndReturned) {
+  struct Case {
+    std::string name;
+    std::string path;
+    DownloadImageOptions options;
+    absl::StatusCode code;
+    std::string log_part;
+  };
+  DownloadImageOptions small;
+  small.max_bytes = 1024;
+  DownloadImageOptions quick;
+  quick.timeout = absl::Milliseconds(200);
+  const Case cases[] = {
+      {"status", "/missing", {}, absl::StatusCode::kUnavailable,
+       R"(\[error\] read image error,url:http://[^,]+/missing,status:404)"},
+      {"not an image", "/text", {}, absl::StatusCode::kInvalidArgument,
+       R"(\[error\] decode image error,url:http://[^,]+/text,err:image: unknown format)"},
+      {"too large", "/big", small, absl::StatusCode::kResourceExhausted,
+       R"(\[error\] read image error,url:http://[^,]+/big,err:image larger than 1024 bytes)"},
+      {"too slow", "/slow", quick, absl::StatusCode::kDeadlineExceeded,
+       R"(\[error\] read image error,url:http://[^,]+/slow,err:.+)"},
+  };
+  for (const auto& c : cases) {
+    size_t before = Lines().size();
+    auto image = DownloadImageToBase64(Url(c.path), c.options);
+    ASSERT_FALSE(image.ok()) << c.name;
+    EXPECT_EQ(image.status().code(), c.code) << c.name << ": " << image.status();
+    auto lines = Lines();
+    ASSERT_EQ(lines.size(), before + 1) << c.name;
+    EXPECT_THAT(lines.back(), testing::ContainsRegex(c.log_part)) << c.name;
+  }
+  auto refused = DownloadImageToBase64("http://127.0.0.1:1/a.png");
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(DownloadImageOptions::kDefaultMaxBytes, 30u * 1024 * 1024);
+}
+
+}  // namespace
+}  // namespace kavrel::tools

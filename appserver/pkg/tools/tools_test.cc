@@ -1,0 +1,155 @@
+#include "appserver/pkg/tools/tools.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "appserver/pkg/configs/config_store.h"
+#include "appserver/pkg/configs/env.h"
+
+namespace kavrel::tools {
+namespace {
+
+class ToolsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("APP_PORT_NUM", "30000", 1);
+    testing::internal::CaptureStdout();
+    auto store = configs::ConfigStore::FromYamlText(
+        "site: {domain: kavrel.example}\n"
+        "cdn: {suffix1024: _1024.png, suffix1280: _1280.png, suffix150: _150.png}\n");
+    ASSERT_TRUE(store.ok());
+    configs::SetStoreForTest(*std::move(store));
+    env::Init();
+    testing::internal::GetCapturedStdout();
+    configs::InitNativeConfig();
+    Init();
+  }
+  void TearDown() override {
+    ::unsetenv("APP_PORT_NUM");
+    configs::SetStoreForTest(std::make_unique<configs::ConfigStore>());
+    Init();
+  }
+};
+
+constexpr char kOrigin[] = "http://127.0.0.1:30000";
+
+TEST_F(ToolsTest, AddressesUnderTheOrigin) {
+  struct Case {
+    std::string name, in, want;
+  };
+  const std::string o = kOrigin;
+  const Case cases[] = {
+      {"key with slash", "/nativefile/a.png", o + "/nativefile/a.png"},
+      {"key without slash", "nativefile/a.png", o + "/nativefile/a.png"},
+      {"https unchanged", "https://x/a.png", "https://x/a.png"},
+      {"http unchanged", "http://x/a.png", "http://x/a.png"},
+      {"empty", "", o + "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AddCdnPrefix(c.in), c.want) << c.name;
+}
+
+TEST_F(ToolsTest, OriginPortFollowsAppPortNum) {
+  auto store = configs::ConfigStore::FromYamlText("cdn: {domain: 'http://127.0.0.1:1234'}\n");
+  configs::SetStoreForTest(*std::move(store));
+  ::setenv("APP_PORT_NUM", "8123", 1);
+  testing::internal::CaptureStdout();
+  env::Init();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(AddCdnPrefix("k.png"), "http://127.0.0.1:8123/k.png");
+}
+
+TEST_F(ToolsTest, NativeAddressesMoveToTheOrigin) {
+  struct Case {
+    std::string name, in, want;
+  };
+  const std::string o = kOrigin;
+  const Case cases[] = {
+      {"own origin", "http://127.0.0.1:30000/nativefile/upload/a.png",
+       o + "/nativefile/upload/a.png"},
+      {"other host through nativeimage", "http://cdn.other.com/x/y/nativeimage/b.png",
+       o + "/nativefile/b.png"},
+      {"https unchanged", "https://cdn.other.com/nativeimage/b.png",
+       "https://cdn.other.com/nativeimage/b.png"},
+      {"no native folder unchanged", "http://127.0.0.1:30000/nativestorage/a.json",
+       "http://127.0.0.1:30000/nativestorage/a.json"},
+      {"plain key unchanged", "nativefile/a.png", "nativefile/a.png"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ChangeNativeCdnPrefix(c.in), c.want) << c.name;
+}
+
+TEST_F(ToolsTest, NativeMatchStopsAtQuotesWhitespaceAndTheNextAddress) {
+  struct Case {
+    std::string name, in, want;
+  };
+  const Case cases[] = {
+      {"two addresses in JSON",
+       R"({"a":"http://h1/nativefile/x.png","b":"http://h2/p/nativeimage/y.png"})",
+       R"({"a":"/nativefile/x.png","b":"/nativefile/y.png"})"},
+      {"never across a quote to a later folder",
+       R"({"a":"http://h1/plain.png","b":"/nativefile/y.png"})",
+       R"({"a":"http://h1/plain.png","b":"/nativefile/y.png"})"},
+      {"never across whitespace", "http://h1/a b/nativefile/c", "http://h1/a b/nativefile/c"},
+      {"never across another http://", "http://h1/q?u=http://h2/nativefile/c",
+       "http://h1/q?u=/nativefile/c"},
+      {"needs a host character", "http:///nativefile/c", "http:///nativefile/c"},
+      {"shortest match", "http://h/nativefile/nativefile/c", "/nativefile/nativefile/c"},
+      {"line break ends the address", "http://h/a\n/nativefile/c", "http://h/a\n/nativefile/c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReplaceNativeAddresses(c.in), c.want) << c.name;
+  // A large body is scanned without trouble (no backtracking, no recursion).
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += "\"http://h/" + std::to_string(i) + "/nativeimage/p.png\",";
+  bool replaced = false;
+  std::string out = ReplaceNativeAddresses(big, &replaced);
+  EXPECT_TRUE(replaced);
+  EXPECT_EQ(out.find("http://"), std::string::npos);
+}
+
+TEST_F(ToolsTest, SuffixesDatesPagingMaskingDomains) {
+  EXPECT_EQ(AddCdnImageSuffix("", "_150.png"), "");
+  EXPECT_EQ(AddCdnImageSuffix("a", "_150.png"), "a_150.png");
+  EXPECT_EQ(AddCdnImageSuffixByResolutionLimitation("a.png", 1024).value(), "a.png");
+  EXPECT_EQ(GetResolutionLimitationSuffix("x_1024.png"), std::optional<std::string>("_1024.png"));
+  EXPECT_EQ(GetResolutionLimitationSuffix("x_1280.png"), std::optional<std::string>("_1280.png"));
+  EXPECT_EQ(GetResolutionLimitationSuffix("x.png"), std::nullopt);
+  EXPECT_EQ(Suffix150(), "_150.png");
+
+  struct tm t = {};
+  t.tm_year = 124;
+  t.tm_mon = 2;
+  t.tm_mday = 7;
+  t.tm_hour = 18;
+  t.tm_min = 5;
+  t.tm_sec = 9;
+  t.tm_isdst = -1;
+  absl::Time when = absl::FromTimeT(mktime(&t));
+  EXPECT_EQ(FormatDateTime(when), "2024-03-07 18:05:09");
+  EXPECT_EQ(FormatDate(when), "2024-03-07");
+  EXPECT_EQ(FormatDate(absl::ToChronoTime(when)), "2024-03-07");
+
+  EXPECT_EQ(CalculatePageOffset(3, 20), 40);
+  EXPECT_EQ(CalculatePageOffset(0, 20), -20);
+
+  EXPECT_EQ(MaskStr(""), "");
+  EXPECT_EQ(MaskStr("13812345678"), "****5678");
+  EXPECT_EQ(MaskStr("abc"), "****");
+
+  EXPECT_TRUE(StringInSlice("a", {"b", "a"}));
+  EXPECT_FALSE(StringInSlice("A", {"b", "a"}));
+
+  EXPECT_EQ(GetRootDomain("a.b.c.d"), "c.d");
+  EXPECT_EQ(GetRootDomain("localhost"), "kavrel.example");
+  EXPECT_EQ(GetRootDomain("b.c"), "kavrel.example");
+}
+
+TEST(ToolsUnset, EmptySuffixMatchesEveryAddress) {
+  configs::SetStoreForTest(std::make_unique<configs::ConfigStore>());
+  Init();
+  EXPECT_EQ(GetResolutionLimitationSuffix("anything.png"), std::optional<std::string>(""));
+}
+
+}  // namespace
+}  // namespace kavrel::tools

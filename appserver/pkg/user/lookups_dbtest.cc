@@ -1,0 +1,75 @@
+// Reference look-ups: users, tags and fashion models.
+#include "appserver/pkg/agent/fashion_model/fashion_model.h"
+#include "appserver/pkg/agent/tag/tag.h"
+#include "appserver/pkg/mongodb/codec/codec.h"
+#include "appserver/pkg/mongodb/mongodb.h"
+#include "appserver/pkg/mongodb/testing/test_store.h"
+#include "appserver/pkg/user/user.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace kavrel {
+namespace {
+
+using ::testing::UnorderedElementsAre;
+
+class LookupsDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override { db_ = &mongodb::testing::InstallTestMainDB("lookups"); }
+  mongodb::KavrelMongoDB* db_ = nullptr;
+};
+
+TEST_F(LookupsDbTest, Users) {
+  model::MerchantDoc m;
+  m.id = mongo::ObjectId::Generate();
+  m.email = "a@b.c";
+  m.allow_nsfw = true;
+  ASSERT_TRUE(db_->merchant_record.InsertOne(mongodb::codec::ToBson(m)).ok());
+  auto got = user::UserService().GetUserById(m.id.ToHex());
+  ASSERT_TRUE(got.ok()) << got.status();
+  EXPECT_EQ(got->email, "a@b.c");
+  EXPECT_TRUE(got->allow_nsfw);
+
+  EXPECT_EQ(user::UserService().GetUserById("").status().message(), "param error");
+  EXPECT_EQ(user::UserService().GetUserById(std::string(23, 'a')).status().code(),
+            absl::StatusCode::kInvalidArgument);
+  EXPECT_TRUE(absl::IsNotFound(
+      user::UserService().GetUserById(mongo::ObjectId::Generate().ToHex()).status()));
+}
+
+TEST_F(LookupsDbTest, TagsComeInStoreOrderWithoutMissingOrRepeatedIds) {
+  for (int id : {1, 2, 3}) {
+    model::Img2ImgTag t;
+    t.id = id;
+    t.name = "tag" + std::to_string(id);
+    ASSERT_TRUE(db_->tags.InsertOne(mongodb::codec::ToBson(t)).ok());
+  }
+  auto tags = tag::Img2ImgTagService().GetTagByIds({3, 1, 99, 3});
+  ASSERT_TRUE(tags.ok()) << tags.status();
+  ASSERT_EQ(tags->size(), 2u);
+  auto names = tag::Img2ImgTagService().GetTagNamesByIds({3, 1, 99});
+  ASSERT_TRUE(names.ok());
+  EXPECT_THAT(*names, UnorderedElementsAre("tag1", "tag3"));
+  EXPECT_TRUE(tag::Img2ImgTagService().GetTagNamesByIds({99})->empty());
+
+  EXPECT_EQ(tag::Img2ImgTagService().GetTagNamesByIds({}).status().message(), "tag ids is empty");
+  EXPECT_EQ(tag::Img2ImgTagService().GetTagById(0).status().message(),
+            "tag id must be greater then 0");
+  EXPECT_EQ(tag::Img2ImgTagService().GetTagById(2)->name, "tag2");
+  EXPECT_TRUE(absl::IsNotFound(tag::Img2ImgTagService().GetTagById(7).status()));
+}
+
+TEST_F(LookupsDbTest, FashionModels) {
+  model::AgentFashionModel m;
+  m.id = 5;
+  m.gender = "female";
+  m.checkpoint = "realistic.safetensors";
+  ASSERT_TRUE(db_->fashion_models.InsertOne(mongodb::codec::ToBson(m)).ok());
+  EXPECT_EQ(fashion_model::GetFashionModelById(5)->checkpoint, "realistic.safetensors");
+  EXPECT_EQ(fashion_model::GetFashionModelById(-1).status().message(),
+            "FashionModel id must be greater then 0");
+  EXPECT_TRUE(absl::IsNotFound(fashion_model::GetFashionModelById(6).status()));
+}
+
+}  // namespace
+}  // namespace kavrel

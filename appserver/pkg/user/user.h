@@ -1,0 +1,25 @@
+// User accounts ("merchant", read only).
+//
+//   auto me = user::UserService().GetUserById(uid);
+//
+// Thread-safety: no state.
+#pragma once
+
+#include <string>
+
+#include "absl/status/statusor.h"
+#include "appserver/pkg/mongodb/model/accounts.h"
+
+namespace kavrel::user {
+
+// `userService`.
+class UserServiceImpl {
+ public:
+  // An empty id is refused ("param error"), an id that is not 24 hexadecimal digits with the
+  // parser's error; no document gives a NotFound error.
+  absl::StatusOr<model::MerchantDoc> GetUserById(const std::string& user_id) const;
+};
+
+const UserServiceImpl& UserService();
+
+}  // namespace kavrel::user

@@ -1,0 +1,212 @@
+// sidecar: runs beside one Stable Diffusion web UI and lends it to the broker.
+//
+//   sidecar -broker 127.0.0.1:60041 -webui http://127.0.0.1:60040 -checkpoint x.safetensors
+//
+// Flags are Go-style (-flag value, -flag=value, a bare switch means true). The broker token and the
+// push gateway password may come from the environment (SIDECAR_BROKER_TOKEN,
+// SIDECAR_GATEWAY_PASSWORD) instead of the command line, where any user can read them; neither is
+// ever logged. Exit status: 1 after a stop (signal or failed health check), 2 for a bad command
+// line or an empty broker / web UI address, 0 for -h.
+#include <signal.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gflags/gflags.h>
+#include <yaml-cpp/yaml.h>
+
+#include "imagegen/pkg/env/env.h"
+#include "imagegen/pkg/log/log.h"
+#include "imagegen/pkg/monitor/monitor.h"
+#include "imagegen/pkg/monitor/sidecar_metrics.h"
+#include "imagegen/pkg/sidecar/context.h"
+#include "imagegen/pkg/sidecar/program.h"
+
+DEFINE_string(name, "", "the sidecar's name (default: node_<NODE_IP>_pod_<POD_NAME>)");
+DEFINE_string(broker, "127.0.0.1:60041", "the broker addr");
+DEFINE_bool(brokerTLS, false, "connect to the broker over TLS");
+DEFINE_string(brokerToken, "",
+              "the broker authentication token (or env SIDECAR_BROKER_TOKEN)");
+DEFINE_string(webui, "http://127.0.0.1:60040", "the webui host addr");
+DEFINE_string(checkpoint, "realisticVisionV51_v51VAE.safetensors", "checkpoint");
+DEFINE_string(vae, "Automatic", "vae");
+DEFINE_bool(pushMetrics, false, "whether push metrics to prometheus gateway");
+DEFINE_bool(stopWebuiWhenCheckHealthFailed, true, "whether stop webui when check health failed");
+DEFINE_string(gateway, "", "the prometheus gateway");
+DEFINE_string(gatewayUser, "", "the prometheus user");
+DEFINE_string(gatewayPassword, "", "the prometheus password (or env SIDECAR_GATEWAY_PASSWORD)");
+
+namespace {
+
+using imagegen::sidecar::Context;
+using imagegen::sidecar::ContextPtr;
+
+constexpr char kConfigPath[] = "resources/configs/sidecar/application.yaml";
+
+std::vector<gflags::CommandLineFlagInfo> OwnFlags() {
+  std::vector<gflags::CommandLineFlagInfo> all, own;
+  gflags::GetAllFlags(&all);
+  for (const auto& flag : all) {
+    if (flag.filename == __FILE__) own.push_back(flag);
+  }
+  std::sort(own.begin(), own.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return own;
+}
+
+// The usage listing on standard error: every flag with its kind, usage text and default.
+void PrintUsage() {
+  std::fprintf(stderr, "Usage of sidecar:\n");
+  for (const auto& flag : OwnFlags()) {
+    const bool is_bool = flag.type == "bool";
+    std::fprintf(stderr, "  -%s%s\n    \t%s", flag.name.c_str(), is_bool ? "" : " string",
+                 flag.description.c_str());
+    if (is_bool && flag.default_value == "true") {
+      std::fprintf(stderr, " (default true)");
+    } else if (!is_bool && !flag.default_value.empty()) {
+      std::fprintf(stderr, " (default \"%s\")", flag.default_value.c_str());
+    }
+    std::fprintf(stderr, "\n");
+  }
+}
+
+[[noreturn]] void UsageError(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  PrintUsage();
+  std::exit(2);
+}
+
+// Go's flag package rules: flags until the first non-flag argument or "--"; "-x" and "--x" alike;
+// a switch takes no separate value ("-brokerTLS=false" to turn it off).
+void ParseFlags(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg == "--") break;
+    std::string body = arg.substr(arg[1] == '-' ? 2 : 1);
+    if (body.empty() || body[0] == '-' || body[0] == '=') {
+      UsageError("bad flag syntax: " + arg);
+    }
+    std::string name = body, value;
+    bool has_value = false;
+    if (size_t eq = body.find('='); eq != std::string::npos) {
+      name = body.substr(0, eq);
+      value = body.substr(eq + 1);
+      has_value = true;
+    }
+    if (name == "h" || name == "help") {
+      PrintUsage();
+      std::exit(0);
+    }
+    gflags::CommandLineFlagInfo info;
+    if (!gflags::GetCommandLineFlagInfo(name.c_str(), &info) || info.filename != __FILE__) {
+      UsageError("flag provided but not defined: -" + name);
+    }
+    if (info.type == "bool") {
+      if (!has_value) value = "true";
+    } else if (!has_value) {
+      if (i + 1 >= argc) UsageError("flag needs an argument: -" + name);
+      value = argv[++i];
+    }
+    if (gflags::SetCommandLineOption(name.c_str(), value.c_str()).empty()) {
+      UsageError("invalid value \"" + value + "\" for flag -" + name + ": parse error");
+    }
+  }
+}
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// Reads the configuration file into a map with lower-case keys; only `supportModels` is used.
+std::map<std::string, std::string> ReadConfig() {
+  std::map<std::string, std::string> config;
+  try {
+    YAML::Node root = YAML::LoadFile(kConfigPath);
+    if (root.IsMap()) {
+      for (const auto& entry : root) {
+        if (entry.second.IsScalar()) {
+          config[Lower(entry.first.as<std::string>())] = entry.second.as<std::string>();
+        }
+      }
+    }
+    std::printf("===============ConfigFile:%s.yaml=============\n", "application");
+    std::fflush(stdout);
+  } catch (const YAML::Exception& e) {
+    ILOG_ERROR("Failed to read config file: {}", e.what());
+  }
+  return config;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Process initialisation: environment, logger, metrics, configuration file.
+  imagegen::env::Load();
+  imagegen::log::ProcessLogger();
+  imagegen::monitor::SidecarMetrics();
+  const std::map<std::string, std::string> config = ReadConfig();
+
+  ParseFlags(argc, argv);
+  const std::string broker_token =
+      imagegen::env::SecretFromEnv(FLAGS_brokerToken, "SIDECAR_BROKER_TOKEN");
+  const std::string gateway_password =
+      imagegen::env::SecretFromEnv(FLAGS_gatewayPassword, "SIDECAR_GATEWAY_PASSWORD");
+  ILOG_INFO("Arguments:: broker:{}, brokerTLS:{}, checkpoint:{}, webui:{}", FLAGS_broker,
+            FLAGS_brokerTLS, FLAGS_checkpoint, FLAGS_webui);
+  if (FLAGS_broker.empty() || FLAGS_webui.empty()) {
+    // A sidecar without a broker or a web UI can do nothing: a misconfiguration, not a success.
+    std::fprintf(stderr, "sidecar: -broker and -webui must not be empty\n");
+    PrintUsage();
+    return 2;
+  }
+
+  // Signals are taken by the watcher alone; blocked before any other thread exists so no thread
+  // dies of them. After the first one they stay blocked: later signals change nothing.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  ContextPtr root = Context::Background();
+  std::unique_ptr<imagegen::monitor::MetricsPusher> pusher;
+  if (FLAGS_pushMetrics) {
+    imagegen::monitor::SetGatewaySettings({FLAGS_gateway, FLAGS_gatewayUser, gateway_password});
+    pusher = imagegen::monitor::StartMetricsPusher(imagegen::monitor::JobName("sd-sidecar"),
+                                                   root->StopToken());
+  }
+  std::thread([root, signals] {
+    int received = 0;
+    sigwait(&signals, &received);
+    ILOG_WARN("System interrupt signal received, ready to stop sidecar");
+    root->Cancel();
+  }).detach();
+
+  imagegen::sidecar::ProgramConfig program;
+  program.webui = FLAGS_webui;
+  program.checkpoint = FLAGS_checkpoint;
+  program.vae = FLAGS_vae;
+  program.stop_webui_when_check_health_failed = FLAGS_stopWebuiWhenCheckHealthFailed;
+  program.sidecar.name = FLAGS_name;
+  program.sidecar.broker = FLAGS_broker;
+  program.sidecar.broker_tls = FLAGS_brokerTLS;
+  program.sidecar.broker_token = broker_token;
+  auto support = config.find("supportmodels");
+  program.sidecar.support_models = support == config.end() ? "" : support->second;
+
+  switch (imagegen::sidecar::RunSidecarProgram(program, root)) {
+    case imagegen::sidecar::ProgramEnd::kCancelledWhileWaiting:
+      ILOG_FATAL("{}", root->Err());
+    case imagegen::sidecar::ProgramEnd::kStopped:
+      ILOG_FATAL("Sidecar stopped");
+  }
+  return 1;
+}

@@ -1,0 +1,38 @@
+// What both services of the broker share: the request pool manager, the metrics, the timer
+// queue, the resource pools, the token checks and the timings.
+#pragma once
+
+#include <chrono>
+
+#include "imagegen/pkg/broker/res_pool.h"
+
+namespace imagegen::broker {
+
+class RequestPoolManager;
+class TimerQueue;
+class TokenChecker;
+struct BrokerMetrics;
+
+// The specified timings; tests shorten them.
+struct BrokerTimings {
+  static constexpr std::chrono::milliseconds kDefaultHeartbeatInterval{2000};
+  static constexpr std::chrono::milliseconds kDefaultSupplyPause{300};
+  static constexpr std::chrono::milliseconds kDefaultForwardProbePause{10};
+  static constexpr std::chrono::milliseconds kDefaultLoadCacheTtl{1000};
+
+  std::chrono::milliseconds heartbeat_interval = kDefaultHeartbeatInterval;
+  std::chrono::milliseconds supply_pause = kDefaultSupplyPause;
+  std::chrono::milliseconds forward_probe_pause = kDefaultForwardProbePause;
+  std::chrono::milliseconds load_cache_ttl = kDefaultLoadCacheTtl;
+};
+
+struct BrokerRuntime {
+  RequestPoolManager* manager;
+  BrokerMetrics* metrics;
+  TimerQueue* timers;
+  const ResPoolMap* pools;
+  const TokenChecker* tokens;  // null: no token checks
+  BrokerTimings timings;
+};
+
+}  // namespace imagegen::broker

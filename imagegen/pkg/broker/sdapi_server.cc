@@ -1,0 +1,484 @@
+#include "imagegen/pkg/broker/sdapi_server.h"
+
+#include <atomic>
+
+#include "absl/strings/str_cat.h"
+#include "imagegen/pkg/broker/metrics.h"
+#include "imagegen/pkg/broker/request_pool.h"
+#include "imagegen/pkg/broker/session.h"
+#include "imagegen/pkg/broker/text.h"
+#include "imagegen/pkg/broker/tokens.h"
+#include "imagegen/pkg/broker/wire.h"
+#include "imagegen/pkg/log/log.h"
+
+namespace imagegen::broker {
+namespace {
+
+constexpr std::string_view kDefaultQueue = "default";
+constexpr int64_t kSingleCallPriority = 10;
+constexpr int kPreferenceField = 4;
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+grpc::Status ToGrpc(const absl::Status& status) {
+  return grpc::Status(static_cast<grpc::StatusCode>(status.code()),
+                      std::string(status.message()));
+}
+
+// Whether the call ended by its deadline rather than by cancellation.
+bool DeadlinePassed(const grpc::CallbackServerContext* context) {
+  return context->deadline() <= std::chrono::system_clock::now();
+}
+
+std::string ContextErrorText(const grpc::CallbackServerContext* context) {
+  return DeadlinePassed(context) ? "context deadline exceeded" : "context canceled";
+}
+
+// Running counts of one session's request: the gauge for its queue, the counters for every
+// concern queue.
+void CountRunning(const BrokerRuntime& runtime, const Session& session, int delta) {
+  for (const std::string& queue : session.concern_queues()) {
+    runtime.manager->AddRunning(queue, delta);
+  }
+  BrokerMetrics::AddGauge(runtime.metrics->running_sidecars,
+                          {{"queue", session.queue()}, {"checkpoint", session.checkpoint()}},
+                          delta);
+}
+
+struct ImageTexts {
+  std::string_view method;  // full method name
+  std::string_view received;
+  std::string_view acquiring_format;  // filled with queue, preference, bizId
+  std::string_view first_reply_failed;
+  std::string_view execute_failed;
+  std::string_view done;
+  ImageKind kind;
+};
+
+constexpr ImageTexts kImg2ImgTexts{
+    "/broker.SdApi/Img2Img",
+    "Img2Img request received,options:{},bizId:{}",
+    "Acquiring sidecar for img2img,queue:{} preference:{},bizId:{}",
+    "send img2img sidecar acquire success response to client error,{}",
+    "Error occurred while execute img2img on sidecar:{},bizId:{},{}",
+    "Img2Img request process done,options:{},bizId:{},sidecar:{},rt:{}s",
+    ImageKind::kImg2Img,
+};
+
+constexpr ImageTexts kTxt2ImgTexts{
+    "/broker.SdApi/Txt2Img",
+    "Txt2Img request received,options:{},bizId:{}",
+    "Acquiring sidecar for txt2txt, queue: {}, preference:{},bizId:{}",
+    "send txt2img sidecar acquire success response to client error,{}",
+    "Error occurred while execute txt2img on sidecar:{},bizId:{},{}",
+    "Txt2Img request process done,options:{},bizId:{},sidecar:{},rt:{}s",
+    ImageKind::kTxt2Img,
+};
+
+// One Txt2Img or Img2Img call. Freed only in OnDone; every path ends in End(), once.
+template <typename Request, typename Reply>
+class ImageCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
+ public:
+  ImageCall(const BrokerRuntime& runtime, const ImageTexts& texts,
+            grpc::CallbackServerContext* context, const grpc::ByteBuffer* request_bytes)
+      : runtime_(runtime),
+        texts_(texts),
+        context_(context),
+        start_(std::chrono::steady_clock::now()) {
+    if (runtime_.tokens != nullptr) {
+      absl::StatusOr<TokenLease> lease =
+          runtime_.tokens->EnterSdApi(context->client_metadata(), texts_.method);
+      if (!lease.ok()) {
+        End(ToGrpc(lease.status()));
+        return;
+      }
+      lease_ = *std::move(lease);
+    }
+    request_bytes_ = *request_bytes;  // shares the slices
+    if (!ParseFromByteBuffer(request_bytes_, &request_)) {
+      End(grpc::Status(grpc::StatusCode::INTERNAL,
+                       "grpc: error unmarshalling request: proto: cannot parse invalid "
+                       "wire-format data"));
+      return;
+    }
+    options_text_ = MapText(request_.sdwebuioptions());
+    ILOG_INFO(fmt::runtime(texts_.received), options_text_, request_.bizid());
+
+    // The checkpoint and VAE options become preferences, replacing the client's own entries of
+    // those keys. The sidecar gets the same completed preference: the two entries are appended to
+    // the request's bytes, where a parser lets them override earlier entries of the same keys.
+    auto option = [this](const char* key) {
+      auto it = request_.sdwebuioptions().find(key);
+      return it == request_.sdwebuioptions().end() ? std::string() : it->second;
+    };
+    auto& preference = *request_.mutable_preference();
+    preference["checkpoint"] = option("checkpoint");
+    preference["vae"] = option("vae");
+    preference_suffix_ = EncodeMapEntry(kPreferenceField, "checkpoint", preference["checkpoint"]) +
+                         EncodeMapEntry(kPreferenceField, "vae", preference["vae"]);
+    ILOG_INFO(fmt::runtime(texts_.acquiring_format), request_.queue(),
+              MapText(request_.preference()), request_.bizid());
+
+    RequestPool* pool = runtime_.manager->GetPool(request_.queue());
+    std::lock_guard lock(mu_);
+    waiting_ = pool->Aquire(
+        std::map<std::string, std::string>(preference.begin(), preference.end()),
+        request_.priority(),
+        [this](std::shared_ptr<Session> session) { OnAcquired(std::move(session)); });
+  }
+
+  void OnCancel() override {
+    cancelled_.store(true);
+    AcquireRequestPtr waiting;
+    {
+      std::lock_guard lock(mu_);
+      waiting = waiting_;
+    }
+    if (waiting != nullptr && waiting->pool().Cancel(waiting)) {
+      End(grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                       absl::StrCat("Error occurred while acquiring sidecar,options:",
+                                    options_text_, ",bizId:", request_.bizid(), ",",
+                                    ContextErrorText(context_))));
+    }
+    // Otherwise a session has taken the request and the relay notices the end of the call.
+  }
+
+  void OnWriteDone(bool ok) override {
+    absl::AnyInvocable<void(bool)> done = std::move(write_done_);
+    write_done_ = nullptr;
+    done(ok);
+  }
+
+  void OnDone() override { delete this; }
+
+ private:
+  void Write(grpc::ByteBuffer message, absl::AnyInvocable<void(bool)> done) {
+    pending_write_ = std::move(message);  // kept until OnWriteDone
+    write_done_ = std::move(done);
+    StartWrite(&pending_write_);
+  }
+
+  void OnAcquired(std::shared_ptr<Session> session) {
+    {
+      std::lock_guard lock(mu_);
+      waiting_ = nullptr;
+    }
+    session_ = std::move(session);
+    ILOG_INFO("Acquire sidecar success,options:{},bizId:{},sidecar:{}", options_text_,
+              request_.bizid(), session_->Text());
+    Reply first;
+    first.set_sidecar(session_->name());
+    first.set_isfinished(false);
+    Write(SerializeToByteBuffer(first), [this](bool ok) {
+      if (!ok) {
+        std::string text =
+            fmt::format(fmt::runtime(texts_.first_reply_failed), ContextErrorText(context_));
+        ILOG_ERROR("{}", text);
+        End(grpc::Status(grpc::StatusCode::UNKNOWN, text));
+        return;
+      }
+      counted_running_ = true;
+      CountRunning(runtime_, *session_, 1);
+      RunRelay();
+    });
+  }
+
+  void RunRelay() {
+    ImageRelayHooks hooks;
+    hooks.call_ended = [this] { return cancelled_.load() || context_->IsCancelled(); };
+    hooks.send = [this](grpc::ByteBuffer reply, absl::AnyInvocable<void(bool)> done) {
+      Write(std::move(reply), std::move(done));
+    };
+    hooks.done = [this](absl::Status status) {
+      if (!status.ok()) {
+        ILOG_ERROR(fmt::runtime(texts_.execute_failed), session_->Text(), request_.bizid(),
+                   status);
+        End(grpc::Status(grpc::StatusCode::UNKNOWN, std::string(status.message())));
+        return;
+      }
+      ILOG_INFO(fmt::runtime(texts_.done), options_text_, request_.bizid(), session_->name(),
+                SecondsText(SecondsSince(start_)));
+      End(grpc::Status::OK);
+    };
+    session_->RelayImage(texts_.kind, request_.queue(),
+                         EncodeBrokerMessage(texts_.kind == ImageKind::kImg2Img
+                                                 ? ::broker::BrokerMessage::IMG2IMG_REQUEST
+                                                 : ::broker::BrokerMessage::TXT2IMG_REQUEST,
+                                             request_bytes_, preference_suffix_,
+                                             session_->queue()),
+                         std::move(hooks));
+  }
+
+  void End(grpc::Status status) {
+    if (ended_.exchange(true)) {
+      return;
+    }
+    if (counted_running_) {
+      CountRunning(runtime_, *session_, -1);
+    }
+    if (session_ != nullptr) {
+      session_->Release();
+    }
+    Finish(std::move(status));
+  }
+
+  const BrokerRuntime runtime_;
+  const ImageTexts& texts_;
+  grpc::CallbackServerContext* const context_;
+  const std::chrono::steady_clock::time_point start_;
+  TokenLease lease_;  // released when the reactor is freed: after the whole stream ended
+  grpc::ByteBuffer request_bytes_;
+  Request request_;
+  std::string options_text_;
+  std::string preference_suffix_;
+
+  std::mutex mu_;
+  AcquireRequestPtr waiting_;  // guarded by mu_; set while the request waits in its pool
+
+  std::atomic<bool> cancelled_{false};
+  std::atomic<bool> ended_{false};
+  // Used by one continuation at a time (hand-over, then the write and relay chain).
+  std::shared_ptr<Session> session_;
+  bool counted_running_ = false;
+  grpc::ByteBuffer pending_write_;
+  absl::AnyInvocable<void(bool)> write_done_;
+};
+
+// One ControlnetDetect or Interrogate call. Freed only in OnDone.
+template <typename Request, typename Reply>
+class SingleCall final : public grpc::ServerUnaryReactor {
+ public:
+  struct Texts {
+    std::string_view method;
+    std::string_view label;  // "module" or "model"
+    std::string_view acquire_failed;
+    std::string_view acquired;
+    std::string_view execute_failed;
+    std::string_view done;
+  };
+
+  SingleCall(const BrokerRuntime& runtime, const Texts& texts,
+             grpc::CallbackServerContext* context, const Request* request, Reply* reply,
+             std::string label_value)
+      : runtime_(runtime),
+        texts_(texts),
+        context_(context),
+        request_(*request),
+        reply_(reply),
+        label_value_(std::move(label_value)),
+        start_(std::chrono::steady_clock::now()) {}
+
+  // Runs the token check, then waits in the pool "default". `log_received` writes the call's
+  // received lines.
+  template <typename LogReceived>
+  void Begin(LogReceived log_received) {
+    if (runtime_.tokens != nullptr) {
+      absl::StatusOr<TokenLease> lease =
+          runtime_.tokens->EnterSdApi(context_->client_metadata(), texts_.method);
+      if (!lease.ok()) {
+        End(ToGrpc(lease.status()));
+        return;
+      }
+      lease_ = *std::move(lease);
+    }
+    log_received();
+    RequestPool* pool = runtime_.manager->GetPool(kDefaultQueue);
+    std::lock_guard lock(mu_);
+    waiting_ = pool->Aquire({}, kSingleCallPriority, [this](std::shared_ptr<Session> session) {
+      OnAcquired(std::move(session));
+    });
+  }
+
+  void OnCancel() override {
+    AcquireRequestPtr waiting;
+    {
+      std::lock_guard lock(mu_);
+      waiting = waiting_;
+    }
+    if (waiting != nullptr && waiting->pool().Cancel(waiting)) {
+      const std::string error = ContextErrorText(context_);
+      ILOG_ERROR(fmt::runtime(texts_.acquire_failed), label_value_, request_.bizid(), error);
+      End(grpc::Status(DeadlinePassed(context_) ? grpc::StatusCode::DEADLINE_EXCEEDED
+                                                : grpc::StatusCode::CANCELLED,
+                       error));
+    }
+  }
+
+  void OnDone() override { delete this; }
+
+ private:
+  void OnAcquired(std::shared_ptr<Session> session) {
+    {
+      std::lock_guard lock(mu_);
+      waiting_ = nullptr;
+    }
+    session_ = std::move(session);
+    ILOG_INFO(fmt::runtime(texts_.acquired), label_value_, request_.bizid(), session_->Text());
+    counted_running_ = true;
+    CountRunning(runtime_, *session_, 1);
+    auto done = [this](absl::StatusOr<Reply> result) {
+      if (!result.ok()) {
+        ILOG_ERROR(fmt::runtime(texts_.execute_failed), session_->Text(), request_.bizid(),
+                   result.status());
+        End(grpc::Status(grpc::StatusCode::UNKNOWN, std::string(result.status().message())));
+        return;
+      }
+      ILOG_INFO(fmt::runtime(texts_.done), request_.bizid(), session_->name(),
+                SecondsText(SecondsSince(start_)));
+      *reply_ = *std::move(result);
+      End(grpc::Status::OK);
+    };
+    if constexpr (std::is_same_v<Request, ::broker::ControlnetDetectRequest>) {
+      session_->RelayControlnetDetect(request_, std::move(done));
+    } else {
+      session_->RelayInterrogate(request_, std::move(done));
+    }
+  }
+
+  void End(grpc::Status status) {
+    if (ended_.exchange(true)) {
+      return;
+    }
+    if (counted_running_) {
+      CountRunning(runtime_, *session_, -1);
+    }
+    if (session_ != nullptr) {
+      session_->Release();
+    }
+    Finish(std::move(status));
+  }
+
+  const BrokerRuntime runtime_;
+  const Texts& texts_;
+  grpc::CallbackServerContext* const context_;
+  const Request request_;
+  Reply* const reply_;
+  const std::string label_value_;
+  const std::chrono::steady_clock::time_point start_;
+  TokenLease lease_;
+  std::mutex mu_;
+  AcquireRequestPtr waiting_;  // guarded by mu_
+  std::atomic<bool> ended_{false};
+  std::shared_ptr<Session> session_;
+  bool counted_running_ = false;
+};
+
+using DetectCall = SingleCall<::broker::ControlnetDetectRequest, ::broker::ControlnetDetectReply>;
+using InterrogateCall = SingleCall<::broker::InterrogateRequest, ::broker::InterrogateReply>;
+
+constexpr DetectCall::Texts kDetectTexts{
+    "/broker.SdApi/ControlnetDetect",
+    "module",
+    "Error occurred while acquiring sidecar,module:{},bizId:{},{}",
+    "Acquire sidecar for controlnet detect success,module:{},bizId:{},sidecar:{}",
+    "Error occurred while execute controlnet detect on sidecar:{},bizId:{},{}",
+    "Controlnet detect request process done,bizId:{},sidecar:{},rt:{}s",
+};
+
+constexpr InterrogateCall::Texts kInterrogateTexts{
+    "/broker.SdApi/Interrogate",
+    "model",
+    "Error occurred while acquiring sidecar,model:{},bizId:{},{}",
+    "Acquire sidecar for interrogate success,model:{},bizId:{},sidecar:{}",
+    "Error occurred while execute interrogate on sidecar:{},bizId:{},{}",
+    "Interrogate request process done,bizId:{},sidecar:{},rt:{}s",
+};
+
+}  // namespace
+
+grpc::ServerWriteReactor<grpc::ByteBuffer>* SdApiService::Img2Img(
+    grpc::CallbackServerContext* context, const grpc::ByteBuffer* request) {
+  return new ImageCall<::broker::Img2ImgRequest, ::broker::Img2ImgReply>(runtime_, kImg2ImgTexts,
+                                                                         context, request);
+}
+
+grpc::ServerWriteReactor<grpc::ByteBuffer>* SdApiService::Txt2Img(
+    grpc::CallbackServerContext* context, const grpc::ByteBuffer* request) {
+  return new ImageCall<::broker::Txt2ImgRequest, ::broker::Txt2ImgReply>(runtime_, kTxt2ImgTexts,
+                                                                         context, request);
+}
+
+grpc::ServerUnaryReactor* SdApiService::ControlnetDetect(
+    grpc::CallbackServerContext* context, const ::broker::ControlnetDetectRequest* request,
+    ::broker::ControlnetDetectReply* reply) {
+  auto* call = new DetectCall(runtime_, kDetectTexts, context, request, reply, request->module());
+  call->Begin([request] {
+    ILOG_INFO("Controlnet detect request received,module:{},bizId:{}", request->module(),
+              request->bizid());
+    ILOG_INFO("Acquiring sidecar for controlnect detecting,preference:{},bizId:{}",
+              MapText(request->preference()), request->bizid());
+  });
+  return call;
+}
+
+grpc::ServerUnaryReactor* SdApiService::Interrogate(grpc::CallbackServerContext* context,
+                                                    const ::broker::InterrogateRequest* request,
+                                                    ::broker::InterrogateReply* reply) {
+  auto* call =
+      new InterrogateCall(runtime_, kInterrogateTexts, context, request, reply, request->model());
+  call->Begin([request] {
+    ILOG_INFO("Interrogate request received,model:{},bizId:{}", request->model(),
+              request->bizid());
+  });
+  return call;
+}
+
+std::shared_ptr<const ::broker::LoadReply> SdApiService::ComputeLoad(
+    std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(load_mu_);
+  // One lock for the check and the computation: a caller that finds a fresh cache leaves at
+  // once, and no two callers compute the same second's reply.
+  if (load_cache_ != nullptr && load_at_.has_value() &&
+      now - *load_at_ < runtime_.timings.load_cache_ttl) {
+    return load_cache_;
+  }
+  load_at_ = now;
+  auto pending = runtime_.manager->PendingSnapshot();
+  auto available = runtime_.manager->AvailableSnapshot();
+  auto running = runtime_.manager->RunningSnapshot();
+  auto reply = std::make_shared<::broker::LoadReply>();
+  for (const auto& [queue, avail] : available) {
+    auto it = running.find(queue);
+    const int64_t busy = it == running.end() ? 0 : it->second;
+    const int64_t idle = std::max<int64_t>(avail - busy, 0);
+    int64_t percent = 0;
+    if (avail > 0) {
+      percent = static_cast<int64_t>(static_cast<double>(idle) / static_cast<double>(avail) * 100);
+    }
+    (*reply->mutable_queueidlesidecarnum())[queue] = idle;
+    (*reply->mutable_queueidlesidecarpercent())[queue] = percent;
+  }
+  for (const auto& [queue, count] : pending) {
+    (*reply->mutable_queuependingreqnum())[queue] = count;
+  }
+  load_cache_ = std::move(reply);
+  return load_cache_;
+}
+
+grpc::ServerUnaryReactor* SdApiService::Load(grpc::CallbackServerContext* context,
+                                             const ::broker::LoadRequest* /*request*/,
+                                             ::broker::LoadReply* reply) {
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  TokenLease lease;
+  if (runtime_.tokens != nullptr) {
+    absl::StatusOr<TokenLease> entered =
+        runtime_.tokens->EnterSdApi(context->client_metadata(), "/broker.SdApi/Load");
+    if (!entered.ok()) {
+      reactor->Finish(ToGrpc(entered.status()));
+      return reactor;
+    }
+    lease = *std::move(entered);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  ILOG_INFO("Load request received");
+  std::shared_ptr<const ::broker::LoadReply> load = ComputeLoad(start);
+  *reply = *load;
+  ILOG_INFO("Load request process done,load:{},rt:{}s", load->ShortDebugString(),
+            SecondsText(SecondsSince(start)));
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+}  // namespace imagegen::broker

@@ -1,0 +1,63 @@
+// The client-facing SdApi service. Txt2Img and Img2Img put the request into the request pool of
+// its queue, wait for a sidecar session, answer first with the sidecar's name and then relay the
+// sidecar's replies until the result. ControlnetDetect and Interrogate do the same with one reply,
+// always in the pool "default" at priority 10. Load reports idle sidecars and waiting requests
+// per queue, computed at most once per `load_cache_ttl`.
+//
+// The image methods are served over raw byte buffers: the request's bytes go on to the sidecar
+// and the sidecar's replies to the client as shared slices, so a 30 MiB image is not copied on
+// its way through (wire.h).
+//
+// Thread-safety: calls run on gRPC's callback threads and the timer queue; the service's state
+// (the Load cache) has its own lock.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/service_type.h>
+
+#include "imagegen/pkg/broker/runtime.h"
+#include "imagegen/proto/broker/broker.grpc.pb.h"
+
+namespace imagegen::broker {
+
+using SdApiServiceBase = ::broker::SdApi::WithRawCallbackMethod_Img2Img<
+    ::broker::SdApi::WithRawCallbackMethod_Txt2Img<
+        ::broker::SdApi::WithCallbackMethod_ControlnetDetect<
+            ::broker::SdApi::WithCallbackMethod_Interrogate<
+                ::broker::SdApi::WithCallbackMethod_Load<::broker::SdApi::Service>>>>>;
+
+class SdApiService final : public SdApiServiceBase {
+ public:
+  explicit SdApiService(BrokerRuntime runtime) : runtime_(std::move(runtime)) {}
+
+  grpc::ServerWriteReactor<grpc::ByteBuffer>* Img2Img(grpc::CallbackServerContext* context,
+                                                     const grpc::ByteBuffer* request) override;
+  grpc::ServerWriteReactor<grpc::ByteBuffer>* Txt2Img(grpc::CallbackServerContext* context,
+                                                     const grpc::ByteBuffer* request) override;
+  grpc::ServerUnaryReactor* ControlnetDetect(grpc::CallbackServerContext* context,
+                                             const ::broker::ControlnetDetectRequest* request,
+                                             ::broker::ControlnetDetectReply* reply) override;
+  grpc::ServerUnaryReactor* Interrogate(grpc::CallbackServerContext* context,
+                                        const ::broker::InterrogateRequest* request,
+                                        ::broker::InterrogateReply* reply) override;
+  grpc::ServerUnaryReactor* Load(grpc::CallbackServerContext* context,
+                                 const ::broker::LoadRequest* request,
+                                 ::broker::LoadReply* reply) override;
+
+  // The Load answer as of `now` (cached for load_cache_ttl).
+  std::shared_ptr<const ::broker::LoadReply> ComputeLoad(std::chrono::steady_clock::time_point now);
+
+ private:
+  BrokerRuntime runtime_;
+
+  std::mutex load_mu_;
+  std::shared_ptr<const ::broker::LoadReply> load_cache_;        // guarded by load_mu_
+  std::optional<std::chrono::steady_clock::time_point> load_at_;  // guarded by load_mu_
+};
+
+}  // namespace imagegen::broker

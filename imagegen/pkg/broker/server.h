@@ -1,0 +1,79 @@
+// The broker's gRPC server: both services (Broker.Attach for sidecars, SdApi for clients) on one
+// plaintext port, sharing one request pool manager and one timer queue.
+//
+//   BrokerServerOptions options;
+//   options.listen_address = "0.0.0.0:8080";
+//   options.pools = *BuildResPoolMap(configs, div_method);
+//   options.tokens = std::make_unique<TokenChecker>(attach_token, std::move(table));  // or null
+//   options.metrics = metrics.get();
+//   auto server = BrokerServer::Start(std::move(options));
+//   ...
+//   (*server)->Shutdown();   // at once: every connection closed, every call and session ended
+//
+// Server settings: receive limit 31457280 bytes; keepalive ping after 5 s without activity,
+// connection closed when unanswered within 3 s; no limit on connection idle time or age.
+//
+// Thread-safety: Shutdown and Wait may be called from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <grpcpp/grpcpp.h>
+
+#include "absl/status/statusor.h"
+#include "imagegen/pkg/broker/metrics.h"
+#include "imagegen/pkg/broker/request_pool.h"
+#include "imagegen/pkg/broker/res_pool.h"
+#include "imagegen/pkg/broker/runtime.h"
+#include "imagegen/pkg/broker/sdapi_server.h"
+#include "imagegen/pkg/broker/session.h"
+#include "imagegen/pkg/broker/timer_queue.h"
+#include "imagegen/pkg/broker/tokens.h"
+
+namespace imagegen::broker {
+
+inline constexpr int kMaxReceiveMessageBytes = 31457280;
+
+struct BrokerServerOptions {
+  std::string listen_address = "0.0.0.0:8080";
+  ResPoolMap pools;
+  std::unique_ptr<TokenChecker> tokens;  // null: no token checks
+  BrokerMetrics* metrics = nullptr;      // required; outlives the server
+  BrokerTimings timings;
+};
+
+class BrokerServer {
+ public:
+  // Binds and starts serving. Fails when the address cannot be listened on, with the reason
+  // ("listen tcp :8080: bind: address already in use").
+  static absl::StatusOr<std::unique_ptr<BrokerServer>> Start(BrokerServerOptions options);
+  ~BrokerServer();
+
+  int port() const { return port_; }
+  // Stops at once: every connection is closed and every running call and session ends; nothing is
+  // drained. Idempotent.
+  void Shutdown();
+  // Blocks until the server has stopped.
+  void Wait();
+
+  RequestPoolManager& manager() { return *manager_; }
+  SdApiService& sdapi() { return *sdapi_; }
+
+ private:
+  BrokerServer() = default;
+
+  // Destruction runs bottom-up: the server goes first (no more reactions), then the timer thread
+  // (no more callbacks), then the state they used.
+  BrokerServerOptions options_;
+  std::unique_ptr<RequestPoolManager> manager_;
+  std::unique_ptr<TimerQueue> timers_;
+  std::unique_ptr<BrokerService> broker_;
+  std::unique_ptr<SdApiService> sdapi_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+  std::mutex shutdown_mu_;
+  bool shut_down_ = false;  // guarded by shutdown_mu_
+};
+
+}  // namespace imagegen::broker

@@ -1,0 +1,191 @@
+// Sidecar sessions: one call of Broker.Attach is one session, which carries at most one request.
+// The sidecar joins, the session's queue is chosen from its resource pool's slot table, the
+// sidecar waits idle (heartbeats) until a waiting call takes the session, the request and its
+// replies are relayed, and the call that held the session releases it, which ends the stream
+// with OK; the sidecar then attaches again.
+//
+// Everything is asynchronous: the stream is a gRPC callback reactor, the heartbeat, the queue
+// search and the supply passes are timer callbacks, and a relay is a chain of completions. No
+// thread waits for a sidecar.
+//
+//   BrokerService service(runtime);          // registers Attach
+//   // a client call that got `session` from its request pool:
+//   session->RelayImage(ImageKind::kTxt2Img, request_queue, std::move(request_message), hooks);
+//   ...
+//   session->Release();                      // once the call is over
+//
+// Thread-safety: every public member of Session may be called from any thread. Sends are queued
+// and written one at a time in queue order; reads are issued by one relay at a time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/service_type.h>
+
+#include "absl/functional/any_invocable.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "imagegen/pkg/broker/metrics.h"
+#include "imagegen/pkg/broker/runtime.h"
+#include "imagegen/pkg/broker/wire.h"
+#include "imagegen/proto/broker/broker.grpc.pb.h"
+
+namespace imagegen::broker {
+
+class AttachReactor;
+
+enum class ImageKind { kImg2Img, kTxt2Img };
+
+// How an image relay talks to the client call that drives it.
+struct ImageRelayHooks {
+  // True once the client's call has ended (cancelled, deadline); checked before each receive and
+  // before each reply is passed on.
+  std::function<bool()> call_ended;
+  // Writes one reply to the client and calls `done(ok)` when the write has completed. The relay
+  // never starts a second write before the first is done.
+  std::function<void(grpc::ByteBuffer reply, absl::AnyInvocable<void(bool)> done)> send;
+  // The relay's end: OK after the reply with a result was written, or the error text.
+  absl::AnyInvocable<void(absl::Status)> done;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(const BrokerRuntime& runtime, grpc::CallbackServerContext* context);
+  ~Session();
+
+  // The session record; valid once the session is idle (after its queue was chosen).
+  const std::string& name() const { return name_; }
+  const std::string& queue() const { return queue_; }
+  const std::string& addr() const { return addr_; }
+  const std::map<std::string, std::string>& labels() const { return labels_; }
+  const std::vector<std::string>& concern_queues() const { return concern_queues_; }
+  std::string checkpoint() const;
+  // "{name:%v,queue:%v,labels:%v,addr:%s}".
+  std::string Text() const;
+
+  bool released() const { return released_.load(); }
+  bool acquired() const { return acquired_.load(); }
+  // The session context has ended: the Attach call has returned or its stream broke.
+  bool ContextDone() const { return context_done_.load(); }
+
+  // Marks the session acquired for a request. False when it was released first. Holds the send
+  // lock, so no heartbeat is queued after it.
+  bool TryMarkAcquired();
+
+  // Ends the session: the first call sets `released`, logs "sidecar released,<name>" and ends the
+  // Attach call with OK (after the messages already queued); later calls do nothing.
+  void Release();
+
+  // The relays. They send the request (already encoded as a BrokerMessage, see wire.h) and relay
+  // the replies; their errors carry the specified texts. `request_queue` labels the histogram.
+  void RelayImage(ImageKind kind, std::string request_queue, grpc::ByteBuffer request_message,
+                  ImageRelayHooks hooks);
+  void RelayControlnetDetect(
+      const ::broker::ControlnetDetectRequest& request,
+      absl::AnyInvocable<void(absl::StatusOr<::broker::ControlnetDetectReply>)> done);
+  void RelayInterrogate(const ::broker::InterrogateRequest& request,
+                        absl::AnyInvocable<void(absl::StatusOr<::broker::InterrogateReply>)> done);
+
+  // Queues a message; `done(ok)` runs when it was written (ok) or could not be (the stream
+  // broke, or the call had already ended).
+  void Send(grpc::ByteBuffer message, absl::AnyInvocable<void(bool)> done);
+  // Reads the sidecar's next message. Errors: "EOF" when the sidecar closed its side,
+  // "context canceled" when the stream broke, or the decoding error.
+  void Receive(absl::AnyInvocable<void(absl::StatusOr<RawSidecarMessage>)> done);
+
+ private:
+  friend class AttachReactor;
+
+  // Reactor events.
+  void Start(AttachReactor* reactor);
+  void OnReadDone(bool ok);
+  void OnWriteDone(bool ok);
+  void OnCancel();
+  void OnDone();
+
+  void HandleJoin(bool ok);
+  void Allocate();
+  void ForwardProbe(std::shared_ptr<ResPool> pool, size_t probes);
+  void Attached(const std::string& queue);
+  void Heartbeat();
+  // Ends the Attach call with `status` (once): undoes the session's counts, releases it, ends its
+  // context, and finishes the stream after the queued messages.
+  void EndCall(grpc::Status status);
+  void Pump();
+  std::string StreamErrorText() const;
+
+  template <typename Reply>
+  void RelaySingle(int32_t request_command, int32_t response_command, std::string what,
+                   grpc::ByteBuffer request_message,
+                   prometheus::Family<prometheus::Histogram>* histogram,
+                   std::map<std::string, std::string> histogram_labels,
+                   absl::AnyInvocable<void(absl::StatusOr<Reply>)> done);
+
+  const BrokerRuntime runtime_;
+  grpc::CallbackServerContext* const context_;
+
+  // Record; written before the session becomes idle, read-only afterwards.
+  std::string name_;
+  std::string queue_;
+  std::string addr_;
+  std::map<std::string, std::string> labels_;
+  std::vector<std::string> concern_queues_;
+  std::string checkpoint_;
+
+  std::atomic<bool> released_{false};
+  std::atomic<bool> acquired_{false};
+  std::atomic<bool> context_done_{false};
+  std::atomic<bool> cancelled_{false};
+
+  // What EndCall has to undo.
+  // All guarded by mu_.
+  bool allocated_ = false;          // the record exists: ending the call releases the session
+  bool counted_init_ = false;       // sd_webui_broker_init_available_sidecars
+  bool counted_available_ = false;  // available counters of the concern queues
+  bool counted_gauge_ = false;      // sd_webui_broker_available_sidecars
+
+  // The send lock: outbound queue and the state of the stream's operations.
+  struct Outbound {
+    grpc::ByteBuffer message;
+    absl::AnyInvocable<void(bool)> done;
+  };
+  std::mutex mu_;
+  AttachReactor* reactor_ = nullptr;       // guarded by mu_; null after OnDone
+  std::deque<Outbound> outbound_;          // guarded by mu_; front is in flight when writing_
+  bool writing_ = false;                   // guarded by mu_
+  std::optional<grpc::Status> finish_;     // guarded by mu_; set by EndCall
+  bool finish_started_ = false;            // guarded by mu_
+  bool ended_ = false;                     // guarded by mu_; EndCall ran
+  bool joined_ = false;                    // guarded by mu_; the join message was read
+  absl::AnyInvocable<void(absl::StatusOr<RawSidecarMessage>)> on_read_;  // guarded by mu_
+  grpc::ByteBuffer read_buffer_;  // written by gRPC between StartRead and OnReadDone
+};
+
+// The Broker service: Attach over raw byte buffers, so payloads are relayed without copies.
+class BrokerService final
+    : public ::broker::Broker::WithRawCallbackMethod_Attach<::broker::Broker::Service> {
+ public:
+  explicit BrokerService(BrokerRuntime runtime) : runtime_(std::move(runtime)) {}
+
+  grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* Attach(
+      grpc::CallbackServerContext* context) override;
+
+ private:
+  BrokerRuntime runtime_;
+};
+
+// The resource-pool key of a label map: each essential key as "key:value", joined by "|". Error:
+// "lack essential label key, essential keys: [supportModels], labels: map[...]".
+absl::StatusOr<std::string> LabelToKey(const std::map<std::string, std::string>& labels);
+
+}  // namespace imagegen::broker

@@ -1,0 +1,61 @@
+// One thread that runs short callbacks at given times: the broker's heartbeats, supply passes and
+// queue searches are timer callbacks rather than a thread (or a sleeping task) per sidecar.
+//
+//   TimerQueue timers;
+//   timers.Schedule(std::chrono::seconds(2), [session] { session->Heartbeat(); });
+//
+// Callbacks run one at a time on the queue's thread, in deadline order (ties in scheduling
+// order); they must not block, since every other timer waits behind them. There is no
+// cancellation: a callback whose work has become moot checks its own state and returns.
+//
+// Thread-safety: Schedule may be called from any thread, including from a callback.
+// Destruction stops the thread and drops callbacks that have not run.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <queue>
+#include <thread>
+#include <vector>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "absl/functional/any_invocable.h"
+
+namespace imagegen::broker {
+
+class TimerQueue {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  TimerQueue();
+  ~TimerQueue();
+  TimerQueue(const TimerQueue&) = delete;
+  TimerQueue& operator=(const TimerQueue&) = delete;
+
+  void Schedule(Clock::duration delay, absl::AnyInvocable<void()> callback);
+
+ private:
+  struct Entry {
+    Clock::time_point deadline;
+    uint64_t seq;
+    // mutable: priority_queue only hands out const references, and the callback is moved out
+    // right before the entry is popped.
+    mutable absl::AnyInvocable<void()> callback;
+    bool operator>(const Entry& other) const {
+      return deadline != other.deadline ? deadline > other.deadline : seq > other.seq;
+    }
+  };
+
+  void Run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap_;  // guarded by mu_
+  uint64_t next_seq_ = 0;                                                // guarded by mu_
+  bool stopping_ = false;                                                // guarded by mu_
+  std::thread thread_;  // last: started after the fields it uses exist
+};
+
+}  // namespace imagegen::broker

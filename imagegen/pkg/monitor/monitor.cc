@@ -1,0 +1,294 @@
+#include "imagegen/pkg/monitor/monitor.h"
+
+#include <curl/curl.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "absl/status/statusor.h"
+#include "fmt/format.h"
+#include "imagegen/pkg/env/env.h"
+#include "imagegen/pkg/log/log.h"
+#include "prometheus/text_serializer.h"
+
+namespace imagegen::monitor {
+namespace {
+
+std::mutex& SettingsMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+GatewaySettings& SettingsSlot() {
+  static GatewaySettings settings;
+  return settings;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* curl) const noexcept { curl_easy_cleanup(curl); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// libcurl must be initialised once before any thread uses it.
+void EnsureCurlInit() {
+  static const bool initialised = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)initialised;
+}
+
+size_t CollectBody(char* data, size_t size, size_t count, void* user) {
+  auto* body = static_cast<std::string*>(user);
+  // Keep only the start of an error answer: enough for a log line.
+  if (body->size() < 512) {
+    body->append(data, std::min(size * count, 512 - body->size()));
+  }
+  return size * count;
+}
+
+std::string Base64Url(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63],
+            kAlphabet[n & 63]};
+  }
+  if (i + 1 == in.size()) {
+    uint32_t n = uint8_t(in[i]) << 16;
+    out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63]};
+  } else if (i + 2 == in.size()) {
+    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63]};
+  }
+  return out;
+}
+
+// The group URL of the job: <address>/metrics/job/<job>. The name is escaped so it stays one path
+// segment; a name holding '/' (or an empty one) uses the gateway's base64 form, as the reference
+// Go client does.
+absl::StatusOr<std::string> JobUrl(CURL* curl, std::string_view address, std::string_view job) {
+  if (address.empty()) {
+    return absl::InvalidArgumentError("empty gateway address");
+  }
+  std::string base(address);
+  if (base.find("://") == std::string::npos) {
+    base = "http://" + base;
+  }
+  while (!base.empty() && base.back() == '/') {
+    base.pop_back();
+  }
+  if (job.empty()) {
+    return base + "/metrics/job@base64/=";
+  }
+  if (job.find('/') != std::string_view::npos) {
+    return base + "/metrics/job@base64/" + Base64Url(job);
+  }
+  char* escaped = curl_easy_escape(curl, job.data(), static_cast<int>(job.size()));
+  if (escaped == nullptr) {
+    return absl::InternalError("cannot escape job name");
+  }
+  std::string url = base + "/metrics/job/" + escaped;
+  curl_free(escaped);
+  return url;
+}
+
+// The URL for error texts: credentials someone wrote into the address ("http://u:p@host") are
+// left out.
+std::string Redacted(const std::string& url) {
+  size_t start = url.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  size_t end = url.find('/', start);
+  size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
+  if (at == std::string::npos || at < start) {
+    return url;
+  }
+  return url.substr(0, start) + "<redacted>" + url.substr(at);
+}
+
+absl::Status Request(const GatewaySettings& gateway, std::string_view job, const char* method,
+                     const std::string* body, std::chrono::milliseconds timeout) {
+  EnsureCurlInit();
+  CurlPtr curl(curl_easy_init());
+  if (curl == nullptr) {
+    return absl::InternalError("cannot create HTTP client");
+  }
+  absl::StatusOr<std::string> url = JobUrl(curl.get(), gateway.address, job);
+  if (!url.ok()) {
+    return url.status();
+  }
+  SlistPtr headers;
+  if (body != nullptr) {
+    headers.reset(curl_slist_append(nullptr, "Content-Type: text/plain; version=0.0.4; charset=utf-8"));
+  }
+  std::string answer;
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url->c_str());
+  // Refuse anything but HTTP(S): the address is a setting, not a file path.
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method);
+  if (body != nullptr) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  // Basic authentication always, even with an empty user and password.
+  curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+  curl_easy_setopt(c, CURLOPT_USERNAME, gateway.user.c_str());
+  curl_easy_setopt(c, CURLOPT_PASSWORD, gateway.password.c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // Without a write function libcurl prints the answer to standard output, among the log lines.
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CollectBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+
+  CURLcode code = curl_easy_perform(c);
+  if (code != CURLE_OK) {
+    return absl::UnavailableError(
+        fmt::format("{} {}: {}", method, Redacted(*url), curl_easy_strerror(code)));
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status >= 300) {
+    while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) {
+      answer.pop_back();
+    }
+    return absl::UnknownError(fmt::format("unexpected status code {} while {} {}: {}", status,
+                                          method, Redacted(*url), answer));
+  }
+  return absl::OkStatus();
+}
+
+class MetricsPusherImpl final : public MetricsPusher {
+ public:
+  MetricsPusherImpl(std::string job_name, std::stop_token stop, PusherOptions options)
+      : job_name_(std::move(job_name)),
+        interval_(options.interval),
+        timeout_(options.request_timeout),
+        registry_(options.registry ? std::move(options.registry) : PushRegistryPtr()),
+        gateway_(options.gateway ? std::move(*options.gateway) : GetGatewaySettings()),
+        thread_([this, stop = std::move(stop)](std::stop_token own) { Run(stop, own); }) {}
+
+  ~MetricsPusherImpl() override {
+    thread_.request_stop();
+    Wait();
+  }
+
+  void Wait() override {
+    std::lock_guard<std::mutex> lock(join_mu_);
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+
+ private:
+  void Run(std::stop_token external, std::stop_token own) {
+    std::mutex mu;
+    std::condition_variable_any wake;
+    // Either token ends the waits below.
+    std::stop_source either;
+    std::stop_callback on_external(external, [&] { either.request_stop(); });
+    std::stop_callback on_own(own, [&] { either.request_stop(); });
+    std::stop_token stop = either.get_token();
+
+    auto next = std::chrono::steady_clock::now() + interval_;
+    while (true) {
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        // A fixed period: the next push is due one interval after the previous due time, not
+        // after the (possibly slow) push ended.
+        wake.wait_until(lock, stop, next, [] { return false; });
+        if (stop.stop_requested()) {
+          break;
+        }
+      }
+      Push();
+      next += interval_;
+      auto now = std::chrono::steady_clock::now();
+      if (next < now) {
+        next = now + interval_;
+      }
+    }
+    Push();
+    // A failed delete leaves the last values at the gateway; nothing to report.
+    (void)DeleteJob(gateway_, job_name_, timeout_);
+  }
+
+  void Push() {
+    absl::Status status = PushOnce(gateway_, job_name_, *registry_, timeout_);
+    if (!status.ok()) {
+      ILOG_ERROR("Error occurred while pushing metrics to gateway,jobName:{},{}", job_name_, status);
+    }
+  }
+
+  const std::string job_name_;
+  const std::chrono::milliseconds interval_;
+  const std::chrono::milliseconds timeout_;
+  const std::shared_ptr<prometheus::Registry> registry_;
+  const GatewaySettings gateway_;
+  std::mutex join_mu_;
+  // Last: the thread uses every member above.
+  std::jthread thread_;
+};
+
+}  // namespace
+
+std::shared_ptr<prometheus::Registry> PushRegistryPtr() {
+  static const std::shared_ptr<prometheus::Registry> registry =
+      std::make_shared<prometheus::Registry>();
+  return registry;
+}
+
+prometheus::Registry& PushRegistry() { return *PushRegistryPtr(); }
+
+const prometheus::Labels& CommonLabels() {
+  static const prometheus::Labels labels{
+      {"APP_ENV", env::AppEnv()},
+      {"NODE_IP", env::NodeIp()},
+      {"POD_IP", env::PodIp()},
+  };
+  return labels;
+}
+
+void SetGatewaySettings(GatewaySettings settings) {
+  std::lock_guard<std::mutex> lock(SettingsMutex());
+  SettingsSlot() = std::move(settings);
+}
+
+GatewaySettings GetGatewaySettings() {
+  std::lock_guard<std::mutex> lock(SettingsMutex());
+  return SettingsSlot();
+}
+
+std::string JobName(std::string_view program) {
+  return fmt::format("{}_{}", program, env::PodName());
+}
+
+absl::Status PushOnce(const GatewaySettings& gateway, std::string_view job_name,
+                      prometheus::Registry& registry, std::chrono::milliseconds timeout) {
+  std::string body = prometheus::TextSerializer().Serialize(registry.Collect());
+  // Replace the whole group of the job.
+  return Request(gateway, job_name, "PUT", &body, timeout);
+}
+
+absl::Status DeleteJob(const GatewaySettings& gateway, std::string_view job_name,
+                       std::chrono::milliseconds timeout) {
+  return Request(gateway, job_name, "DELETE", nullptr, timeout);
+}
+
+std::unique_ptr<MetricsPusher> StartMetricsPusher(std::string job_name, std::stop_token stop,
+                                                  PusherOptions options) {
+  return std::make_unique<MetricsPusherImpl>(std::move(job_name), std::move(stop),
+                                             std::move(options));
+}
+
+}  // namespace imagegen::monitor

@@ -1,0 +1,124 @@
+// Sidecar: the sidecar program's presence at the broker. One gRPC connection per Start(), and over
+// it one `Attach` stream after another; each stream (attachment) carries at most one request:
+//
+//   re-apply the web UI options -> join (name + labels) -> skip heartbeats -> handle the request
+//   -> half-close -> final receive -> attach again on the same connection
+//
+// Any error ends the connection and Start() returns it; the program's restart loop dials again.
+//
+//   SdWebuiClient webui(url, {{"checkpoint", ck}, {"vae", vae}});
+//   Sidecar sidecar({.name = "node_1_pod_a", .broker = "127.0.0.1:60041",
+//                    .support_models = "sd15"}, webui);
+//   absl::Status err = sidecar.Start(root);  // returns only with an error
+//
+// With a token the connection is TLS (verified against the system's trusted roots and the host
+// name of `broker`) and every call carries "authorization: Bearer <token>"; the token is never
+// logged.
+//
+// Thread-safety: Start() runs in one task at a time. Sends on the current stream (the handler's
+// and its progress task's) are serialised by the session's send lock.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "absl/status/statusor.h"
+#include "imagegen/pkg/sidecar/context.h"
+#include "imagegen/pkg/sidecar/format.h"
+#include "imagegen/pkg/sidecar/webui_client.h"
+#include "imagegen/proto/broker/broker.grpc.pb.h"
+
+namespace imagegen::sidecar {
+
+class AttachStream;
+
+struct SidecarOptions {
+  std::string name;
+  std::string broker;        // host:port
+  bool broker_tls = false;
+  std::string broker_token;  // non-empty: TLS and bearer credentials
+  std::string support_models;  // join label `supportModels`
+  // Period of the progress replies during a generation.
+  std::chrono::milliseconds progress_period{2000};
+};
+
+class Sidecar {
+ public:
+  // Sets the four fixed join labels (nodeIp, podName, env from the environment; supportModels)
+  // and stores the name in `webui` for its metrics. `webui` must outlive the Sidecar.
+  Sidecar(SidecarOptions options, SdWebuiClient& webui);
+  ~Sidecar();
+
+  // Dials the broker and attaches again and again; returns only with an error (the first failed
+  // attachment, or the dial). Closes the connection before returning.
+  absl::Status Start(const ContextPtr& ctx);
+
+  const std::string& Name() const { return options_.name; }
+  const std::map<std::string, std::string>& Labels() const { return labels_; }
+  SdWebuiClient& Webui() { return webui_; }
+  const SidecarOptions& Options() const { return options_; }
+
+  // Applies `options` to the web UI; on success they become the client's current options.
+  absl::Status Prepare(const OptionsMap* options, const ContextPtr& ctx);
+
+  // The stream of the current attachment (valid while a handler runs).
+  AttachStream& Stream() { return *stream_; }
+
+ private:
+  absl::Status Attach(const ContextPtr& ctx);
+  absl::Status HandleMessage(const ContextPtr& ctx, const ::broker::BrokerMessage& message);
+
+  SidecarOptions options_;
+  SdWebuiClient& webui_;
+  std::map<std::string, std::string> labels_;
+  std::unique_ptr<::broker::Broker::Stub> broker_client_;
+  AttachStream* stream_ = nullptr;
+};
+
+// One `Attach` stream: serialised sends, receives, and a watch that notices when the broker has
+// ended the stream while the sidecar only sends (during a generation).
+class AttachStream {
+ public:
+  // Opens the stream on `stub`, bound to `ctx` (cancelling it cancels the call).
+  AttachStream(::broker::Broker::Stub& stub, const ContextPtr& ctx);
+  ~AttachStream();  // cancels the call if it has not ended, then waits for the watch
+
+  // Sends one message under the send lock. A failed send means the stream has ended; its error
+  // text is "EOF" (the reason comes with the next receive).
+  absl::Status Send(const ::broker::SidecarMessage& message);
+  // The next message; nullopt at the end of the stream (the broker finished with status OK); an
+  // error for any other end ("rpc error: code = ... desc = ...").
+  absl::StatusOr<std::optional<::broker::BrokerMessage>> Recv();
+  // Half-close, under the send lock.
+  absl::Status CloseSend();
+
+  // Starts one receive in the background; StreamContext() ends when it completes without a
+  // message (the stream has ended). WatchResult() waits for that receive and returns its outcome.
+  void StartWatch();
+  absl::StatusOr<std::optional<::broker::BrokerMessage>> WatchResult();
+  // Done when the stream has ended or the attachment was cancelled.
+  const ContextPtr& StreamContext() const { return stream_ctx_; }
+
+  // The send lock, for callers that must test a condition right before sending.
+  std::mutex& SendMutex() { return send_mu_; }
+  absl::Status SendLocked(const ::broker::SidecarMessage& message);
+
+ private:
+  absl::StatusOr<std::optional<::broker::BrokerMessage>> RecvOnce();
+
+  grpc::ClientContext client_ctx_;
+  ContextPtr stream_ctx_;
+  std::unique_ptr<grpc::ClientReaderWriter<::broker::SidecarMessage, ::broker::BrokerMessage>> stream_;
+  std::optional<std::stop_callback<std::function<void()>>> cancel_link_;
+  std::mutex send_mu_;
+  std::mutex finish_mu_;
+  bool finished_ = false;
+  grpc::Status final_status_;
+  std::thread watch_;
+  std::optional<absl::StatusOr<std::optional<::broker::BrokerMessage>>> watch_result_;
+};
+
+}  // namespace imagegen::sidecar

@@ -1,0 +1,466 @@
+// The attach session and the command handlers against a scripted broker and the web UI stand-in.
+#include "imagegen/pkg/sidecar/sidecar.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <future>
+
+#include "imagegen/pkg/sidecar/fake_broker_for_test.h"
+#include "imagegen/pkg/sidecar/program.h"
+#include "standins/webui/webui_standin.h"
+
+namespace imagegen::sidecar {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using json = nlohmann::json;
+using standins::webui::Faults;
+using standins::webui::WebuiStandin;
+using testing::FakeBroker;
+using testing::FakeSession;
+using testing::Heartbeat;
+using testing::JoinResponse;
+using testing::RequestMessage;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kProgressPeriod = std::chrono::milliseconds(200);
+
+::broker::Txt2ImgRequest Txt2Img(OptionsMap options = {}) {
+  ::broker::Txt2ImgRequest request;
+  request.set_bizid("unit-1");
+  request.set_payload(R"({"prompt":"a bottle","width":32,"height":16,"seed":3,"batch_size":2})");
+  request.mutable_sdwebuioptions()->insert(options.begin(), options.end());
+  return request;
+}
+
+struct Reply {
+  ::broker::SidecarMessage::Command command;
+  ::broker::Txt2ImgReply txt;  // img2img replies decode into the same shape
+};
+
+// Reads replies until one carries a result (or the stream ends).
+std::vector<::broker::Txt2ImgReply> ReadUntilResult(FakeSession& session,
+                                                  ::broker::SidecarMessage::Command expected) {
+  std::vector<::broker::Txt2ImgReply> replies;
+  while (auto message = session.Read()) {
+    EXPECT_EQ(message->command(), expected);
+    ::broker::Txt2ImgReply reply;
+    EXPECT_TRUE(reply.ParseFromString(message->payload()));
+    replies.push_back(reply);
+    if (reply.has_result()) break;
+  }
+  return replies;
+}
+
+class SidecarTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WebuiStandin::Options options;
+    options.generation_time = std::chrono::milliseconds(150);
+    webui_ = WebuiStandin::Start(options).value();
+    client_ = std::make_unique<SdWebuiClient>(
+        webui_->BaseUrl(), OptionsMap{{"checkpoint", "realisticVisionV51_v51VAE.safetensors"},
+                                      {"vae", "Automatic"}});
+    SidecarOptions sidecar_options;
+    sidecar_options.name = "sidecar-a";
+    sidecar_options.broker = broker_.Address();
+    sidecar_options.support_models = "sd15";
+    sidecar_options.progress_period = kProgressPeriod;
+    sidecar_ = std::make_unique<Sidecar>(sidecar_options, *client_);
+  }
+  void TearDown() override { (void)StopSidecar(); }
+
+  void StartSidecar() {
+    running_ = std::async(std::launch::async, [this] { return sidecar_->Start(root_); });
+  }
+  absl::Status StopSidecar() {
+    root_->Cancel();
+    if (!running_.valid()) return absl::OkStatus();
+    return running_.get();
+  }
+  // Accepts the next attachment and answers its join.
+  std::shared_ptr<FakeSession> Join(::broker::SidecarJoinRequestPaylod* join_out = nullptr) {
+    auto session = broker_.NextSession();
+    EXPECT_NE(session, nullptr);
+    if (!session) return nullptr;
+    auto join = session->Read();
+    EXPECT_TRUE(join.has_value());
+    EXPECT_EQ(join->command(), ::broker::SidecarMessage::JOIN_REQUEST);
+    if (join_out) {
+      EXPECT_TRUE(join_out->ParseFromString(join->payload()));
+    }
+    EXPECT_TRUE(session->Write(JoinResponse()));
+    return session;
+  }
+  void SetFaults(const std::function<void(Faults&)>& change) {
+    Faults f = webui_->GetFaults();
+    change(f);
+    webui_->SetFaults(f);
+  }
+
+  FakeBroker broker_;
+  std::unique_ptr<WebuiStandin> webui_;
+  std::unique_ptr<SdWebuiClient> client_;
+  std::unique_ptr<Sidecar> sidecar_;
+  ContextPtr root_ = Context::Background();
+  std::future<absl::Status> running_;
+};
+
+TEST_F(SidecarTest, JoinsWithLabelsSkipsHeartbeatsAndServesTxt2Img) {
+  StartSidecar();
+  ::broker::SidecarJoinRequestPaylod join;
+  auto session = Join(&join);
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(join.name(), "sidecar-a");
+  for (const char* key : {"nodeIp", "podName", "env", "supportModels", "checkpoint", "vae"}) {
+    EXPECT_TRUE(join.labels().contains(key)) << key;
+  }
+  EXPECT_EQ(join.labels().at("supportModels"), "sd15");
+  EXPECT_EQ(join.labels().at("checkpoint"), "realisticVisionV51_v51VAE.safetensors");
+  EXPECT_EQ(join.labels().at("vae"), "Automatic");
+
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(session->Write(Heartbeat()));
+  ASSERT_TRUE(session->Write(RequestMessage(::broker::BrokerMessage::TXT2IMG_REQUEST,
+                                            Txt2Img({{"checkpoint", "dreamshaper_8.safetensors"},
+                                                     {"vae", "Automatic"},
+                                                     {"clipStopAtLastLayers", "2"}}))));
+  auto replies = ReadUntilResult(*session, ::broker::SidecarMessage::TXT2IMG_RESPONSE);
+  ASSERT_GE(replies.size(), 2u);
+  // First reply: progress 0, not finished.
+  EXPECT_TRUE(replies.front().has_progress());
+  EXPECT_EQ(replies.front().progress().progress(), 0);
+  EXPECT_FALSE(replies.front().isfinished());
+  const auto& last = replies.back();
+  EXPECT_TRUE(last.isfinished());
+  EXPECT_EQ(last.sidecar(), "sidecar-a");
+  EXPECT_EQ(last.progress().progress(), 1);
+  EXPECT_FALSE(last.result().err());
+  ASSERT_EQ(last.result().images_size(), 2);
+  EXPECT_FALSE(last.result().info().empty());
+  EXPECT_EQ(last.result().rt(), 0);
+  // The sidecar half-closes after its final reply.
+  EXPECT_FALSE(session->Read().has_value());
+  EXPECT_EQ(webui_->OptionJson("sd_model_checkpoint"), R"("dreamshaper_8.safetensors")");
+  EXPECT_EQ(webui_->OptionJson("CLIP_stop_at_last_layers"), "2");
+  session->Finish(grpc::Status::OK);
+
+  // The next attachment advertises the request's options.
+  auto next = Join(&join);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(join.labels().at("checkpoint"), "dreamshaper_8.safetensors");
+  next->Finish(grpc::Status::OK);
+}
+
+TEST_F(SidecarTest, UnusableWebuiAnswersGiveAnErrorReplyAndTheSidecarReattaches) {
+  struct Case {
+    const char* name;
+    std::function<void(Faults&)> fault;
+    std::string err_msg_prefix;
+  } cases[] = {
+      {"status 500", [](Faults& f) { f.generate_status = 500; },
+       "unexpected http response code:500 while doing sd-webui-api txt2img request"},
+      {"200 without images",
+       [](Faults& f) {
+         f.generate_status = 200;
+         f.generate_without_images = true;
+       },
+       "sd-webui-api txt2img response not contains images,body:{"},
+  };
+  StartSidecar();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetFaults(c.fault);
+    auto session = Join();
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(session->Write(RequestMessage(::broker::BrokerMessage::TXT2IMG_REQUEST, Txt2Img())));
+    auto replies = ReadUntilResult(*session, ::broker::SidecarMessage::TXT2IMG_RESPONSE);
+    ASSERT_FALSE(replies.empty());
+    const auto& last = replies.back();
+    EXPECT_TRUE(last.isfinished());
+    EXPECT_FALSE(last.has_progress());
+    EXPECT_TRUE(last.result().err());
+    EXPECT_THAT(last.result().errmsg(), StartsWith(c.err_msg_prefix));
+    EXPECT_EQ(last.result().images_size(), 0);
+    session->Finish(grpc::Status::OK);
+  }
+  // It attached again after each of them.
+  auto again = Join();
+  ASSERT_NE(again, nullptr);
+  again->Finish(grpc::Status::OK);
+}
+
+TEST_F(SidecarTest, ProgressRepliesComeEveryPeriodAndNeverAfterTheFinalOne) {
+  webui_->SetGenerationTime(kProgressPeriod * 9 / 2);  // 4.5 periods
+  StartSidecar();
+  auto session = Join();
+  ASSERT_NE(session, nullptr);
+  ::broker::Img2ImgRequest request;
+  request.set_payload(R"({"init_images":["aW1n"],"width":8,"height":8})");
+  ASSERT_TRUE(session->Write(RequestMessage(::broker::BrokerMessage::IMG2IMG_REQUEST, request)));
+  auto replies = ReadUntilResult(*session, ::broker::SidecarMessage::IMG2IMG_RESPONSE);
+  ASSERT_FALSE(replies.empty());
+  // First reply, four progress replies at 1, 2, 3 and 4 periods, the final reply.
+  EXPECT_EQ(replies.size(), 6u);
+  for (size_t i = 1; i + 1 < replies.size(); ++i) {
+    EXPECT_FALSE(replies[i].has_result());
+    EXPECT_GT(replies[i].progress().progress(), 0);
+    EXPECT_LT(replies[i].progress().progress(), 1);
+  }
+  EXPECT_TRUE(replies.back().has_result());
+  // Nothing follows the final reply: the next read sees the half-close.
+  EXPECT_FALSE(session->Read().has_value());
+  session->Finish(grpc::Status::OK);
+}
+
+TEST_F(SidecarTest, ABrokenStreamDuringGenerationInterruptsTheWebui) {
+  SetFaults([](Faults& f) { f.generate_hang = true; });
+  StartSidecar();
+  auto session = Join();
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(session->Write(RequestMessage(::broker::BrokerMessage::TXT2IMG_REQUEST, Txt2Img())));
+  auto first = session->Read();
+  ASSERT_TRUE(first.has_value());
+  auto wait_until = [&](const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (!done() && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  };
+  ASSERT_TRUE(wait_until([&] { return webui_->GetCounters().txt2img == 1; }));
+  const int interrupts_before = webui_->GetCounters().interrupts;  // the one before generating
+  EXPECT_EQ(interrupts_before, 1);
+  session->Finish(grpc::Status(grpc::StatusCode::INTERNAL, "broker went away"));
+  // Within a progress period or two the web UI is interrupted, which ends the hanging generation.
+  EXPECT_TRUE(wait_until([&] { return webui_->GetCounters().interrupts > interrupts_before; }));
+  // The attachment then ends with the stream's error; Start returns it.
+  absl::Status ended = running_.get();
+  EXPECT_THAT(std::string(ended.message()), HasSubstr("broker went away"));
+}
+
+TEST_F(SidecarTest, UnexpectedCommandsEndTheAttachment) {
+  struct Case {
+    const char* name;
+    bool before_join_answer;
+    ::broker::BrokerMessage message;
+    std::string error;
+  } cases[] = {
+      {"heartbeat as join answer", true, Heartbeat(),
+       "unexpected command:HEARTBEAT_REQUEST occurred while receiving join to broker response"},
+      {"join response as request", false, JoinResponse(),
+       "unexpected command:JOIN_RESPONSE while receiving broker requests"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_ = Context::Background();
+    StartSidecar();
+    auto session = broker_.NextSession();
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(session->Read().has_value());
+    if (!c.before_join_answer) {
+      ASSERT_TRUE(session->Write(JoinResponse()));
+    }
+    ASSERT_TRUE(session->Write(c.message));
+    EXPECT_EQ(running_.get().message(), c.error);
+    session->Finish(grpc::Status::OK);
+  }
+}
+
+TEST_F(SidecarTest, BadPayloadIsInvalidArgumentAndDetectErrorsSendNoReply) {
+  StartSidecar();
+  auto session = Join();
+  ASSERT_NE(session, nullptr);
+  ::broker::BrokerMessage bad;
+  bad.set_command(::broker::BrokerMessage::TXT2IMG_REQUEST);
+  bad.set_payload("\xff\xff\xff");
+  ASSERT_TRUE(session->Write(bad));
+  absl::Status ended = running_.get();
+  EXPECT_EQ(ended.code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_THAT(std::string(ended.message()), StartsWith("unmarshal txt2img request payload failed,"));
+  session->Finish(grpc::Status::OK);
+
+  SetFaults([](Faults& f) { f.detect_status = 500; });
+  root_ = Context::Background();
+  StartSidecar();
+  session = Join();
+  ASSERT_NE(session, nullptr);
+  ::broker::ControlnetDetectRequest detect;
+  detect.set_module("canny");
+  detect.set_image("aW1n");
+  ASSERT_TRUE(session->Write(RequestMessage(::broker::BrokerMessage::CONTROLNET_DETECT_REQUEST, detect)));
+  EXPECT_FALSE(session->Read().has_value());  // no reply; the stream is abandoned
+  EXPECT_EQ(running_.get().message(), "unexpected http response code:500 while doing controlnet detecting");
+  session->Finish(grpc::Status::OK);
+}
+
+TEST_F(SidecarTest, DetectAndInterrogateSendOneReply) {
+  StartSidecar();
+  auto session = Join();
+  ASSERT_NE(session, nullptr);
+  ::broker::ControlnetDetectRequest detect;
+  detect.set_module("canny");
+  detect.set_image("aW1n");
+  detect.set_processor_res(512);
+  ASSERT_TRUE(session->Write(RequestMessage(::broker::BrokerMessage::CONTROLNET_DETECT_REQUEST, detect)));
+  auto reply = session->Read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->command(), ::broker::SidecarMessage::CONTROLNET_DETECT_RESPONSE);
+  ::broker::ControlnetDetectReply detected;
+  ASSERT_TRUE(detected.ParseFromString(reply->payload()));
+  EXPECT_EQ(detected.sidecar(), "sidecar-a");
+  EXPECT_EQ(detected.images_size(), 1);
+  EXPECT_FALSE(session->Read().has_value());
+  session->Finish(grpc::Status::OK);
+
+  session = Join();
+  ASSERT_NE(session, nullptr);
+  ::broker::InterrogateRequest interrogate;
+  interrogate.set_model("clip");
+  interrogate.set_image("aW1n");
+  ASSERT_TRUE(session->Write(RequestMessage(::broker::BrokerMessage::INTERROGATE_REQUEST, interrogate)));
+  reply = session->Read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->command(), ::broker::SidecarMessage::INTERROGATE_RESPONSE);
+  ::broker::InterrogateReply caption;
+  ASSERT_TRUE(caption.ParseFromString(reply->payload()));
+  EXPECT_FALSE(caption.caption().empty());
+  session->Finish(grpc::Status::OK);
+}
+
+TEST_F(SidecarTest, EmptyRequestOptionsPostNothingAndTheNextJoinAdvertisesEmptyLabels) {
+  StartSidecar();
+  auto session = Join();
+  ASSERT_NE(session, nullptr);
+  const int posts = webui_->GetCounters().options_posts;  // the attachment's own switch
+  ASSERT_TRUE(session->Write(RequestMessage(::broker::BrokerMessage::TXT2IMG_REQUEST, Txt2Img())));
+  auto replies = ReadUntilResult(*session, ::broker::SidecarMessage::TXT2IMG_RESPONSE);
+  ASSERT_FALSE(replies.empty());
+  EXPECT_FALSE(replies.back().result().err());
+  EXPECT_EQ(webui_->GetCounters().options_posts, posts);
+  session->Finish(grpc::Status::OK);
+  ::broker::SidecarJoinRequestPaylod join;
+  session = Join(&join);
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(join.labels().at("checkpoint"), "");
+  EXPECT_EQ(join.labels().at("vae"), "");
+  EXPECT_EQ(webui_->GetCounters().options_posts, posts);
+  session->Finish(grpc::Status::OK);
+}
+
+TEST_F(SidecarTest, AFailedOptionsSwitchOpensNoStream) {
+  SetFaults([](Faults& f) { f.options_post_status = 500; });
+  StartSidecar();
+  EXPECT_EQ(running_.get().message(),
+            "unexpected http response code:500 while doing sd-webui-api switch config request");
+  EXPECT_EQ(broker_.NextSession(std::chrono::milliseconds(100)), nullptr);
+}
+
+// The program's restart loop: a broker that goes away and comes back is dialled again after the
+// restart delay, and the next request is served.
+TEST(SidecarProgramTest, RedialsAfterTheBrokerComesBack) {
+  auto webui = WebuiStandin::Start({.generation_time = std::chrono::milliseconds(50)}).value();
+  auto broker = std::make_unique<FakeBroker>();
+  const int port = broker->Port();
+  ProgramConfig config;
+  config.webui = webui->BaseUrl();
+  config.checkpoint = "realisticVisionV51_v51VAE.safetensors";
+  config.vae = "Automatic";
+  config.sidecar.name = "sidecar-r";
+  config.sidecar.broker = broker->Address();
+  config.sidecar.progress_period = kProgressPeriod;
+  ProgramTimings timings;
+  timings.background.health_period = std::chrono::milliseconds(50);
+  timings.restart_delay = std::chrono::milliseconds(300);
+  timings.stop_delay = std::chrono::milliseconds(10);
+  ContextPtr root = Context::Background();
+  auto program = std::async(std::launch::async, [&] { return RunSidecarProgram(config, root, timings); });
+
+  auto session = broker->NextSession();
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(session->Read().has_value());
+  const auto gone = Clock::now();
+  broker->Shutdown();
+  broker.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  broker = std::make_unique<FakeBroker>(port);
+  ASSERT_TRUE(broker->Running());
+  session = broker->NextSession();
+  ASSERT_NE(session, nullptr);
+  EXPECT_GE(Clock::now() - gone, timings.restart_delay);
+  ASSERT_TRUE(session->Read().has_value());
+  ASSERT_TRUE(session->Write(JoinResponse()));
+  ASSERT_TRUE(session->Write(RequestMessage(::broker::BrokerMessage::TXT2IMG_REQUEST, Txt2Img())));
+  auto replies = ReadUntilResult(*session, ::broker::SidecarMessage::TXT2IMG_RESPONSE);
+  ASSERT_FALSE(replies.empty());
+  EXPECT_EQ(replies.back().result().images_size(), 2);
+  session->Finish(grpc::Status::OK);
+
+  root->Cancel();
+  EXPECT_EQ(program.get(), ProgramEnd::kStopped);
+}
+
+TEST(SidecarProgramTest, AFailedHealthCheckStopsTheWebuiAndTheProgramUnlessTurnedOff) {
+  for (bool stop_on_failure : {true, false}) {
+    SCOPED_TRACE(stop_on_failure);
+    auto webui = WebuiStandin::Start({}).value();
+    FakeBroker broker;
+    ProgramConfig config;
+    config.webui = webui->BaseUrl();
+    config.sidecar.broker = broker.Address();
+    config.stop_webui_when_check_health_failed = stop_on_failure;
+    ProgramTimings timings;
+    timings.background.health_period = std::chrono::milliseconds(50);
+    timings.stop_delay = std::chrono::milliseconds(10);
+    ContextPtr root = Context::Background();
+    auto program =
+        std::async(std::launch::async, [&] { return RunSidecarProgram(config, root, timings); });
+    auto session = broker.NextSession();
+    ASSERT_NE(session, nullptr);
+    Faults f;
+    f.health_status = 503;
+    webui->SetFaults(f);
+    if (stop_on_failure) {
+      EXPECT_EQ(program.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+      EXPECT_TRUE(root->Done());
+      EXPECT_EQ(webui->GetCounters().stops, 1);
+    } else {
+      EXPECT_EQ(program.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout);
+      EXPECT_EQ(webui->GetCounters().stops, 0);
+      root->Cancel();
+    }
+    session->Finish(grpc::Status::OK);
+    EXPECT_EQ(program.get(), ProgramEnd::kStopped);
+  }
+}
+
+TEST(SidecarProgramTest, WaitsForAHealthyWebuiAndEndsAtOnceWhenCancelledMeanwhile) {
+  auto webui = WebuiStandin::Start({}).value();
+  Faults f;
+  f.health_status = 503;
+  webui->SetFaults(f);
+  ProgramConfig config;
+  config.webui = webui->BaseUrl();
+  config.sidecar.broker = "127.0.0.1:1";
+  ProgramTimings timings;
+  timings.background.health_period = std::chrono::milliseconds(30);
+  ContextPtr root = Context::Background();
+  auto program = std::async(std::launch::async, [&] { return RunSidecarProgram(config, root, timings); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_GE(webui->GetCounters().progress, 3);
+  root->Cancel();
+  EXPECT_EQ(program.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_EQ(program.get(), ProgramEnd::kCancelledWhileWaiting);
+}
+
+TEST(SidecarProgramTest, DefaultName) {
+  EXPECT_EQ(BuildDefaultName("", ""), "unknown");
+  EXPECT_EQ(BuildDefaultName("10.0.0.5", ""), "node_10.0.0.5_pod_unknown");
+  EXPECT_EQ(BuildDefaultName("", "pod-1"), "node_unknown_pod_pod-1");
+  EXPECT_EQ(BuildDefaultName("10.0.0.5", "pod-1"), "node_10.0.0.5_pod_pod-1");
+}
+
+}  // namespace
+}  // namespace imagegen::sidecar

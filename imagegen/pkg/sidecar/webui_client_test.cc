@@ -1,0 +1,330 @@
+#include "imagegen/pkg/sidecar/webui_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "imagegen/pkg/sidecar/handlers.h"
+#include "standins/webui/webui_standin.h"
+
+namespace imagegen::sidecar {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using json = nlohmann::json;
+using standins::webui::Faults;
+using standins::webui::WebuiStandin;
+
+class WebuiClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WebuiStandin::Options options;
+    options.generation_time = std::chrono::milliseconds(50);
+    webui_ = WebuiStandin::Start(options).value();
+    client_ = std::make_unique<SdWebuiClient>(webui_->BaseUrl(), OptionsMap{});
+    client_->SetSidecarName("test-sidecar");
+  }
+  void SetFaults(const std::function<void(Faults&)>& change) {
+    Faults f = webui_->GetFaults();
+    change(f);
+    webui_->SetFaults(f);
+  }
+
+  ContextPtr ctx_ = Context::Background();
+  std::unique_ptr<WebuiStandin> webui_;
+  std::unique_ptr<SdWebuiClient> client_;
+};
+
+TEST_F(WebuiClientTest, SwitchOptionsSendsOnlyUsableKeysAndNothingWhenEmpty) {
+  struct Case {
+    const char* name;
+    std::optional<OptionsMap> options;
+    std::optional<json> posted;  // nullopt: no request at all
+  } cases[] = {
+      {"absent map", std::nullopt, std::nullopt},
+      {"empty map", OptionsMap{}, std::nullopt},
+      {"empty values and a non-integer clip skip",
+       OptionsMap{{"checkpoint", ""}, {"vae", ""}, {"clipStopAtLastLayers", "2.5"}}, std::nullopt},
+      {"clip skip with spaces is not an integer", OptionsMap{{"clipStopAtLastLayers", " 2"}},
+       std::nullopt},
+      {"clip skip out of the 64-bit range", OptionsMap{{"clipStopAtLastLayers", "9223372036854775808"}},
+       std::nullopt},
+      {"vae alone", OptionsMap{{"vae", "Automatic"}}, json{{"sd_vae", "Automatic"}}},
+      {"all three, clip skip as an integer",
+       OptionsMap{{"checkpoint", "majicmixRealistic_v7.safetensors"},
+                  {"vae", "kl-f8-anime2.ckpt"},
+                  {"clipStopAtLastLayers", "+2"},
+                  {"other", "ignored"}},
+       json{{"sd_model_checkpoint", "majicmixRealistic_v7.safetensors"},
+            {"sd_vae", "kl-f8-anime2.ckpt"},
+            {"CLIP_stop_at_last_layers", 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int posts_before = webui_->GetCounters().options_posts;
+    const int gets_before = webui_->GetCounters().options_gets;
+    absl::Status s = client_->SwitchOptions(c.options ? &*c.options : nullptr, ctx_);
+    EXPECT_TRUE(s.ok()) << s;
+    auto counters = webui_->GetCounters();
+    if (!c.posted) {
+      EXPECT_EQ(counters.options_posts, posts_before);
+      EXPECT_EQ(counters.options_gets, gets_before);
+    } else {
+      ASSERT_EQ(counters.options_posts, posts_before + 1);
+      EXPECT_EQ(json::parse(counters.options_post_bodies.back()), *c.posted);
+      EXPECT_EQ(counters.options_gets, gets_before + 1);
+    }
+  }
+}
+
+TEST_F(WebuiClientTest, SwitchOptionsVerifiesTheReadBack) {
+  struct Case {
+    const char* name;
+    std::string readback;     // keys the web UI reads back differently from what it was sent
+    std::string suffix;       // appended to the read-back checkpoint
+    OptionsMap wanted;
+    std::string error;        // empty: success
+  } cases[] = {
+      {"checkpoint with a hash suffix passes by prefix", "", " [6ce0161689]",
+       {{"checkpoint", "dreamshaper_8.safetensors"}, {"vae", "Automatic"}}, ""},
+      {"another checkpoint fails with both names", R"({"sd_model_checkpoint":"other.ckpt"})", "",
+       {{"checkpoint", "dreamshaper_8.safetensors"}},
+       "switch options failed,desired checkpoint:dreamshaper_8.safetensors, actual "
+       "checkpoint:other.ckpt"},
+      {"checkpoint missing on read-back", R"({"sd_model_checkpoint":null})", "",
+       {{"checkpoint", "a.safetensors"}},
+       "switch options failed,desired checkpoint:a.safetensors, actual checkpoint:<nil>"},
+      {"checkpoint not a text", R"({"sd_model_checkpoint":5})", "", {{"checkpoint", "a"}},
+       "switch options failed,desired checkpoint:a, actual checkpoint:5"},
+      {"vae compared exactly", R"({"sd_vae":"automatic"})", "", {{"vae", "Automatic"}},
+       "switch options failed,desired sd_vae:Automatic, actual sd_vae:automatic"},
+      {"clip skip 2.7 truncates to 2", R"({"CLIP_stop_at_last_layers":2.7})", "",
+       {{"clipStopAtLastLayers", "2"}}, ""},
+      {"clip skip 3 is not 2", R"({"CLIP_stop_at_last_layers":3})", "",
+       {{"clipStopAtLastLayers", "2"}},
+       "switch options check failed,desired clip_layer:2, actual clip_layer:3"},
+      {"clip skip missing", R"({"CLIP_stop_at_last_layers":null})", "",
+       {{"clipStopAtLastLayers", "2"}},
+       "switch options convert failed,desired clip_layer:2, actual clip_layer:0"},
+      {"clip skip as a text", R"({"CLIP_stop_at_last_layers":"2"})", "",
+       {{"clipStopAtLastLayers", "2"}},
+       "switch options convert failed,desired clip_layer:2, actual clip_layer:0"},
+      {"checkpoint checked before vae", R"({"sd_model_checkpoint":"x","sd_vae":"y"})", "",
+       {{"checkpoint", "a"}, {"vae", "b"}},
+       "switch options failed,desired checkpoint:a, actual checkpoint:x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetFaults([&](Faults& f) {
+      f.options_readback_json = c.readback;
+      f.checkpoint_suffix = c.suffix;
+    });
+    absl::Status s = client_->SwitchOptions(&c.wanted, ctx_);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s.ok()) << s;
+    } else {
+      EXPECT_EQ(s.message(), c.error);
+    }
+  }
+}
+
+TEST_F(WebuiClientTest, FailedPostMeansNoGet) {
+  SetFaults([](Faults& f) { f.options_post_status = 500; });
+  OptionsMap options = {{"checkpoint", "dreamshaper_8.safetensors"}};
+  absl::Status s = client_->SwitchOptions(&options, ctx_);
+  EXPECT_EQ(s.message(),
+            "unexpected http response code:500 while doing sd-webui-api switch config request");
+  EXPECT_EQ(webui_->GetCounters().options_posts, 1);
+  EXPECT_EQ(webui_->GetCounters().options_gets, 0);
+}
+
+TEST_F(WebuiClientTest, EveryRequestCarriesTheJsonContentType) {
+  ASSERT_TRUE(client_->Interrupt(ctx_).ok());
+  ASSERT_TRUE(client_->Progress(true, ctx_).ok());
+  ASSERT_TRUE(client_->HealthCheck(true, ctx_).ok());
+  ASSERT_TRUE(client_->RefreshCheckpoints(ctx_).ok());
+  for (const std::string& type : webui_->GetCounters().content_types) {
+    EXPECT_EQ(type, "application/json");
+  }
+  EXPECT_EQ(webui_->GetCounters().content_types.size(), 4u);
+}
+
+TEST_F(WebuiClientTest, StatusFailuresCarryTheCode) {
+  SetFaults([](Faults& f) {
+    f.interrupt_status = 404;
+    f.health_status = 503;
+    f.stop_status = 500;
+    f.refresh_status = 502;
+    f.detect_status = 500;
+    f.interrogate_status = 400;
+  });
+  EXPECT_EQ(client_->Interrupt(ctx_).message(),
+            "unexpected http response code:404 while doing sd-webui-api interrupt request");
+  EXPECT_EQ(client_->HealthCheck(true, ctx_).message(),
+            "UnExpected http response code:503 while doing sd-webui-api progress request");
+  EXPECT_EQ(client_->Progress(true, ctx_).status().message(),
+            "unexpected http response code:503 while doing sd-webui-api progress request");
+  EXPECT_EQ(client_->ShutdownWebuiServer(ctx_).message(),
+            "UnExpected http response code:500 while doing sd-webui-api stop request");
+  EXPECT_EQ(client_->RefreshCheckpoints(ctx_).message(),
+            "unexpected http response code:502 while doing sd-webui-api refresh checkpoints "
+            "request");
+  EXPECT_EQ(client_->ControlnetDetect("canny", "aW1n", 512, 0, 0, ctx_).status().message(),
+            "unexpected http response code:500 while doing controlnet detecting");
+  EXPECT_EQ(client_->Interrogate("clip", "aW1n", ctx_).status().message(),
+            "unexpected http response code:400 while doing interrogating");
+}
+
+TEST_F(WebuiClientTest, GenerationReturnsAnyStatusAsAResponse) {
+  SetFaults([](Faults& f) { f.generate_status = 500; });
+  absl::StatusOr<HttpResponse> response = client_->Txt2Img(R"({"prompt":"x"})", ctx_);
+  ASSERT_TRUE(response.ok()) << response.status();
+  EXPECT_EQ(response->status, 500);
+  GenerationAnswer answer;
+  EXPECT_EQ(ParseGenerationAnswer(*response, "txt2img", answer).message(),
+            "unexpected http response code:500 while doing sd-webui-api txt2img request");
+  // The payload travels byte for byte.
+  EXPECT_EQ(webui_->GetCounters().last_generate_body, R"({"prompt":"x"})");
+}
+
+TEST_F(WebuiClientTest, GenerationWithoutAnAnswerFailsWithTheSendingMessage) {
+  SdWebuiClient nowhere("http://127.0.0.1:1", {});
+  absl::StatusOr<HttpResponse> response = nowhere.Txt2Img("{}", ctx_);
+  EXPECT_THAT(std::string(response.status().message()),
+              StartsWith("do sd-webui txt2img request error,Post \"http://127.0.0.1:1/sdapi/v1/txt2img\": "));
+  // A cancelled context ends a hanging generation at once.
+  SetFaults([](Faults& f) { f.generate_hang = true; });
+  ContextPtr ctx = Context::WithCancel(ctx_);
+  std::thread cancel([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ctx->Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  response = client_->Img2Img("{}", ctx);
+  cancel.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_THAT(std::string(response.status().message()),
+              StartsWith("do sd-webui img2img request error,Post"));
+  EXPECT_THAT(std::string(response.status().message()), HasSubstr("context canceled"));
+  // And the client's own limit ends it too.
+  SdWebuiClient impatient(webui_->BaseUrl(), {}, std::chrono::milliseconds(300));
+  response = impatient.Txt2Img("{}", ctx_);
+  EXPECT_THAT(std::string(response.status().message()), StartsWith("do sd-webui txt2img request error,"));
+  SetFaults([](Faults& f) { f.generate_hang = false; });
+}
+
+TEST_F(WebuiClientTest, GenerationAnswerParsing) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;  // empty: ok
+    size_t images = 0;
+    std::string info;
+  } cases[] = {
+      {"images and info", R"({"images":["aGVsbG8=","d29ybGQ="],"info":"{\"seed\":1}","parameters":{}})",
+       "", 2, R"({"seed":1})"},
+      {"escaped slash is unescaped", R"({"images":["a\/b"]})", "", 1, ""},
+      {"no images", R"({"images":[],"info":"x"})",
+       R"(sd-webui-api txt2img response not contains images,body:{"images":[],"info":"x"})", 0, ""},
+      {"null images", R"({"images":null})",
+       R"(sd-webui-api txt2img response not contains images,body:{"images":null})", 0, ""},
+      {"top-level null", "null", "sd-webui-api txt2img response not contains images,body:null", 0, ""},
+      {"not JSON", "<html>", "unmarshal sd-webui-api txt2img response error,", 0, ""},
+      {"images not a list", R"({"images":"x"})", "unmarshal sd-webui-api txt2img response error,", 0, ""},
+      {"an image not a text", R"({"images":[1]})", "unmarshal sd-webui-api txt2img response error,", 0, ""},
+      {"info not a text", R"({"images":["x"],"info":3})",
+       "unmarshal sd-webui-api txt2img response error,", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResponse response;
+    response.status = 200;
+    response.body = c.body;
+    response.body.reserve(c.body.size() + kBodyPadding);
+    GenerationAnswer answer;
+    absl::Status s = ParseGenerationAnswer(response, "txt2img", answer);
+    if (c.error.empty()) {
+      ASSERT_TRUE(s.ok()) << s;
+      EXPECT_EQ(answer.images.size(), c.images);
+      EXPECT_EQ(answer.info, c.info);
+    } else {
+      EXPECT_THAT(std::string(s.message()), StartsWith(c.error));
+    }
+  }
+  HttpResponse broken;
+  broken.status = 200;
+  broken.read_error = absl::UnavailableError("connection reset");
+  GenerationAnswer answer;
+  EXPECT_EQ(ParseGenerationAnswer(broken, "img2img", answer).message(),
+            "read sd-webui-api img2img response error,connection reset");
+}
+
+TEST_F(WebuiClientTest, ProgressDetectAndInterrogateDecoding) {
+  absl::StatusOr<SdProgressRawResponse> progress = client_->Progress(true, ctx_);
+  ASSERT_TRUE(progress.ok()) << progress.status();
+  EXPECT_EQ(progress->progress, 0);
+
+  auto detect = client_->ControlnetDetect("canny", "aW1hZ2U=", 512, 0, 0, ctx_);
+  ASSERT_TRUE(detect.ok()) << detect.status();
+  EXPECT_EQ(detect->images.size(), 1u);
+  EXPECT_EQ(detect->info, "Success");
+  EXPECT_EQ(json::parse(webui_->GetCounters().last_detect_body),
+            (json{{"controlnet_module", "canny"},
+                  {"controlnet_input_images", {"aW1hZ2U="}},
+                  {"controlnet_processor_res", 512},
+                  {"controlnet_threshold_a", 0},
+                  {"controlnet_threshold_b", 0}}));
+
+  auto caption = client_->Interrogate("clip", "aW1hZ2U=", ctx_);
+  ASSERT_TRUE(caption.ok()) << caption.status();
+  EXPECT_FALSE(caption->caption.empty());
+  EXPECT_EQ(json::parse(webui_->GetCounters().last_interrogate_body),
+            (json{{"model", "clip"}, {"image", "aW1hZ2U="}}));
+}
+
+TEST_F(WebuiClientTest, HealthCheckerHandsOverVerdictsEveryPeriod) {
+  HealthChannel channel;
+  ContextPtr ctx = Context::WithCancel(ctx_);
+  BackgroundTimings timings;
+  timings.health_period = std::chrono::milliseconds(100);
+  timings.health_timeout = std::chrono::milliseconds(200);
+  const auto start = std::chrono::steady_clock::now();
+  {
+    BackgroundTask checker = client_->StartHealthChecker(ctx, channel, timings);
+    EXPECT_EQ(channel.Receive(ctx), true);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    // A slow answer (beyond the check's limit) is a failure, and so is a bad status.
+    SetFaults([](Faults& f) { f.health_delay_ms = 1000; });
+    EXPECT_EQ(channel.Receive(ctx), false);
+    SetFaults([](Faults& f) {
+      f.health_delay_ms = 0;
+      f.health_status = 503;
+    });
+    std::optional<bool> verdict;
+    do {
+      verdict = channel.Receive(ctx);
+    } while (verdict == true);
+    EXPECT_EQ(verdict, false);
+    ctx->Cancel();
+  }
+  EXPECT_EQ(channel.Receive(Context::WithTimeout(ctx_, std::chrono::milliseconds(50))),
+            std::nullopt);
+}
+
+TEST_F(WebuiClientTest, RefresherAsksForARescanEveryPeriod) {
+  ContextPtr ctx = Context::WithCancel(ctx_);
+  BackgroundTimings timings;
+  timings.refresh_period = std::chrono::milliseconds(50);
+  {
+    BackgroundTask refresher = client_->StartConfigRefresher(ctx, timings);
+    std::this_thread::sleep_for(std::chrono::milliseconds(280));
+    ctx->Cancel();
+  }
+  const int refreshes = webui_->GetCounters().refreshes;
+  EXPECT_GE(refreshes, 3);
+  EXPECT_LE(refreshes, 6);
+}
+
+}  // namespace
+}  // namespace imagegen::sidecar
