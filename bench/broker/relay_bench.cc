@@ -9,6 +9,7 @@
 
 #include "bench/broker/bench_util.h"
 #include "imagegen/pkg/broker/testing_util.h"
+#include "imagegen/pkg/broker/wire.h"
 
 namespace {
 
@@ -51,6 +52,33 @@ class DirectService final : public ::broker::SdApi::Service {
   std::atomic<Clock::rep> sent_at_{0};
 };
 
+// The same transfer from a callback server (the API the broker uses), writing the reply's bytes.
+class DirectCallbackService final
+    : public ::broker::SdApi::WithRawCallbackMethod_Txt2Img<::broker::SdApi::Service> {
+ public:
+  explicit DirectCallbackService(const ::broker::Txt2ImgReply& reply)
+      : bytes_(imagegen::broker::SerializeToByteBuffer(reply)) {}
+  grpc::ServerWriteReactor<grpc::ByteBuffer>* Txt2Img(grpc::CallbackServerContext*,
+                                                     const grpc::ByteBuffer*) override {
+    struct Reactor : grpc::ServerWriteReactor<grpc::ByteBuffer> {
+      explicit Reactor(DirectCallbackService* service) : message(service->bytes_) {
+        service->sent_at_.store(Clock::now().time_since_epoch().count());
+        StartWriteAndFinish(&message, grpc::WriteOptions(), grpc::Status::OK);
+      }
+      void OnDone() override { delete this; }
+      grpc::ByteBuffer message;
+    };
+    return new Reactor(this);
+  }
+  Clock::time_point sent_at() const {
+    return Clock::time_point(Clock::duration(sent_at_.load()));
+  }
+
+ private:
+  grpc::ByteBuffer bytes_;
+  std::atomic<Clock::rep> sent_at_{0};
+};
+
 std::shared_ptr<grpc::Channel> Channel(const std::string& address) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(imagegen::broker::kMaxReceiveMessageBytes);
@@ -58,8 +86,9 @@ std::shared_ptr<grpc::Channel> Channel(const std::string& address) {
   return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
 }
 
+template <typename Service>
 std::vector<double> Direct(const ::broker::Txt2ImgReply& reply, int iterations) {
-  DirectService service(reply);
+  Service service(reply);
   grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
@@ -123,18 +152,28 @@ int main(int argc, char** argv) {
   const int iterations = argc > 1 ? std::atoi(argv[1]) : 10;
   const ::broker::Txt2ImgReply reply = BigReply();
   // Interleaved rounds, so machine noise hits both sides alike.
-  std::vector<double> direct, relayed;
+  std::vector<double> direct, callback, relayed;
+  const bool only_relay = std::getenv("KAVREL_BENCH_ONLY_RELAY") != nullptr;
   for (int round = 0; round < 2; ++round) {
-    auto d = Direct(reply, iterations / 2);
+    auto d = only_relay ? std::vector<double>{1} : Direct<DirectService>(reply, iterations / 2);
+    auto c = only_relay ? std::vector<double>{1}
+                        : Direct<DirectCallbackService>(reply, iterations / 2);
     auto r = Relayed(reply, iterations / 2);
     direct.insert(direct.end(), d.begin(), d.end());
+    callback.insert(callback.end(), c.begin(), c.end());
     relayed.insert(relayed.end(), r.begin(), r.end());
+  }
+  if (std::getenv("KAVREL_BENCH_VERBOSE") != nullptr) {
+    for (double ms : relayed) std::printf("%.1f ", ms);
+    std::printf("\n");
   }
   const double direct_p50 = bench::Percentile(direct, 50);
   const double relayed_p50 = bench::Percentile(relayed, 50);
   std::printf("20 MiB final reply, %zu samples each\n", direct.size());
   std::printf("  direct  server->client          p50 %7.2f ms  min %7.2f ms\n", direct_p50,
               bench::Percentile(direct, 0));
+  std::printf("  direct  callback server->client  p50 %7.2f ms  min %7.2f ms\n",
+              bench::Percentile(callback, 50), bench::Percentile(callback, 0));
   std::printf("  relayed sidecar->broker->client  p50 %7.2f ms  min %7.2f ms\n", relayed_p50,
               bench::Percentile(relayed, 0));
   std::printf("  ratio relayed/direct (p50)       %.2f (target <= 1.5)\n",

@@ -500,7 +500,8 @@ class WebuiStandin::Impl {
         images.push_back(Base64Encode(MakePng(width, height, static_cast<unsigned>(seed + i))));
       }
     }
-    json info = {{"prompt", payload.value("prompt", "")},
+    auto prompt = payload.find("prompt");
+    json info = {{"prompt", prompt != payload.end() && prompt->is_string() ? *prompt : json("")},
                  {"seed", seed},
                  {"width", width},
                  {"height", height},

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "standins/testing/child_process.h"
+#include "standins/testing/mongo_env.h"
 
 namespace {
 
@@ -46,12 +47,16 @@ bool PortFree(int port) {
   return ok;
 }
 
-std::string ConfigDir() {
+std::string ConfigDir(const std::string& mongodb_url) {
   auto dir = kavrel::testing::MakeTempDir("kavrel-program");
   EXPECT_TRUE(dir.ok());
-  std::ofstream(*dir + "/application.yaml") << "mongodb:\n  url: mongodb://127.0.0.1:1/\n";
+  std::ofstream(*dir + "/application.yaml")
+      << "mongodb:\n  url: " << mongodb_url << "\n  dbName: " << kavrel::testing::UniqueDbName("program")
+      << "\n  timeout: 1\n  connectTimeout: 1\n";
   return *dir;
 }
+
+std::string ReachableConfigDir() { return ConfigDir(kavrel::testing::MongoUri()); }
 
 struct ProgramCase {
   std::string program;
@@ -66,7 +71,7 @@ TEST_P(ProgramTest, ServesMetricsAndStopsOnSigterm) {
   const ProgramCase& c = GetParam();
   const bool port_free = PortFree(c.metrics_port);
   kavrel::testing::SpawnOptions options;
-  options.extra_env = {"APP_CONFIG_DIR=" + ConfigDir(), "CONFIG_FILE=",
+  options.extra_env = {"APP_CONFIG_DIR=" + ReachableConfigDir(), "CONFIG_FILE=",
                        "I18N_DIR=" + SourceDir() + "/resources/i18n"};
   auto child = kavrel::testing::ChildProcess::Spawn({BinaryDir() + "/bin/" + c.program}, options);
   ASSERT_TRUE(child.ok()) << child.status();
@@ -105,8 +110,23 @@ INSTANTIATE_TEST_SUITE_P(Programs, ProgramTest,
                          testing::Values(ProgramCase{"web", 3000}, ProgramCase{"scheduler", 3001}),
                          [](const auto& info) { return info.param.program; });
 
+TEST_P(ProgramTest, UnreachableMongoDbStopsAtStartUp) {
+  const ProgramCase& c = GetParam();
+  std::string cmd = "APP_CONFIG_DIR=" + ConfigDir("mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=1000") +
+                    " CONFIG_FILE= timeout 30 " + BinaryDir() + "/bin/" + c.program + " 2>&1";
+  FILE* out = popen(cmd.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof(buf), out)) > 0;) text.append(buf, n);
+  int status = pclose(out);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_THAT(text, testing::HasSubstr("ping mongodb error , "));
+}
+
 TEST(WebProgram, MissingMessageFilesStopAtStartUp) {
-  std::string cmd = "APP_CONFIG_DIR=" + ConfigDir() +
+  std::string cmd = "APP_CONFIG_DIR=" + ReachableConfigDir() +
                     " I18N_DIR=/nonexistent-kavrel-i18n timeout 30 " + BinaryDir() +
                     "/bin/web >/dev/null 2>&1";
   int status = std::system(cmd.c_str());

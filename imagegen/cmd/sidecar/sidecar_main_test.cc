@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "imagegen/pkg/sidecar/fake_broker_for_test.h"
+#include "imagegen/pkg/sidecar/test_pki_for_test.h"
 #include "standins/webui/webui_standin.h"
 
 namespace {
@@ -133,6 +134,26 @@ TEST(SidecarMainTest, SecretsComeFromTheEnvironmentAndAreNeverLoggedAndASignalWh
   EXPECT_THAT(output, HasSubstr("context canceled"));
   EXPECT_THAT(output, Not(HasSubstr("env-token-value")));
   EXPECT_THAT(output, Not(HasSubstr("flag-password")));
+}
+
+// A token from the environment makes the connection TLS, verified against the trusted roots (a
+// test CA here), and travels as a bearer token.
+TEST(SidecarMainTest, ATokenFromTheEnvironmentGoesOverVerifiedTls) {
+  const auto pki = imagegen::sidecar::testing::MakePki();
+  grpc::SslServerCredentialsOptions tls;
+  tls.pem_key_cert_pairs.push_back({pki.server.key_pem, pki.server.cert_pem});
+  imagegen::sidecar::testing::FakeBroker broker(0, grpc::SslServerCredentials(tls));
+  auto webui = standins::webui::WebuiStandin::Start({}).value();
+  Child child({"-webui", webui->BaseUrl(), "-broker", broker.Address()},
+              {"SIDECAR_BROKER_TOKEN=env-token-value",
+               "GRPC_DEFAULT_SSL_ROOTS_FILE_PATH=" + pki.ca_file});
+  auto session = broker.NextSession(std::chrono::seconds(15));
+  ASSERT_NE(session, nullptr) << child.Output();
+  EXPECT_EQ(session->Token(), "Bearer env-token-value");
+  auto join = session->Read();
+  ASSERT_TRUE(join.has_value());
+  EXPECT_EQ(join->command(), ::broker::SidecarMessage::JOIN_REQUEST);
+  EXPECT_THAT(child.Output(), Not(HasSubstr("env-token-value")));
 }
 
 // Both behaviours of the health monitor side by side, with production timings: the first check

@@ -171,12 +171,12 @@ RequestPool* RequestPoolManager::GetPool(std::string_view name) {
     name = kFreeQueue;
   }
   {
-    absl::ReaderMutexLock lock(&mu_);
+    std::shared_lock lock(mu_);
     if (auto it = pool_map_.find(ToAbsl(name)); it != pool_map_.end()) {
       return it->second.get();
     }
   }
-  absl::WriterMutexLock lock(&mu_);
+  std::unique_lock lock(mu_);
   auto& pool = pool_map_[ToAbsl(name)];
   if (pool == nullptr) {
     pool = std::make_unique<RequestPool>(std::string(name), this);

@@ -33,7 +33,6 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/string_view.h"
 #include "absl/functional/any_invocable.h"
-#include "absl/synchronization/mutex.h"
 #include "imagegen/pkg/common/named_counters.h"
 
 namespace imagegen::broker {
@@ -155,8 +154,9 @@ class RequestPoolManager {
   TimerQueue* const timers_;
   const std::chrono::milliseconds supply_pause_;
 
-  absl::Mutex mu_;
-  absl::flat_hash_map<std::string, std::unique_ptr<RequestPool>> pool_map_ ABSL_GUARDED_BY(mu_);
+  // Not absl::Mutex: its deadlock detection, on in Debian's build, costs more than the lookups.
+  std::shared_mutex mu_;
+  absl::flat_hash_map<std::string, std::unique_ptr<RequestPool>> pool_map_;  // guarded by mu_
   // The counters' structure is guarded by mu_ as well (named_counters.h).
   common::AtomicMap queue_pending_req_map_;
   common::AtomicMap queue_running_sidecar_map_;

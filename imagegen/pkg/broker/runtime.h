@@ -24,6 +24,8 @@ struct BrokerTimings {
   std::chrono::milliseconds supply_pause = kDefaultSupplyPause;
   std::chrono::milliseconds forward_probe_pause = kDefaultForwardProbePause;
   std::chrono::milliseconds load_cache_ttl = kDefaultLoadCacheTtl;
+  // How late a timer may fire, so that many timers share one wake-up (timer_queue.h).
+  std::chrono::milliseconds timer_resolution{5};
 };
 
 struct BrokerRuntime {

@@ -44,7 +44,7 @@ std::string ListenError(const std::string& address) {
 absl::StatusOr<std::unique_ptr<BrokerServer>> BrokerServer::Start(BrokerServerOptions options) {
   std::unique_ptr<BrokerServer> server(new BrokerServer());
   server->options_ = std::move(options);
-  server->timers_ = std::make_unique<TimerQueue>();
+  server->timers_ = std::make_unique<TimerQueue>(server->options_.timings.timer_resolution);
   server->manager_ = std::make_unique<RequestPoolManager>(
       server->options_.metrics, server->timers_.get(), server->options_.timings.supply_pause);
   BrokerRuntime runtime{server->manager_.get(),  server->options_.metrics,
@@ -64,11 +64,6 @@ absl::StatusOr<std::unique_ptr<BrokerServer>> BrokerServer::Start(BrokerServerOp
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 4000);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
-  // Replies of up to 30 MiB arrive from sidecars: a larger window lets one come in without
-  // waiting for a window update every 64 KiB while the window estimate is still growing.
-  if (const char* lookahead = std::getenv("KAVREL_BROKER_LOOKAHEAD"); lookahead != nullptr) {
-    builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, std::atoi(lookahead));
-  }
   // A second broker on the same port must fail, not share it.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.RegisterService(server->broker_.get());

@@ -39,6 +39,7 @@ inline BrokerTimings FastTimings() {
   timings.supply_pause = std::chrono::milliseconds(20);
   timings.forward_probe_pause = std::chrono::milliseconds(1);
   timings.load_cache_ttl = std::chrono::milliseconds(300);
+  timings.timer_resolution = std::chrono::milliseconds(1);
   return timings;
 }
 

@@ -2,7 +2,9 @@
 
 namespace imagegen::broker {
 
-TimerQueue::TimerQueue() : thread_([this] { Run(); }) {}
+TimerQueue::TimerQueue(Clock::duration resolution)
+    : resolution_(resolution.count() > 0 ? resolution : Clock::duration(1)),
+      thread_([this] { Run(); }) {}
 
 TimerQueue::~TimerQueue() {
   {
@@ -17,7 +19,9 @@ void TimerQueue::Schedule(Clock::duration delay, absl::AnyInvocable<void()> call
   bool earliest = false;
   {
     std::lock_guard lock(mu_);
-    Entry entry{Clock::now() + delay, next_seq_++, std::move(callback)};
+    const auto exact = (Clock::now() + delay).time_since_epoch();
+    const auto rounded = (exact + resolution_ - Clock::duration(1)) / resolution_ * resolution_;
+    Entry entry{Clock::time_point(rounded), next_seq_++, std::move(callback)};
     earliest = heap_.empty() || entry.deadline < heap_.top().deadline;
     heap_.push(std::move(entry));
   }

@@ -8,6 +8,10 @@
 // order); they must not block, since every other timer waits behind them. There is no
 // cancellation: a callback whose work has become moot checks its own state and returns.
 //
+// Deadlines are rounded up to the next multiple of `resolution`, so that the thousands of
+// timers of a busy broker (a heartbeat and a supply pass per idle sidecar) share wake-ups: a
+// callback never runs early and at most `resolution` late.
+//
 // Thread-safety: Schedule may be called from any thread, including from a callback.
 // Destruction stops the thread and drops callbacks that have not run.
 #pragma once
@@ -29,7 +33,9 @@ class TimerQueue {
  public:
   using Clock = std::chrono::steady_clock;
 
-  TimerQueue();
+  static constexpr std::chrono::milliseconds kDefaultResolution{5};
+
+  explicit TimerQueue(Clock::duration resolution = kDefaultResolution);
   ~TimerQueue();
   TimerQueue(const TimerQueue&) = delete;
   TimerQueue& operator=(const TimerQueue&) = delete;
@@ -50,6 +56,7 @@ class TimerQueue {
 
   void Run();
 
+  const Clock::duration resolution_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap_;  // guarded by mu_

@@ -4,7 +4,7 @@
 // Several maps may share one lock, which guards their structure (lookups, insertions, walks);
 // the values themselves are atomics and need no lock.
 //
-//   absl::Mutex mu;
+//   std::shared_mutex mu;
 //   imagegen::common::AtomicMap pending;
 //   imagegen::common::AddCount(mu, pending, "free", 1);    // == 1, counter created
 //   imagegen::common::Count(mu, pending, "other");         // == 0, nothing created
@@ -19,11 +19,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include "absl/strings/string_view.h"
 
 #include "absl/container/flat_hash_map.h"
-#include "absl/synchronization/mutex.h"
 
 namespace imagegen::common {
 
@@ -32,14 +32,14 @@ namespace imagegen::common {
 using AtomicMap = absl::flat_hash_map<std::string, std::unique_ptr<std::atomic<int64_t>>>;
 
 // The counter's value; 0 when `name` has no counter (none is created).
-int64_t Count(absl::Mutex& mu, const AtomicMap& map, absl::string_view name);
+int64_t Count(std::shared_mutex& mu, const AtomicMap& map, absl::string_view name);
 
 // Adds `delta` (positive or negative) and returns the value after the addition. A missing counter
 // is created at 0 first; two callers racing to create one name end with one counter holding both
 // additions.
-int64_t AddCount(absl::Mutex& mu, AtomicMap& map, absl::string_view name, int64_t delta);
+int64_t AddCount(std::shared_mutex& mu, AtomicMap& map, absl::string_view name, int64_t delta);
 
 // A copy of every counter, taken while holding the lock, counters at 0 included.
-std::map<std::string, int64_t> DumpAtomicMap(absl::Mutex& mu, const AtomicMap& map);
+std::map<std::string, int64_t> DumpAtomicMap(std::shared_mutex& mu, const AtomicMap& map);
 
 }  // namespace imagegen::common

@@ -13,7 +13,7 @@ using ::testing::ElementsAre;
 using ::testing::Pair;
 
 TEST(NamedCountersTest, MissingNamesReadZeroAndAreCreatedOnFirstAdd) {
-  absl::Mutex mu;
+  std::shared_mutex mu;
   AtomicMap map;
   EXPECT_EQ(Count(mu, map, "never"), 0);
   EXPECT_TRUE(DumpAtomicMap(mu, map).empty());  // Count creates nothing
@@ -27,7 +27,7 @@ TEST(NamedCountersTest, MissingNamesReadZeroAndAreCreatedOnFirstAdd) {
 }
 
 TEST(NamedCountersTest, ConcurrentCreationKeepsEveryAddition) {
-  absl::Mutex mu;
+  std::shared_mutex mu;
   AtomicMap map;
   constexpr int kThreads = 8;
   constexpr int kAdds = 2000;

@@ -5,10 +5,14 @@
 
 #include "appserver/internal/log/log.h"
 #include "appserver/internal/translation/translation.h"
+#include "appserver/pkg/agent/playground/catalogue.h"
+#include "appserver/pkg/agent/playground/model_sync.h"
 #include "appserver/pkg/configs/config_store.h"
 #include "appserver/pkg/configs/consts.h"
 #include "appserver/pkg/configs/env.h"
 #include "appserver/pkg/fileserver/fileserver.h"
+#include "appserver/pkg/mongodb/startup/startup.h"
+#include "appserver/pkg/nsfw/nsfw.h"
 #include "appserver/pkg/tools/tools.h"
 
 namespace kavrel::init {
@@ -29,13 +33,17 @@ void InitProcess(Program program) {
   log::Init();
   env::Init();
   tools::Init();
+  playground::Init();
   if (program == Program::kWeb) translation::Init();
 }
 
 void InitStartup() {
   configs::InitNativeConfig();
   consts::Init();
+  playground::InitModelsFromDisk();
+  mongodb::InitStore();
   fileserver::Init();
+  nsfw::Init();
 }
 
 void BlockStopSignals() {
