@@ -67,6 +67,11 @@ std::string WithCause(std::string prefix, const absl::Status& cause) {
   return prefix + std::string(cause.message());
 }
 
+// The decoded request holds its own copy; clearing alone would keep the bytes allocated.
+void ReleasePayload(::broker::BrokerMessage& message) {
+  std::string().swap(*message.mutable_payload());
+}
+
 ::broker::SidecarMessage Wrap(::broker::SidecarMessage::Command command, std::string&& payload) {
   ::broker::SidecarMessage message;
   message.set_command(command);
@@ -163,7 +168,7 @@ void ProgressTask(Sidecar& sidecar, const typename Kind::Request& request,
 }
 
 template <typename Kind>
-absl::Status Execute(Sidecar& sidecar, const ::broker::BrokerMessage& message,
+absl::Status Execute(Sidecar& sidecar, ::broker::BrokerMessage& message,
                      const typename Kind::Request& request, const ContextPtr& ctx) {
   RunningGauge running(message.queue(), Kind::kTask);
   SdWebuiClient& webui = sidecar.Webui();
@@ -209,13 +214,14 @@ absl::Status Execute(Sidecar& sidecar, const ::broker::BrokerMessage& message,
 }
 
 template <typename Kind>
-absl::Status HandleGeneration(Sidecar& sidecar, const ::broker::BrokerMessage& message,
+absl::Status HandleGeneration(Sidecar& sidecar, ::broker::BrokerMessage& message,
                               const ContextPtr& ctx) {
   typename Kind::Request request;
   if (!request.ParseFromString(message.payload())) {
     return absl::InvalidArgumentError(std::string("unmarshal ") + Kind::kTask +
                                       " request payload failed," + kBadWireFormat);
   }
+  ReleasePayload(message);
   typename Kind::Reply first;
   first.set_sidecar(sidecar.Name());
   first.set_isfinished(false);
@@ -301,23 +307,24 @@ FinalReply EncodeImg2ImgFinalReply(const std::string& sidecar_name, HttpResponse
   return EncodeFinalReply<Img2ImgKind>(sidecar_name, std::move(response), rt);
 }
 
-absl::Status HandleTxt2Img(Sidecar& sidecar, const ::broker::BrokerMessage& message,
+absl::Status HandleTxt2Img(Sidecar& sidecar, ::broker::BrokerMessage& message,
                            const ContextPtr& ctx) {
   return HandleGeneration<Txt2ImgKind>(sidecar, message, ctx);
 }
 
-absl::Status HandleImg2Img(Sidecar& sidecar, const ::broker::BrokerMessage& message,
+absl::Status HandleImg2Img(Sidecar& sidecar, ::broker::BrokerMessage& message,
                            const ContextPtr& ctx) {
   return HandleGeneration<Img2ImgKind>(sidecar, message, ctx);
 }
 
-absl::Status HandleControlnetDetect(Sidecar& sidecar, const ::broker::BrokerMessage& message,
+absl::Status HandleControlnetDetect(Sidecar& sidecar, ::broker::BrokerMessage& message,
                                     const ContextPtr& ctx) {
   ::broker::ControlnetDetectRequest request;
   if (!request.ParseFromString(message.payload())) {
     return absl::InvalidArgumentError(
         std::string("unmarshal controlnet detect request payload failed,") + kBadWireFormat);
   }
+  ReleasePayload(message);
   RunningGauge running(message.queue(), "controlnetDetect");
   absl::StatusOr<SdControlnetDetectResponse> answer = sidecar.Webui().ControlnetDetect(
       request.module(), request.image(), request.processor_res(), request.threshold_a(),
@@ -344,13 +351,14 @@ absl::Status HandleControlnetDetect(Sidecar& sidecar, const ::broker::BrokerMess
   return absl::OkStatus();
 }
 
-absl::Status HandleInterrogate(Sidecar& sidecar, const ::broker::BrokerMessage& message,
+absl::Status HandleInterrogate(Sidecar& sidecar, ::broker::BrokerMessage& message,
                                const ContextPtr& ctx) {
   ::broker::InterrogateRequest request;
   if (!request.ParseFromString(message.payload())) {
     return absl::InvalidArgumentError(std::string("unmarshal interrogate request payload failed,") +
                                       kBadWireFormat);
   }
+  ReleasePayload(message);
   RunningGauge running(message.queue(), "interrogate");
   absl::StatusOr<SdInterrogateResponse> answer =
       sidecar.Webui().Interrogate(request.model(), request.image(), ctx);

@@ -24,13 +24,15 @@ namespace imagegen::sidecar {
 
 class Sidecar;
 
-absl::Status HandleTxt2Img(Sidecar& sidecar, const ::broker::BrokerMessage& message,
+// Each handler decodes the request from `message` and then releases its payload (requests carry
+// whole images); the rest of the message (queue, command) stays as it was.
+absl::Status HandleTxt2Img(Sidecar& sidecar, ::broker::BrokerMessage& message,
                            const ContextPtr& ctx);
-absl::Status HandleImg2Img(Sidecar& sidecar, const ::broker::BrokerMessage& message,
+absl::Status HandleImg2Img(Sidecar& sidecar, ::broker::BrokerMessage& message,
                            const ContextPtr& ctx);
-absl::Status HandleControlnetDetect(Sidecar& sidecar, const ::broker::BrokerMessage& message,
+absl::Status HandleControlnetDetect(Sidecar& sidecar, ::broker::BrokerMessage& message,
                                     const ContextPtr& ctx);
-absl::Status HandleInterrogate(Sidecar& sidecar, const ::broker::BrokerMessage& message,
+absl::Status HandleInterrogate(Sidecar& sidecar, ::broker::BrokerMessage& message,
                                const ContextPtr& ctx);
 
 // A decoded txt2img / img2img answer. The images (base64 texts exactly as the web UI sent them)

@@ -247,7 +247,7 @@ absl::Status Sidecar::Attach(const ContextPtr& parent) {
   return absl::OkStatus();
 }
 
-absl::Status Sidecar::HandleMessage(const ContextPtr& ctx, const ::broker::BrokerMessage& message) {
+absl::Status Sidecar::HandleMessage(const ContextPtr& ctx, ::broker::BrokerMessage& message) {
   switch (message.command()) {
     case ::broker::BrokerMessage::IMG2IMG_REQUEST:
       return HandleImg2Img(*this, message, ctx);

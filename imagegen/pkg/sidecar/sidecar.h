@@ -69,7 +69,7 @@ class Sidecar {
 
  private:
   absl::Status Attach(const ContextPtr& ctx);
-  absl::Status HandleMessage(const ContextPtr& ctx, const ::broker::BrokerMessage& message);
+  absl::Status HandleMessage(const ContextPtr& ctx, ::broker::BrokerMessage& message);
 
   SidecarOptions options_;
   SdWebuiClient& webui_;
