@@ -6,7 +6,9 @@ cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
 build_dir=build-test
-scripts/setup.sh "$build_dir" -DCMAKE_BUILD_TYPE=Debug -DKAVREL_SANITIZE=ON -DKAVREL_TESTS=ON
+# Line tables are all the sanitizers need for their reports, and build much faster than full -g.
+scripts/setup.sh "$build_dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKAVREL_SANITIZE=ON \
+  -DKAVREL_TESTS=ON
 
 trap stop_all EXIT
 trap 'exit 130' INT TERM

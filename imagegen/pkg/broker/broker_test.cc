@@ -207,13 +207,13 @@ TEST_F(BrokerTest, SdClientSeesStartProgressAndAnErrorResultAsAResult) {
 TEST_F(BrokerTest, RequestsAreOfferedByPriorityThenAffinityThenArrival) {
   StartBroker(Pools("m", {"q"}));
   auto stub = broker_->SdApi();
-  struct Spec {
+  struct Waiting {
     std::string biz;
     int priority;
     Labels options;
   };
   // Waiting in arrival order; the sidecars all carry checkpoint A and VAE V.
-  const std::vector<Spec> specs = {
+  const std::vector<Waiting> specs = {
       {"r1", 0, {{"checkpoint", "B"}, {"vae", "V"}}},  // weight 2
       {"r2", 1, {{"checkpoint", "A"}, {"vae", "V"}}},  // 12
       {"r3", 3, {}},                                   // 0, highest priority
@@ -221,7 +221,7 @@ TEST_F(BrokerTest, RequestsAreOfferedByPriorityThenAffinityThenArrival) {
       {"r5", 0, {{"checkpoint", "B"}, {"vae", "V"}}},  // as r1, later
   };
   std::vector<std::unique_ptr<RawCall>> calls;
-  for (const Spec& spec : specs) {
+  for (const Waiting& spec : specs) {
     ::broker::Txt2ImgRequest request;
     request.set_queue("q");
     request.set_bizid(spec.biz);
@@ -343,6 +343,27 @@ TEST_F(BrokerTest, IdleSidecarReleasesItselfTowardABusyQueueOfItsPool) {
   ExpectAllCountsBackToZero();
 }
 
+TEST_F(BrokerTest, AnEmptySlotServesThePoolFreeUnderAnEmptyQueueName) {
+  ResPoolConfig config{"supportModels:m", 2, {{"a", 1}}};  // table [a, ""]
+  StartBroker(*BuildResPoolMap({config}, kDivMethodQuantity));
+  auto stub = broker_->SdApi();
+  auto call = StartTxt2Img(*stub, ::broker::Txt2ImgRequest());  // empty queue: pool "free"
+  ASSERT_TRUE(Eventually([&] { return broker_->manager().Pending("free") == 1; }));
+  FakeSidecar sidecar(broker_->NewChannel(), "s1", SidecarLabels("m"));
+  ASSERT_TRUE(sidecar.Join());
+  auto request = sidecar.NextRequest();  // a fresh cursor probes slot 1, the empty one
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->queue(), "");
+  EXPECT_EQ(broker_->Metric("sd_webui_broker_available_sidecars",
+                            {{"queue", ""}, {"checkpoint", ""}}),
+            1);
+  sidecar.Reply(SidecarMessage::TXT2IMG_RESPONSE, Final("s1", ""));
+  EXPECT_TRUE(call->ReadAll().ok());
+  EXPECT_TRUE(sidecar.Finish().ok());
+  EXPECT_THAT(log_.Text(), HasSubstr("Sidecar attached,{name:s1,queue:,labels:"));
+  ExpectAllCountsBackToZero();
+}
+
 TEST_F(BrokerTest, LoadReportsIdleAndPendingAndIsCachedForItsLifetime) {
   StartBroker(Pools("m", {"a"}));
   auto stub = broker_->SdApi();
@@ -414,7 +435,7 @@ TEST(LoadFiguresTest, IdleIsAvailableMinusRunningNeverBelowZero) {
               UnorderedElementsAre(Pair("a", 66), Pair("b", 0), Pair("c", 0)));
 }
 
-// Faults: every path ends the call with the specified status and undoes its counts.
+// Faults: every path ends the call with its status and undoes its counts.
 
 TEST_F(BrokerTest, ClientCancelWhileWaitingConsumesNoSession) {
   StartBroker(Pools("m", {"q"}));
@@ -434,6 +455,20 @@ TEST_F(BrokerTest, ClientCancelWhileWaitingConsumesNoSession) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // several supply passes
   EXPECT_EQ(broker_->manager().RunningSnapshot()["q"], 0);
   sidecar.Cancel();
+  ExpectAllCountsBackToZero();
+
+  // The single-reply calls end with the context's own status and an error line.
+  grpc::ClientContext detect_context;
+  detect_context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+  ::broker::ControlnetDetectRequest detect;
+  detect.set_module("canny");
+  ::broker::ControlnetDetectReply detect_reply;
+  grpc::Status status = stub->ControlnetDetect(&detect_context, detect, &detect_reply);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_TRUE(Eventually([&] {
+    return log_.Text().find("Error occurred while acquiring sidecar,module:canny,bizId:,"
+                            "context deadline exceeded") != std::string::npos;
+  }));
   ExpectAllCountsBackToZero();
 }
 
@@ -520,7 +555,10 @@ TEST_F(BrokerTest, IdleSidecarsGetHeartbeatsWithoutQueue) {
 }
 
 TEST_F(BrokerTest, BadJoinsAreRefusedWithInternal) {
-  StartBroker(Pools("m", {"q"}));
+  ResPoolMap pools = Pools("m", {"q"});
+  pools["supportModels:empty"] =
+      *BuildResPool(ResPoolConfig{"supportModels:empty", 0, {{"q", 1}}}, kDivMethodQuantity);
+  StartBroker(std::move(pools));
   struct Case {
     std::string name;
     int command;
@@ -544,7 +582,12 @@ TEST_F(BrokerTest, BadJoinsAreRefusedWithInternal) {
        "construct label key error, lack essential label key, essential keys: [supportModels], "
        "labels: map[checkpoint:A]"},
       {"no such pool", SidecarMessage::JOIN_REQUEST, unknown_pool.SerializeAsString(), true,
-       "supportModels:"},
+       "no resource pool is configured for label key supportModels:"},
+      {"pool without slots", SidecarMessage::JOIN_REQUEST, [] {
+         ::broker::SidecarJoinRequestPaylod join;
+         (*join.mutable_labels())["supportModels"] = "empty";
+         return join.SerializeAsString();
+       }(), true, "the resource pool of label key supportModels:empty has no slot"},
   };
   for (const Case& c : cases) {
     auto stub = ::broker::Broker::NewStub(broker_->NewChannel());

@@ -24,7 +24,7 @@ ResPoolConfig Config(int64_t slots, std::vector<std::pair<std::string, int64_t>>
   return config;
 }
 
-TEST(SlotTableTest, SpreadsSharesAsSpecified) {
+TEST(SlotTableTest, SpreadsSharesEvenlyInListOrder) {
   struct Case {
     std::string name;
     std::string div_method;

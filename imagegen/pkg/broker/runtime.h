@@ -13,7 +13,7 @@ class TimerQueue;
 class TokenChecker;
 struct BrokerMetrics;
 
-// The specified timings; tests shorten them.
+// The broker's timings (the defaults are the production values); tests shorten them.
 struct BrokerTimings {
   static constexpr std::chrono::milliseconds kDefaultHeartbeatInterval{2000};
   static constexpr std::chrono::milliseconds kDefaultSupplyPause{300};

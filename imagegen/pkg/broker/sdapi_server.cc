@@ -1,5 +1,6 @@
 #include "imagegen/pkg/broker/sdapi_server.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "absl/strings/str_cat.h"

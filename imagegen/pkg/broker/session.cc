@@ -267,7 +267,8 @@ void Session::EndCall(grpc::Status status) {
     init = counted_init_;
   }
   context_done_.store(true);
-  // Undo in the specified order; each step only what the session had done.
+  // Undo: the available gauge, the release, the available counters, the join gauge; each step
+  // only what the session had done.
   BrokerMetrics& metrics = *runtime_.metrics;
   if (gauge) {
     BrokerMetrics::AddGauge(metrics.available_sidecars,
@@ -555,7 +556,7 @@ void Session::RelayImage(ImageKind kind, std::string request_queue,
 }
 
 template <typename Reply>
-void Session::RelaySingle(int32_t request_command, int32_t response_command, std::string what,
+void Session::RelaySingle(int32_t response_command, std::string what,
                           grpc::ByteBuffer request_message,
                           prometheus::Family<prometheus::Histogram>* histogram,
                           std::map<std::string, std::string> histogram_labels,
@@ -575,7 +576,6 @@ void Session::RelaySingle(int32_t request_command, int32_t response_command, std
       callback(std::move(result));
     }
   };
-  (void)request_command;
   auto relay = std::make_shared<Relay>(Relay{shared_from_this(), std::move(what), response_command,
                                              histogram,
                                              prometheus::Labels(histogram_labels.begin(),
@@ -610,7 +610,7 @@ void Session::RelayControlnetDetect(
     const ::broker::ControlnetDetectRequest& request,
     absl::AnyInvocable<void(absl::StatusOr<::broker::ControlnetDetectReply>)> done) {
   RelaySingle<::broker::ControlnetDetectReply>(
-      BrokerMessage::CONTROLNET_DETECT_REQUEST, SidecarMessage::CONTROLNET_DETECT_RESPONSE,
+      SidecarMessage::CONTROLNET_DETECT_RESPONSE,
       "controlnet detect",
       EncodeBrokerMessage(BrokerMessage::CONTROLNET_DETECT_REQUEST,
                           SerializeToByteBuffer(request), "", queue_),
@@ -622,7 +622,7 @@ void Session::RelayInterrogate(
     const ::broker::InterrogateRequest& request,
     absl::AnyInvocable<void(absl::StatusOr<::broker::InterrogateReply>)> done) {
   RelaySingle<::broker::InterrogateReply>(
-      BrokerMessage::INTERROGATE_REQUEST, SidecarMessage::INTERROGATE_RESPONSE, "interrogate",
+      SidecarMessage::INTERROGATE_RESPONSE, "interrogate",
       EncodeBrokerMessage(BrokerMessage::INTERROGATE_REQUEST, SerializeToByteBuffer(request), "",
                           queue_),
       &runtime_.metrics->interrogate, {{"model", request.model()}, {"sidecar", name_}},

@@ -87,7 +87,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Release();
 
   // The relays. They send the request (already encoded as a BrokerMessage, see wire.h) and relay
-  // the replies; their errors carry the specified texts. `request_queue` labels the histogram.
+  // the replies; their error texts name the step that failed. `request_queue` labels the histogram.
   void RelayImage(ImageKind kind, std::string request_queue, grpc::ByteBuffer request_message,
                   ImageRelayHooks hooks);
   void RelayControlnetDetect(
@@ -125,7 +125,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string StreamErrorText() const;
 
   template <typename Reply>
-  void RelaySingle(int32_t request_command, int32_t response_command, std::string what,
+  void RelaySingle(int32_t response_command, std::string what,
                    grpc::ByteBuffer request_message,
                    prometheus::Family<prometheus::Histogram>* histogram,
                    std::map<std::string, std::string> histogram_labels,

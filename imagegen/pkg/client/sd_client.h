@@ -3,10 +3,10 @@
 //
 //   absl::StatusOr<std::unique_ptr<SdClient>> client =
 //       imagegen::client::NewSdClient("127.0.0.1:60041", /*broker_tls=*/!token.empty(), token);
-//   ImageCallOutcome<broker::Txt2ImgResponsePaylod> out = (*client)->Txt2Img(
+//   ImageCallOutcome<::broker::Txt2ImgResponsePaylod> out = (*client)->Txt2Img(
 //       {}, unit_id_hex, payload_json, &options,
 //       [&] { /* broker acquired a sidecar */ },
-//       [&](const broker::ProgressResponsePaylod* p) { /* p may be null */ });
+//       [&](const ::broker::ProgressResponsePaylod* p) { /* p may be null */ });
 //   if (!out.result.ok()) { /* connection, broker or stream failure: retry later */ }
 //   else if (out.result->err()) { /* the web UI failed: do not retry */ }
 //
@@ -60,7 +60,7 @@ struct CallContext {
 
 using OnStart = std::function<void()>;
 // `progress` is null when the reply carried none. It is only valid during the callback.
-using OnProgress = std::function<void(const broker::ProgressResponsePaylod* progress)>;
+using OnProgress = std::function<void(const ::broker::ProgressResponsePaylod* progress)>;
 
 template <typename Result>
 struct ImageCallOutcome {
@@ -79,28 +79,28 @@ class SdClient {
   // acceptance (the first reply, of which only `sidecar` is read), onProgress for every further
   // reply until the first one with `isFinished`, whose result is returned. Absent options go out
   // as an empty queue, priority 0 and no maps. Null callbacks are skipped.
-  virtual ImageCallOutcome<broker::Txt2ImgResponsePaylod> Txt2Img(
+  virtual ImageCallOutcome<::broker::Txt2ImgResponsePaylod> Txt2Img(
       const CallContext& ctx, std::string_view biz_id, std::string payload,
       const InferenceOptions* options, const OnStart& on_start,
       const OnProgress& on_progress) = 0;
-  virtual ImageCallOutcome<broker::Img2ImgResponsePaylod> Img2Img(
+  virtual ImageCallOutcome<::broker::Img2ImgResponsePaylod> Img2Img(
       const CallContext& ctx, std::string_view biz_id, std::string payload,
       const InferenceOptions* options, const OnStart& on_start,
       const OnProgress& on_progress) = 0;
 
   // The broker's load report per queue, or the error unchanged.
-  virtual absl::StatusOr<broker::LoadReply> Load(const CallContext& ctx) = 0;
+  virtual absl::StatusOr<::broker::LoadReply> Load(const CallContext& ctx) = 0;
 
   // `web` only. One ControlNet preprocessor run over a base64 image. Of the options only queue,
   // priority (low 32 bits) and preference are sent; absent options leave them empty. Unary call
   // with the connection's defaults (no send cap of its own); reply or error unchanged.
-  virtual absl::StatusOr<broker::ControlnetDetectReply> ControlnetDetect(
+  virtual absl::StatusOr<::broker::ControlnetDetectReply> ControlnetDetect(
       const CallContext& ctx, std::string_view biz_id, std::string_view module, std::string image,
       int32_t processor_res, int32_t threshold_a, int32_t threshold_b,
       const InferenceOptions* options) = 0;
 
   // `web` only. A caption of a base64 image by `model` ("clip"); reply or error unchanged.
-  virtual absl::StatusOr<broker::InterrogateReply> Interrogate(const CallContext& ctx,
+  virtual absl::StatusOr<::broker::InterrogateReply> Interrogate(const CallContext& ctx,
                                                                std::string_view biz_id,
                                                                std::string_view model,
                                                                std::string image) = 0;
