@@ -2,35 +2,18 @@
 //   fileserver_standin -upload 127.0.0.1:60020 -origin 127.0.0.1:30000
 // -origin defaults to 127.0.0.1 and the port in APP_PORT_NUM (else 30000). Faults can be scripted
 // while it runs: curl -d '{"upload_status":500}' http://127.0.0.1:60020/_standin/faults
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include <gflags/gflags.h>
 
+#include "standins/common/program.h"
 #include "standins/fileserver/fileserver_standin.h"
 
 DEFINE_string(upload, "127.0.0.1:60020", "address of the upload service, host:port");
 DEFINE_string(origin, "", "address of the application origin, host:port "
                           "(default 127.0.0.1 and APP_PORT_NUM, else 30000)");
-
-namespace {
-
-bool SplitAddress(const std::string& addr, std::string* host, int* port) {
-  const size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return false;
-  *host = colon == 0 ? "127.0.0.1" : addr.substr(0, colon);
-  try {
-    *port = std::stoi(addr.substr(colon + 1));
-  } catch (const std::exception&) {
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   gflags::SetUsageMessage("a stand-in for the HTTP file store (upload service and origin)");
@@ -43,18 +26,15 @@ int main(int argc, char** argv) {
   standins::fileserver::FileStoreStandin::Options options;
   std::string upload_host;
   std::string origin_host;
-  if (!SplitAddress(FLAGS_upload, &upload_host, &options.upload_port) ||
-      !SplitAddress(origin, &origin_host, &options.origin_port) || upload_host != origin_host) {
+  if (!standins::SplitHostPort(FLAGS_upload, &upload_host, &options.upload_port) ||
+      !standins::SplitHostPort(origin, &origin_host, &options.origin_port) ||
+      upload_host != origin_host) {
     std::fprintf(stderr, "-upload and -origin want host:port on one host\n");
     return 2;
   }
   options.host = upload_host;
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const standins::StopSignals signals;
 
   auto standin = standins::fileserver::FileStoreStandin::Start(options);
   if (!standin.ok()) {
@@ -64,8 +44,7 @@ int main(int argc, char** argv) {
   std::printf("file-store stand-in: uploads on %s, origin on %s\n",
               (*standin)->UploadBase().c_str(), (*standin)->OriginBase().c_str());
   std::fflush(stdout);
-  int received = 0;
-  sigwait(&signals, &received);
+  signals.Wait();
   (*standin)->Stop();
   return 0;
 }

@@ -187,16 +187,16 @@ def create_indexes(server, request, txn, state):
         raise CommandError(2, "'indexes' must be a non-empty array", 'BadValue')
     coll = server.store.collection(request.db, name, create=True)
     before = len(coll.indexes)
-    for spec in indexes:
-        if not isinstance(spec, dict) or not isinstance(spec.get('key'), dict) or not spec.get('name'):
+    for index_spec in indexes:
+        if not isinstance(index_spec, dict) or not isinstance(index_spec.get('key'), dict) or not index_spec.get('name'):
             raise CommandError(2, 'an index needs a key document and a name', 'BadValue')
-        existing = next((ix for ix in coll.indexes if ix['name'] == spec['name']), None)
+        existing = next((ix for ix in coll.indexes if ix['name'] == index_spec['name']), None)
         if existing is not None:
-            if existing['key'] != spec['key']:
-                raise CommandError(86, 'index %s exists with another key' % spec['name'], 'IndexKeySpecsConflict')
+            if existing['key'] != index_spec['key']:
+                raise CommandError(86, 'index %s exists with another key' % index_spec['name'], 'IndexKeySpecsConflict')
             continue
-        index = {'v': 2, 'key': spec['key'], 'name': spec['name']}
-        if spec.get('unique'):
+        index = {'v': 2, 'key': index_spec['key'], 'name': index_spec['name']}
+        if index_spec.get('unique'):
             index['unique'] = True
         coll.indexes.append(index)
     return {'numIndexesBefore': before, 'numIndexesAfter': len(coll.indexes),

@@ -104,7 +104,7 @@ def sort_docs(docs, sort_spec):
                 result.reverse()
             continue
         if isinstance(direction, bool) or not isinstance(direction, (int, float)) or direction not in (1, -1):
-            raise QueryError('bad sort specification for %s: %r' % (key, direction), 15974)
+            raise QueryError('bad sort order for %s: %r' % (key, direction), 15974)
         result.sort(key=lambda d, k=key: filtering.resolve_sort_key(k, d), reverse=direction < 0)
     return result
 

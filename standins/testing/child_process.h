@@ -1,4 +1,5 @@
-// Starting and stopping helper processes (stand-in servers) from tests.
+// Starting and stopping helper processes (stand-in servers) from tests, and the small waits and
+// ports that go with them.
 //
 //   KAVREL_ASSIGN_OR_RETURN(ChildProcess server,
 //       ChildProcess::Spawn({"/usr/bin/python3", "standins/foo/foo.py", "--port-file", file}));
@@ -11,6 +12,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,5 +62,12 @@ absl::StatusOr<std::string> WaitForFile(const std::string& path, std::chrono::mi
 
 // A fresh directory under $TMPDIR (or /tmp); not removed automatically.
 absl::StatusOr<std::string> MakeTempDir(const std::string& prefix);
+
+// A loopback TCP port that was free a moment ago.
+int FreeLoopbackPort();
+
+// Polls `predicate` every 20 ms until it holds or `limit` has passed; then its last answer.
+bool Eventually(const std::function<bool()>& predicate,
+                std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace kavrel::testing

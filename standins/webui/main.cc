@@ -6,6 +6,7 @@
 
 #include <gflags/gflags.h>
 
+#include "standins/common/program.h"
 #include "standins/webui/webui_standin.h"
 
 DEFINE_string(port, "127.0.0.1:60040", "the address to listen on, host:port");
@@ -17,17 +18,8 @@ int main(int argc, char** argv) {
   gflags::ParseCommandLineFlags(&argc, &argv, true);
 
   standins::webui::WebuiStandin::Options options;
-  const std::string addr = FLAGS_port;
-  const size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) {
-    std::fprintf(stderr, "-port wants host:port, got %s\n", addr.c_str());
-    return 2;
-  }
-  options.host = colon == 0 ? "127.0.0.1" : addr.substr(0, colon);
-  try {
-    options.port = std::stoi(addr.substr(colon + 1));
-  } catch (const std::exception&) {
-    std::fprintf(stderr, "-port wants host:port, got %s\n", addr.c_str());
+  if (!standins::SplitHostPort(FLAGS_port, &options.host, &options.port)) {
+    std::fprintf(stderr, "-port wants host:port, got %s\n", FLAGS_port.c_str());
     return 2;
   }
   options.generation_time = std::chrono::milliseconds(FLAGS_generationMs);

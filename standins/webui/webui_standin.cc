@@ -537,6 +537,11 @@ void WebuiStandin::SetFaults(const Faults& faults) {
   impl_->faults_ = faults;
   impl_->cv_.notify_all();
 }
+void WebuiStandin::UpdateFaults(const std::function<void(Faults&)>& change) {
+  std::lock_guard lock(impl_->mu_);
+  change(impl_->faults_);
+  impl_->cv_.notify_all();
+}
 Faults WebuiStandin::GetFaults() const {
   std::lock_guard lock(impl_->mu_);
   return impl_->faults_;

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,6 +93,9 @@ class WebuiStandin {
   void SetGenerationTime(std::chrono::milliseconds t);
   void SetFaults(const Faults& faults);
   Faults GetFaults() const;
+  // Changes some faults and keeps the rest, in one step:
+  //   standin->UpdateFaults([](Faults& f) { f.generate_status = 500; });
+  void UpdateFaults(const std::function<void(Faults&)>& change);
   Counters GetCounters() const;
   // The current value of an option as JSON text ("null" when unset).
   std::string OptionJson(const std::string& key) const;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <random>
 
+#include "absl/functional/function_ref.h"
 #include "absl/strings/str_cat.h"
 #include "appserver/internal/log/log.h"
 #include "appserver/pkg/common/sprintf.h"
@@ -80,25 +81,15 @@ class NativeFileServer : public IFileServer {
         return absl::InvalidArgumentError("file key must not contain control characters or \"\\\"");
       }
     }
-    const std::string url = absl::StrCat(get_host_, "/", std::string(key));
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) return absl::InternalError("cannot create HTTP client");
     std::string body;
-    char error[CURL_ERROR_SIZE] = {};
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit_ms_));
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK) return TransportError(rc, error);
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) {
-      return absl::UnavailableError(common::Sprintf("request failed with status: %v", status));
+    absl::StatusOr<long> status =
+        Perform(absl::StrCat(get_host_, "/", std::string(key)), [&](CURL* c) {
+          curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendBody);
+          curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+        });
+    if (!status.ok()) return status.status();
+    if (*status != 200) {
+      return absl::UnavailableError(common::Sprintf("request failed with status: %v", *status));
     }
     return body;
   }
@@ -117,34 +108,46 @@ class NativeFileServer : public IFileServer {
     payload.append(body);
     absl::StrAppend(&payload, "\r\n--", boundary, "--\r\n");
 
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) return absl::InternalError("cannot create HTTP client");
     std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(
         nullptr, ("Content-Type: multipart/form-data; boundary=" + boundary).c_str()));
     headers.reset(curl_slist_append(headers.release(), "Expect:"));
-    char error[CURL_ERROR_SIZE] = {};
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, put_host_.c_str());
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit_ms_));
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, DiscardBody);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK) return TransportError(rc, error);
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) {
-      return absl::UnavailableError(common::Sprintf("upload failed with status: %v", status));
+    absl::StatusOr<long> status = Perform(put_host_, [&](CURL* c) {
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+      curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, DiscardBody);
+    });
+    if (!status.ok()) return status.status();
+    if (*status != 200) {
+      return absl::UnavailableError(common::Sprintf("upload failed with status: %v", *status));
     }
     return prefix_ + std::string(name);
   }
 
  private:
+  // One request to `url` on a fresh handle, with what every request here has (no signals, the
+  // time limit, http and https only); `setup` adds the method, body and receiver. The HTTP status,
+  // or the transport error.
+  absl::StatusOr<long> Perform(const std::string& url,
+                               absl::FunctionRef<void(CURL*)> setup) const {
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) return absl::InternalError("cannot create HTTP client");
+    char error[CURL_ERROR_SIZE] = {};
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit_ms_));
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+    setup(c);
+    CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) return TransportError(rc, error);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+  }
+
   std::string put_host_;
   std::string get_host_;
   std::string prefix_;

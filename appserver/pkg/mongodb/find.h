@@ -9,6 +9,7 @@
 // Thread-safety and blocking as for mongo::Collection.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -24,6 +25,10 @@ namespace kavrel::mongodb {
 // unchanged so callers can tell "not found" apart with IsNoDocuments.
 absl::Status ErrNoDocuments();
 bool IsNoDocuments(const absl::Status& status);
+
+// Appends the conditions of a subscription or package valid at `unix_millis`:
+// effectiveTime <= it <= expiredTime.
+void AppendValidAt(mongo::Doc& filter, int64_t unix_millis);
 
 template <codec::Record T>
 absl::StatusOr<T> FindOneAs(const mongo::Collection& collection, const mongo::Doc& filter,

@@ -3,6 +3,7 @@
 #include "appserver/internal/log/log.h"
 #include "appserver/pkg/configs/config_store.h"
 #include "appserver/pkg/mongodb/codec/codec.h"
+#include "appserver/pkg/mongodb/find.h"
 #include "appserver/pkg/mongodb/mongodb.h"
 #include "appserver/pkg/mongodb/model/words.h"
 
@@ -24,20 +25,14 @@ int BenefitLimit(const std::vector<model::PlanBenefits>& benefits, std::string_v
 
 }  // namespace
 
-absl::Status ErrNoDocuments() { return absl::NotFoundError("mongo: no documents in result"); }
-
 absl::StatusOr<model::Plan> PlanService::GetPlan(const std::string& plan_id) const {
   Doc filter;
   filter.AppendUtf8("_id", plan_id).AppendBool("isDeleted", false);
-  auto found = mongodb::MainDB().plan.FindOne(filter);
-  absl::Status err = !found.ok() ? found.status() : (!*found ? ErrNoDocuments() : absl::OkStatus());
-  if (err.ok()) {
-    auto plan = mongodb::codec::FromBson<model::Plan>(**found);
-    if (plan.ok()) return plan;
-    err = plan.status();
+  auto plan = mongodb::FindOneAs<model::Plan>(mongodb::MainDB().plan, filter);
+  if (!plan.ok()) {
+    log::Errorf("error occurred while querying plan,filter:%v , err:%v", filter, plan.status());
   }
-  log::Errorf("error occurred while querying plan,filter:%v , err:%v", filter, err);
-  return err;
+  return plan;
 }
 
 absl::StatusOr<model::Plan> PlanService::GetFreePlan() const {
@@ -59,29 +54,17 @@ absl::StatusOr<model::UserPlan> UserPlanServiceImpl::GetActiveUserPlan(
   const Time now = Time::Now();
   Doc filter;
   filter.AppendUtf8("userId", user_id);
-  {
-    mongo::SubDocBuilder effective = filter.BeginDocument("effectiveTime");
-    effective.AppendDateTimeMs("$lte", now.UnixMillis());
-  }
-  {
-    mongo::SubDocBuilder expired = filter.BeginDocument("expiredTime");
-    expired.AppendDateTimeMs("$gte", now.UnixMillis());
-  }
+  mongodb::AppendValidAt(filter, now.UnixMillis());
   filter.AppendBool("isDeleted", false);
   mongo::FindOneOptions options;
   Doc sort;
   sort.AppendInt32("createTime", -1);
   options.sort = sort;
-  auto found = mongodb::MainDB().user_plan.FindOne(filter, options);
-  if (found.ok() && !*found) return ErrNoDocuments();
-  absl::Status err = found.status();
-  if (err.ok()) {
-    auto plan = mongodb::codec::FromBson<model::UserPlan>(**found);
-    if (plan.ok()) return plan;
-    err = plan.status();
-  }
-  log::Errorf("error occurred while querying actived user plan , filter:%v , err:%v", filter, err);
-  return err;
+  auto plan = mongodb::FindOneAs<model::UserPlan>(mongodb::MainDB().user_plan, filter, options);
+  if (plan.ok() || mongodb::IsNoDocuments(plan.status())) return plan;
+  log::Errorf("error occurred while querying actived user plan , filter:%v , err:%v", filter,
+              plan.status());
+  return plan;
 }
 
 bool UserPlanServiceImpl::CheckPlanPaid(const std::string& user_id) const {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "appserver/pkg/mongodb/find.h"
 #include "appserver/pkg/mongodb/model/accounts.h"
 
 namespace kavrel::plan {
@@ -22,7 +23,7 @@ inline constexpr int kDefaultExecutionLimitation = 20;
 inline constexpr int kImageResolutionLimitation = 2048;
 
 // The error a look-up gives when no document matches (absl::IsNotFound is true for it).
-absl::Status ErrNoDocuments();
+using mongodb::ErrNoDocuments;
 
 // `planService`.
 class PlanService {

@@ -3,6 +3,7 @@
 #include "appserver/internal/log/log.h"
 #include "appserver/pkg/common/sprintf.h"
 #include "appserver/pkg/mongodb/codec/codec.h"
+#include "appserver/pkg/mongodb/find.h"
 #include "appserver/pkg/mongodb/mongodb.h"
 #include "appserver/pkg/mongodb/model/words.h"
 
@@ -18,22 +19,13 @@ absl::StatusOr<std::vector<model::UserPowerPackage>> FindPackages(mongo::Session
   Doc sort;
   sort.AppendInt32("expiredTime", 1);
   options.sort = sort;
-  auto docs = mongodb::MainDB().user_power_package.FindAll(filter, options, ctx);
-  if (!docs.ok()) {
-    log::Errorf("error occurred while find UserPowerPackage,filter:%v,err:%v", filter, docs.status());
-    return docs.status();
+  auto packages = mongodb::FindAllAs<model::UserPowerPackage>(
+      mongodb::MainDB().user_power_package, filter, options, ctx);
+  if (!packages.ok()) {
+    log::Errorf("error occurred while find UserPowerPackage,filter:%v,err:%v", filter,
+                packages.status());
   }
-  std::vector<model::UserPowerPackage> out;
-  out.reserve(docs->size());
-  for (const Doc& d : *docs) {
-    auto pkg = mongodb::codec::FromBson<model::UserPowerPackage>(d);
-    if (!pkg.ok()) {
-      log::Errorf("error occurred while find UserPowerPackage,filter:%v,err:%v", filter, pkg.status());
-      return pkg.status();
-    }
-    out.push_back(*std::move(pkg));
-  }
-  return out;
+  return packages;
 }
 
 }  // namespace
@@ -45,8 +37,6 @@ const absl::Status& ErrInsufficientBalance() {
 }
 
 bool IsInsufficientBalance(const absl::Status& status) { return status == ErrInsufficientBalance(); }
-
-absl::Status ErrNoDocuments() { return absl::NotFoundError("mongo: no documents in result"); }
 
 std::pair<int64_t, int64_t> CalculateUserTotalPowerAmount(
     const std::vector<model::UserPowerPackage>& packages) {
@@ -63,14 +53,7 @@ absl::StatusOr<std::vector<model::UserPowerPackage>> UserPowerServiceImpl::GetAc
   const Time now = Time::Now();
   Doc filter;
   filter.AppendUtf8("userId", user_id);
-  {
-    mongo::SubDocBuilder effective = filter.BeginDocument("effectiveTime");
-    effective.AppendDateTimeMs("$lte", now.UnixMillis());
-  }
-  {
-    mongo::SubDocBuilder expired = filter.BeginDocument("expiredTime");
-    expired.AppendDateTimeMs("$gte", now.UnixMillis());
-  }
+  mongodb::AppendValidAt(filter, now.UnixMillis());
   {
     mongo::SubDocBuilder balance = filter.BeginDocument("balance");
     balance.AppendInt32("$gt", 0);
@@ -177,17 +160,14 @@ absl::StatusOr<model::UserPowerUsageRecord> UserPowerServiceImpl::getPreConsumed
   Doc filter;
   filter.AppendUtf8("bizType", biz_type).AppendUtf8("bizId", biz_id).AppendUtf8(
       "status", model::power_usage_status::kPreConsume);
-  auto found = mongodb::MainDB().user_power_usage_record.FindOne(filter, {}, ctx);
-  absl::Status err = !found.ok() ? found.status() : (!*found ? ErrNoDocuments() : absl::OkStatus());
-  if (err.ok()) {
-    auto record = mongodb::codec::FromBson<model::UserPowerUsageRecord>(**found);
-    if (record.ok()) return record;
-    err = record.status();
+  auto record = mongodb::FindOneAs<model::UserPowerUsageRecord>(
+      mongodb::MainDB().user_power_usage_record, filter, {}, ctx);
+  if (!record.ok()) {
+    log::Errorf(
+        "error occurred while querying user pre consumed power usage record ,filter:%v , err:%v",
+        filter, record.status());
   }
-  log::Errorf(
-      "error occurred while querying user pre consumed power usage record ,filter:%v , err:%v",
-      filter, err);
-  return err;
+  return record;
 }
 
 absl::Status UserPowerServiceImpl::CancelConsumeUserPower(

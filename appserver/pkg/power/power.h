@@ -27,6 +27,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "appserver/pkg/mongodb/driver/session.h"
+#include "appserver/pkg/mongodb/find.h"
 #include "appserver/pkg/mongodb/model/accounts.h"
 
 namespace kavrel::power {
@@ -50,7 +51,7 @@ const absl::Status& ErrInsufficientBalance();
 bool IsInsufficientBalance(const absl::Status& status);
 
 // The error a look-up gives when no document matches (absl::IsNotFound is true for it).
-absl::Status ErrNoDocuments();
+using mongodb::ErrNoDocuments;
 
 // (sum of amount, sum of balance) over `packages`.
 std::pair<int64_t, int64_t> CalculateUserTotalPowerAmount(

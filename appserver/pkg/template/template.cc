@@ -1,6 +1,7 @@
 #include "appserver/pkg/template/template.h"
 
 #include "appserver/internal/log/log.h"
+#include "appserver/pkg/mongodb/find.h"
 #include "appserver/pkg/mongodb/mongodb.h"
 #include "appserver/pkg/mongodb/model/words.h"
 
@@ -57,17 +58,9 @@ absl::StatusOr<Location> LocationServiceImpl::GetLocationById(int64_t id, bool w
   mongo::Doc filter;
   filter.AppendInt64("_id", id);
   if (!with_deleted) filter.AppendInt32("isDeleted", 0);
-  auto found = mongodb::MainDB().locations.FindOne(filter);
-  absl::Status err = !found.ok()     ? found.status()
-                     : !found->has_value() ? absl::NotFoundError("mongo: no documents in result")
-                                           : absl::OkStatus();
-  if (err.ok()) {
-    auto loc = mongodb::codec::FromBson<Location>(**found);
-    if (loc.ok()) return loc;
-    err = loc.status();
-  }
-  log::Errorf("query Locations err, filter:%v, err:%v", filter, err);
-  return err;
+  auto found = mongodb::FindOneAs<Location>(mongodb::MainDB().locations, filter);
+  if (!found.ok()) log::Errorf("query Locations err, filter:%v, err:%v", filter, found.status());
+  return found;
 }
 
 std::optional<Location> LocationServiceImpl::GetSpecialTemplateIdByAgentAndVersionAndType(
@@ -79,17 +72,10 @@ std::optional<Location> LocationServiceImpl::GetSpecialTemplateIdByAgentAndVersi
   filter.AppendUtf8("agentName", agent_name)
       .AppendUtf8("type", template_type)
       .AppendUtf8("agentVersion", version);
-  auto found = mongodb::MainDB().locations.FindOne(filter);
-  absl::Status err = !found.ok()     ? found.status()
-                     : !found->has_value() ? absl::NotFoundError("mongo: no documents in result")
-                                           : absl::OkStatus();
-  if (err.ok()) {
-    auto loc = mongodb::codec::FromBson<Location>(**found);
-    if (loc.ok()) return *std::move(loc);
-    err = loc.status();
-  }
-  log::Errorf("find templateId by agentName failed: err:%v, agentName:%v, type:%v", err, agent_name,
-              template_type);
+  auto found = mongodb::FindOneAs<Location>(mongodb::MainDB().locations, filter);
+  if (found.ok()) return *std::move(found);
+  log::Errorf("find templateId by agentName failed: err:%v, agentName:%v, type:%v", found.status(),
+              agent_name, template_type);
   return std::nullopt;
 }
 

@@ -1,6 +1,6 @@
 #include "appserver/pkg/user/user.h"
 
-#include "appserver/pkg/mongodb/codec/codec.h"
+#include "appserver/pkg/mongodb/find.h"
 #include "appserver/pkg/mongodb/mongodb.h"
 
 namespace kavrel::user {
@@ -11,10 +11,7 @@ absl::StatusOr<model::MerchantDoc> UserServiceImpl::GetUserById(const std::strin
   if (!id.ok()) return id.status();
   mongo::Doc filter;
   filter.AppendObjectId("_id", *id);
-  auto found = mongodb::MainDB().merchant_record.FindOne(filter);
-  if (!found.ok()) return found.status();
-  if (!found->has_value()) return absl::NotFoundError("mongo: no documents in result");
-  return mongodb::codec::FromBson<model::MerchantDoc>(**found);
+  return mongodb::FindOneAs<model::MerchantDoc>(mongodb::MainDB().merchant_record, filter);
 }
 
 const UserServiceImpl& UserService() {

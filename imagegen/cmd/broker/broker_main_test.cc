@@ -1,5 +1,4 @@
 // The built `broker` program run as a child process: its exit statuses and its metrics push.
-#include <crypt.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -14,15 +13,15 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
-#include <httplib.h>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "imagegen/proto/broker/broker.grpc.pb.h"
+#include "standins/testing/child_process.h"
+#include "standins/testing/push_gateway.h"
 
 extern char** environ;
 
@@ -31,27 +30,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
-
-bool Eventually(const std::function<bool()>& predicate, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return predicate();
-}
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+using ::kavrel::testing::Eventually;
+using ::kavrel::testing::FreeLoopbackPort;
+using ::kavrel::testing::PushGateway;
 
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -191,7 +172,7 @@ TEST(BrokerProgramTest, PortInUseExitsWithOne) {
 
 TEST(BrokerProgramTest, SignalsStopTheServerWithZero) {
   for (int signal : {SIGTERM, SIGINT}) {
-    const int port = FreePort();
+    const int port = FreeLoopbackPort();
     BrokerProcess broker(kConfig, {"-port", std::to_string(port), "-verifyToken=false"});
     ASSERT_TRUE(broker.WaitForLine("Server listening at")) << broker.Stdout();
     EXPECT_THAT(broker.Stdout(), HasSubstr("===============ConfigFile:application.yaml"));
@@ -202,7 +183,7 @@ TEST(BrokerProgramTest, SignalsStopTheServerWithZero) {
                 HasSubstr("System interrupt signal received, ready to stop broker"));
   }
   // Without a configuration file the broker still serves (every Attach is then refused).
-  BrokerProcess bare("", {"-port", std::to_string(FreePort())});
+  BrokerProcess bare("", {"-port", std::to_string(FreeLoopbackPort())});
   ASSERT_TRUE(bare.WaitForLine("Server listening at")) << bare.Stdout();
   EXPECT_THAT(bare.Stdout(), HasSubstr("Failed to read config file: "));
   EXPECT_THAT(bare.Stdout(), HasSubstr("Token verification enabled"));
@@ -210,63 +191,10 @@ TEST(BrokerProgramTest, SignalsStopTheServerWithZero) {
   EXPECT_EQ(bare.Wait(), 0);
 }
 
-// Debian's prometheus-pushgateway on a free loopback port with basic auth.
-class PushGateway {
- public:
-  static constexpr char kUser[] = "pusher";
-  static constexpr char kPassword[] = "gw-s3cret";
-
-  PushGateway() {
-    dir_ = std::filesystem::temp_directory_path() / ("h2b-pushgw-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
-    char* salt = crypt_gensalt("$2b$", 5, nullptr, 0);
-    std::string hash = crypt(kPassword, salt);
-    std::ofstream(dir_ / "web.yml") << "basic_auth_users:\n  " << kUser << ": '" << hash << "'\n";
-    port_ = FreePort();
-    std::vector<std::string> args = {"/usr/bin/prometheus-pushgateway",
-                                     "--web.listen-address=127.0.0.1:" + std::to_string(port_),
-                                     "--web.config.file=" + (dir_ / "web.yml").string(),
-                                     "--log.level=error"};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    ready_ = pid_ > 0 && Eventually([&] { return Get("/-/ready").first == 200; }, 10s);
-  }
-  ~PushGateway() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  bool ready() const { return ready_; }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::pair<int, std::string> Get(const std::string& path) const {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_basic_auth(kUser, kPassword);
-    auto result = client.Get(path.c_str());
-    if (!result) return {0, ""};
-    return {result->status, result->body};
-  }
-
- private:
-  std::filesystem::path dir_;
-  int port_ = 0;
-  pid_t pid_ = 0;
-  bool ready_ = false;
-};
-
 TEST(BrokerProgramTest, MetricsReachThePushGatewayWithThePasswordFromTheEnvironment) {
   PushGateway gateway;
   ASSERT_TRUE(gateway.ready()) << "prometheus-pushgateway did not start";
-  const int port = FreePort();
+  const int port = FreeLoopbackPort();
   BrokerProcess broker(kConfig,
                        {"-port", std::to_string(port), "-verifyToken=false", "-pushMetrics",
                         "-gateway", gateway.Address(), "-gatewayUser", PushGateway::kUser},

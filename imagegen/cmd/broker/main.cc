@@ -11,16 +11,11 @@
 //
 // Exit status: 0 after SIGINT/SIGTERM and for -h; 2 for a bad command line; 1 when the
 // configuration cannot be used (resource pools or token table) or the port cannot be opened.
-#include <signal.h>
-
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <stop_token>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <gflags/gflags.h>
 
@@ -33,6 +28,8 @@
 #include "imagegen/pkg/env/env.h"
 #include "imagegen/pkg/log/log.h"
 #include "imagegen/pkg/monitor/monitor.h"
+#include "imagegen/pkg/program/flags.h"
+#include "imagegen/pkg/program/stop_signals.h"
 
 DEFINE_int32(port, 8080, "the port number to listen on");
 DEFINE_bool(pushMetrics, false, "whether push metrics to prometheus gateway");
@@ -47,78 +44,6 @@ namespace {
 using imagegen::broker::BrokerMetrics;
 using imagegen::broker::BrokerServer;
 using imagegen::broker::BrokerServerOptions;
-
-std::vector<gflags::CommandLineFlagInfo> OwnFlags() {
-  std::vector<gflags::CommandLineFlagInfo> all, own;
-  gflags::GetAllFlags(&all);
-  for (const auto& flag : all) {
-    if (flag.filename == __FILE__) own.push_back(flag);
-  }
-  std::sort(own.begin(), own.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-  return own;
-}
-
-void PrintUsage() {
-  std::fprintf(stderr, "Usage of broker:\n");
-  for (const auto& flag : OwnFlags()) {
-    const bool is_bool = flag.type == "bool";
-    const bool is_int = flag.type == "int32";
-    std::fprintf(stderr, "  -%s%s\n    \t%s", flag.name.c_str(),
-                 is_bool ? "" : (is_int ? " int" : " string"), flag.description.c_str());
-    if (is_bool && flag.default_value == "true") {
-      std::fprintf(stderr, " (default true)");
-    } else if (is_int) {
-      std::fprintf(stderr, " (default %s)", flag.default_value.c_str());
-    } else if (!is_bool && !flag.default_value.empty()) {
-      std::fprintf(stderr, " (default \"%s\")", flag.default_value.c_str());
-    }
-    std::fprintf(stderr, "\n");
-  }
-}
-
-[[noreturn]] void UsageError(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  PrintUsage();
-  std::exit(2);
-}
-
-// Go's flag rules: flags until the first non-flag argument or "--"; "-x" and "--x" alike; a switch
-// takes no separate value ("-verifyToken=false" turns it off).
-void ParseFlags(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg.size() < 2 || arg[0] != '-') break;
-    if (arg == "--") break;
-    std::string body = arg.substr(arg[1] == '-' ? 2 : 1);
-    if (body.empty() || body[0] == '-' || body[0] == '=') {
-      UsageError("bad flag syntax: " + arg);
-    }
-    std::string name = body, value;
-    bool has_value = false;
-    if (size_t eq = body.find('='); eq != std::string::npos) {
-      name = body.substr(0, eq);
-      value = body.substr(eq + 1);
-      has_value = true;
-    }
-    if (name == "h" || name == "help") {
-      PrintUsage();
-      std::exit(0);
-    }
-    gflags::CommandLineFlagInfo info;
-    if (!gflags::GetCommandLineFlagInfo(name.c_str(), &info) || info.filename != __FILE__) {
-      UsageError("flag provided but not defined: -" + name);
-    }
-    if (info.type == "bool") {
-      if (!has_value) value = "true";
-    } else if (!has_value) {
-      if (i + 1 >= argc) UsageError("flag needs an argument: -" + name);
-      value = argv[++i];
-    }
-    if (gflags::SetCommandLineOption(name.c_str(), value.c_str()).empty()) {
-      UsageError("invalid value \"" + value + "\" for flag -" + name + ": parse error");
-    }
-  }
-}
 
 [[noreturn]] void ExitNow(int status) {
   imagegen::log::ProcessLogger().flush();
@@ -156,7 +81,7 @@ int main(int argc, char** argv) {
     ExitNow(1);
   }
 
-  ParseFlags(argc, argv);
+  imagegen::program::GoFlags("broker", __FILE__).Parse(argc, argv);
   const std::string attach_token =
       imagegen::env::SecretFromEnv(FLAGS_attachToken, "BROKER_ATTACH_TOKEN");
   const std::string gateway_password =
@@ -182,11 +107,7 @@ int main(int argc, char** argv) {
   }
 
   // Signals are taken by the watcher alone; blocked before any other thread exists.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const imagegen::program::StopSignals signals;
 
   BrokerServerOptions options;
   options.listen_address = absl::StrCat("[::]:", FLAGS_port);
@@ -211,13 +132,11 @@ int main(int argc, char** argv) {
   }
 
   BrokerServer* serving = server->get();
-  std::thread([serving, root, signals]() mutable {
-    int received = 0;
-    sigwait(&signals, &received);
+  signals.WatchDetached([serving, root]() mutable {
     ILOG_WARN("System interrupt signal received, ready to stop broker");
     serving->Shutdown();
     root.request_stop();
-  }).detach();
+  });
 
   ILOG_INFO("Server listening at [::]:{}", serving->port());
   serving->Wait();

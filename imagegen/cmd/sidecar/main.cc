@@ -7,16 +7,12 @@
 // SIDECAR_GATEWAY_PASSWORD) instead of the command line, where any user can read them; neither is
 // ever logged. Exit status: 1 after a stop (signal or failed health check), 2 for a bad command
 // line or an empty broker / web UI address, 0 for -h.
-#include <signal.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <gflags/gflags.h>
 #include <yaml-cpp/yaml.h>
@@ -25,6 +21,8 @@
 #include "imagegen/pkg/log/log.h"
 #include "imagegen/pkg/monitor/monitor.h"
 #include "imagegen/pkg/monitor/sidecar_metrics.h"
+#include "imagegen/pkg/program/flags.h"
+#include "imagegen/pkg/program/stop_signals.h"
 #include "imagegen/pkg/sidecar/context.h"
 #include "imagegen/pkg/sidecar/program.h"
 
@@ -48,76 +46,6 @@ using imagegen::sidecar::Context;
 using imagegen::sidecar::ContextPtr;
 
 constexpr char kConfigPath[] = "resources/configs/sidecar/application.yaml";
-
-std::vector<gflags::CommandLineFlagInfo> OwnFlags() {
-  std::vector<gflags::CommandLineFlagInfo> all, own;
-  gflags::GetAllFlags(&all);
-  for (const auto& flag : all) {
-    if (flag.filename == __FILE__) own.push_back(flag);
-  }
-  std::sort(own.begin(), own.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-  return own;
-}
-
-// The usage listing on standard error: every flag with its kind, usage text and default.
-void PrintUsage() {
-  std::fprintf(stderr, "Usage of sidecar:\n");
-  for (const auto& flag : OwnFlags()) {
-    const bool is_bool = flag.type == "bool";
-    std::fprintf(stderr, "  -%s%s\n    \t%s", flag.name.c_str(), is_bool ? "" : " string",
-                 flag.description.c_str());
-    if (is_bool && flag.default_value == "true") {
-      std::fprintf(stderr, " (default true)");
-    } else if (!is_bool && !flag.default_value.empty()) {
-      std::fprintf(stderr, " (default \"%s\")", flag.default_value.c_str());
-    }
-    std::fprintf(stderr, "\n");
-  }
-}
-
-[[noreturn]] void UsageError(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  PrintUsage();
-  std::exit(2);
-}
-
-// Go's flag package rules: flags until the first non-flag argument or "--"; "-x" and "--x" alike;
-// a switch takes no separate value ("-brokerTLS=false" to turn it off).
-void ParseFlags(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg.size() < 2 || arg[0] != '-') break;
-    if (arg == "--") break;
-    std::string body = arg.substr(arg[1] == '-' ? 2 : 1);
-    if (body.empty() || body[0] == '-' || body[0] == '=') {
-      UsageError("bad flag syntax: " + arg);
-    }
-    std::string name = body, value;
-    bool has_value = false;
-    if (size_t eq = body.find('='); eq != std::string::npos) {
-      name = body.substr(0, eq);
-      value = body.substr(eq + 1);
-      has_value = true;
-    }
-    if (name == "h" || name == "help") {
-      PrintUsage();
-      std::exit(0);
-    }
-    gflags::CommandLineFlagInfo info;
-    if (!gflags::GetCommandLineFlagInfo(name.c_str(), &info) || info.filename != __FILE__) {
-      UsageError("flag provided but not defined: -" + name);
-    }
-    if (info.type == "bool") {
-      if (!has_value) value = "true";
-    } else if (!has_value) {
-      if (i + 1 >= argc) UsageError("flag needs an argument: -" + name);
-      value = argv[++i];
-    }
-    if (gflags::SetCommandLineOption(name.c_str(), value.c_str()).empty()) {
-      UsageError("invalid value \"" + value + "\" for flag -" + name + ": parse error");
-    }
-  }
-}
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -154,7 +82,8 @@ int main(int argc, char** argv) {
   imagegen::monitor::SidecarMetrics();
   const std::map<std::string, std::string> config = ReadConfig();
 
-  ParseFlags(argc, argv);
+  const imagegen::program::GoFlags flags("sidecar", __FILE__);
+  flags.Parse(argc, argv);
   const std::string broker_token =
       imagegen::env::SecretFromEnv(FLAGS_brokerToken, "SIDECAR_BROKER_TOKEN");
   const std::string gateway_password =
@@ -164,17 +93,13 @@ int main(int argc, char** argv) {
   if (FLAGS_broker.empty() || FLAGS_webui.empty()) {
     // A sidecar without a broker or a web UI can do nothing: a misconfiguration, not a success.
     std::fprintf(stderr, "sidecar: -broker and -webui must not be empty\n");
-    PrintUsage();
+    flags.PrintUsage();
     return 2;
   }
 
   // Signals are taken by the watcher alone; blocked before any other thread exists so no thread
   // dies of them. After the first one they stay blocked: later signals change nothing.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const imagegen::program::StopSignals signals;
 
   ContextPtr root = Context::Background();
   std::unique_ptr<imagegen::monitor::MetricsPusher> pusher;
@@ -183,12 +108,10 @@ int main(int argc, char** argv) {
     pusher = imagegen::monitor::StartMetricsPusher(imagegen::monitor::JobName("sd-sidecar"),
                                                    root->StopToken());
   }
-  std::thread([root, signals] {
-    int received = 0;
-    sigwait(&signals, &received);
+  signals.WatchDetached([root] {
     ILOG_WARN("System interrupt signal received, ready to stop sidecar");
     root->Cancel();
-  }).detach();
+  });
 
   imagegen::sidecar::ProgramConfig program;
   program.webui = FLAGS_webui;

@@ -221,12 +221,12 @@ TEST_F(BrokerTest, RequestsAreOfferedByPriorityThenAffinityThenArrival) {
       {"r5", 0, {{"checkpoint", "B"}, {"vae", "V"}}},  // as r1, later
   };
   std::vector<std::unique_ptr<RawCall>> calls;
-  for (const Waiting& spec : specs) {
+  for (const Waiting& waiting : specs) {
     ::broker::Txt2ImgRequest request;
     request.set_queue("q");
-    request.set_bizid(spec.biz);
-    request.set_priority(spec.priority);
-    for (const auto& [k, v] : spec.options) (*request.mutable_sdwebuioptions())[k] = v;
+    request.set_bizid(waiting.biz);
+    request.set_priority(waiting.priority);
+    for (const auto& [k, v] : waiting.options) (*request.mutable_sdwebuioptions())[k] = v;
     calls.push_back(StartTxt2Img(*stub, request));
     ASSERT_TRUE(Eventually([&] {
       return broker_->manager().Pending("q") == static_cast<int64_t>(calls.size());
@@ -465,9 +465,13 @@ TEST_F(BrokerTest, ClientCancelWhileWaitingConsumesNoSession) {
   ::broker::ControlnetDetectReply detect_reply;
   grpc::Status status = stub->ControlnetDetect(&detect_context, detect, &detect_reply);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  // The client gives up at its deadline and resets the stream; the server may see that reset a
+  // moment before its own copy of the deadline passes, and then reports a cancellation.
   EXPECT_TRUE(Eventually([&] {
-    return log_.Text().find("Error occurred while acquiring sidecar,module:canny,bizId:,"
-                            "context deadline exceeded") != std::string::npos;
+    const std::string log = log_.Text();
+    const std::string line = "Error occurred while acquiring sidecar,module:canny,bizId:,";
+    return log.find(line + "context deadline exceeded") != std::string::npos ||
+           log.find(line + "context canceled") != std::string::npos;
   }));
   ExpectAllCountsBackToZero();
 }

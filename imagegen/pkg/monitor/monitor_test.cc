@@ -1,20 +1,8 @@
 #include "imagegen/pkg/monitor/monitor.h"
 
-#include <arpa/inet.h>
-#include <crypt.h>
-#include <curl/curl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -30,8 +18,8 @@
 #include "prometheus/counter.h"
 #include "prometheus/gauge.h"
 #include "spdlog/sinks/ostream_sink.h"
-
-extern char** environ;
+#include "standins/testing/child_process.h"
+#include "standins/testing/push_gateway.h"
 
 namespace imagegen::monitor {
 namespace {
@@ -40,46 +28,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-constexpr char kUser[] = "pusher";
-constexpr char kPassword[] = "s3cret-Gateway-pw";
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-size_t AppendTo(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
-// GET with basic auth; returns the HTTP status (0 when no answer) and the body.
-std::pair<long, std::string> HttpGet(const std::string& url, const std::string& user,
-                                     const std::string& password) {
-  std::string body;
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-  curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
-  curl_easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 2000L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &AppendTo);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  long status = 0;
-  if (curl_easy_perform(curl) == CURLE_OK) {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  }
-  curl_easy_cleanup(curl);
-  return {status, body};
-}
+using ::kavrel::testing::Eventually;
+using ::kavrel::testing::PushGateway;
+constexpr auto& kUser = PushGateway::kUser;
+constexpr auto& kPassword = PushGateway::kPassword;
 
 PusherOptions Options(std::chrono::milliseconds interval,
                       std::shared_ptr<prometheus::Registry> registry, GatewaySettings gateway) {
@@ -89,75 +41,6 @@ PusherOptions Options(std::chrono::milliseconds interval,
   options.gateway = std::move(gateway);
   return options;
 }
-
-template <typename Predicate>
-bool Eventually(Predicate predicate, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (predicate()) {
-      return true;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return predicate();
-}
-
-// Debian's prometheus-pushgateway on a free loopback port, with basic auth for one user.
-class PushGateway {
- public:
-  PushGateway() {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("h2a-pushgw-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::create_directories(dir_);
-    // bcrypt as the gateway expects; cost 5 keeps each check fast.
-    char* salt = crypt_gensalt("$2b$", 5, nullptr, 0);
-    std::string hash = crypt(kPassword, salt);
-    std::ofstream(dir_ / "web.yml") << "basic_auth_users:\n  " << kUser << ": '" << hash << "'\n";
-    port_ = FreePort();
-    std::string listen = "--web.listen-address=127.0.0.1:" + std::to_string(port_);
-    std::string config = "--web.config.file=" + (dir_ / "web.yml").string();
-    std::vector<std::string> args = {"/usr/bin/prometheus-pushgateway", listen, config,
-                                     "--persistence.file=", "--log.level=error"};
-    std::vector<char*> argv;
-    for (auto& arg : args) {
-      argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      pid_ = 0;
-      return;
-    }
-    ready_ = Eventually([&] { return HttpGet(Url() + "/-/ready", kUser, kPassword).first == 200; },
-                        10000ms);
-  }
-
-  ~PushGateway() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
-  bool ready() const { return ready_; }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string Url() const { return "http://" + Address(); }
-  std::string Metrics() const { return HttpGet(Url() + "/metrics", kUser, kPassword).second; }
-
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path dir_;
-  int port_ = 0;
-  pid_t pid_ = 0;
-  bool ready_ = false;
-};
 
 class CapturedLog {
  public:

@@ -79,6 +79,23 @@ void ReleasePayload(::broker::BrokerMessage& message) {
   return message;
 }
 
+// Marshals and sends the one reply of a single-answer command. Failures are logged, not
+// returned: the attachment goes on and the broker's call ends by its deadline. True when sent.
+bool SendSingleReply(Sidecar& sidecar, ::broker::SidecarMessage::Command command,
+                     const google::protobuf::MessageLite& reply, std::string_view what) {
+  std::string payload;
+  if (!reply.SerializeToString(&payload)) {
+    ILOG_ERROR("Error occurred while marshalling {} response,{}", what, "proto: encoding failed");
+    return false;
+  }
+  absl::Status sent = sidecar.Stream().Send(Wrap(command, std::move(payload)));
+  if (!sent.ok()) {
+    ILOG_ERROR("Error occurred while sending {} response to broker,{}", what, sent);
+    return false;
+  }
+  return true;
+}
+
 template <typename Kind>
 FinalReply EncodeFinalReply(const std::string& sidecar_name, HttpResponse&& response, int32_t rt) {
   FinalReply out;
@@ -334,17 +351,8 @@ absl::Status HandleControlnetDetect(Sidecar& sidecar, ::broker::BrokerMessage& m
   reply.set_sidecar(sidecar.Name());
   reply.set_info(std::move(answer->info));
   for (std::string& image : answer->images) reply.add_images(std::move(image));
-  std::string payload;
-  if (!reply.SerializeToString(&payload)) {
-    ILOG_ERROR("Error occurred while marshalling controlnet detect response,{}",
-               "proto: encoding failed");
-    return absl::OkStatus();
-  }
-  absl::Status sent = sidecar.Stream().Send(
-      Wrap(::broker::SidecarMessage::CONTROLNET_DETECT_RESPONSE, std::move(payload)));
-  if (!sent.ok()) {
-    ILOG_ERROR("Error occurred while sending controlnet detect response to broker,{}", sent);
-  } else {
+  if (SendSingleReply(sidecar, ::broker::SidecarMessage::CONTROLNET_DETECT_RESPONSE, reply,
+                      "controlnet detect")) {
     ILOG_INFO("Process controlnet detect success, request module:{},bizId:{}", request.module(),
               request.bizid());
   }
@@ -366,16 +374,8 @@ absl::Status HandleInterrogate(Sidecar& sidecar, ::broker::BrokerMessage& messag
   ::broker::InterrogateReply reply;
   reply.set_sidecar(sidecar.Name());
   reply.set_caption(std::move(answer->caption));
-  std::string payload;
-  if (!reply.SerializeToString(&payload)) {
-    ILOG_ERROR("Error occurred while marshalling interrogate response,{}", "proto: encoding failed");
-    return absl::OkStatus();
-  }
-  absl::Status sent = sidecar.Stream().Send(
-      Wrap(::broker::SidecarMessage::INTERROGATE_RESPONSE, std::move(payload)));
-  if (!sent.ok()) {
-    ILOG_ERROR("Error occurred while sending interrogate response to broker,{}", sent);
-  } else {
+  if (SendSingleReply(sidecar, ::broker::SidecarMessage::INTERROGATE_RESPONSE, reply,
+                      "interrogate")) {
     ILOG_INFO("Process interrogate success, request model:{},bizId:{}", request.model(),
               request.bizid());
   }

@@ -95,11 +95,6 @@ class SidecarTest : public ::testing::Test {
     EXPECT_TRUE(session->Write(JoinResponse()));
     return session;
   }
-  void SetFaults(const std::function<void(Faults&)>& change) {
-    Faults f = webui_->GetFaults();
-    change(f);
-    webui_->SetFaults(f);
-  }
 
   FakeBroker broker_;
   std::unique_ptr<WebuiStandin> webui_;
@@ -172,7 +167,7 @@ TEST_F(SidecarTest, UnusableWebuiAnswersGiveAnErrorReplyAndTheSidecarReattaches)
   StartSidecar();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SetFaults(c.fault);
+    webui_->UpdateFaults(c.fault);
     auto session = Join();
     ASSERT_NE(session, nullptr);
     ASSERT_TRUE(session->Write(RequestMessage(::broker::BrokerMessage::TXT2IMG_REQUEST, Txt2Img())));
@@ -216,7 +211,7 @@ TEST_F(SidecarTest, ProgressRepliesComeEveryPeriodAndNeverAfterTheFinalOne) {
 }
 
 TEST_F(SidecarTest, ABrokenStreamDuringGenerationInterruptsTheWebui) {
-  SetFaults([](Faults& f) { f.generate_hang = true; });
+  webui_->UpdateFaults([](Faults& f) { f.generate_hang = true; });
   StartSidecar();
   auto session = Join();
   ASSERT_NE(session, nullptr);
@@ -282,7 +277,7 @@ TEST_F(SidecarTest, BadPayloadIsInvalidArgumentAndDetectErrorsSendNoReply) {
   EXPECT_THAT(std::string(ended.message()), StartsWith("unmarshal txt2img request payload failed,"));
   session->Finish(grpc::Status::OK);
 
-  SetFaults([](Faults& f) { f.detect_status = 500; });
+  webui_->UpdateFaults([](Faults& f) { f.detect_status = 500; });
   root_ = Context::Background();
   StartSidecar();
   session = Join();
@@ -351,7 +346,7 @@ TEST_F(SidecarTest, EmptyRequestOptionsPostNothingAndTheNextJoinAdvertisesEmptyL
 }
 
 TEST_F(SidecarTest, AFailedOptionsSwitchOpensNoStream) {
-  SetFaults([](Faults& f) { f.options_post_status = 500; });
+  webui_->UpdateFaults([](Faults& f) { f.options_post_status = 500; });
   StartSidecar();
   EXPECT_EQ(running_.get().message(),
             "unexpected http response code:500 while doing sd-webui-api switch config request");

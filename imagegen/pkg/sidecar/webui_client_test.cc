@@ -25,11 +25,6 @@ class WebuiClientTest : public ::testing::Test {
     client_ = std::make_unique<SdWebuiClient>(webui_->BaseUrl(), OptionsMap{});
     client_->SetSidecarName("test-sidecar");
   }
-  void SetFaults(const std::function<void(Faults&)>& change) {
-    Faults f = webui_->GetFaults();
-    change(f);
-    webui_->SetFaults(f);
-  }
 
   ContextPtr ctx_ = Context::Background();
   std::unique_ptr<WebuiStandin> webui_;
@@ -116,7 +111,7 @@ TEST_F(WebuiClientTest, SwitchOptionsVerifiesTheReadBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SetFaults([&](Faults& f) {
+    webui_->UpdateFaults([&](Faults& f) {
       f.options_readback_json = c.readback;
       f.checkpoint_suffix = c.suffix;
     });
@@ -130,7 +125,7 @@ TEST_F(WebuiClientTest, SwitchOptionsVerifiesTheReadBack) {
 }
 
 TEST_F(WebuiClientTest, FailedPostMeansNoGet) {
-  SetFaults([](Faults& f) { f.options_post_status = 500; });
+  webui_->UpdateFaults([](Faults& f) { f.options_post_status = 500; });
   OptionsMap options = {{"checkpoint", "dreamshaper_8.safetensors"}};
   absl::Status s = client_->SwitchOptions(&options, ctx_);
   EXPECT_EQ(s.message(),
@@ -151,7 +146,7 @@ TEST_F(WebuiClientTest, EveryRequestCarriesTheJsonContentType) {
 }
 
 TEST_F(WebuiClientTest, StatusFailuresCarryTheCode) {
-  SetFaults([](Faults& f) {
+  webui_->UpdateFaults([](Faults& f) {
     f.interrupt_status = 404;
     f.health_status = 503;
     f.stop_status = 500;
@@ -177,7 +172,7 @@ TEST_F(WebuiClientTest, StatusFailuresCarryTheCode) {
 }
 
 TEST_F(WebuiClientTest, GenerationReturnsAnyStatusAsAResponse) {
-  SetFaults([](Faults& f) { f.generate_status = 500; });
+  webui_->UpdateFaults([](Faults& f) { f.generate_status = 500; });
   absl::StatusOr<HttpResponse> response = client_->Txt2Img(R"({"prompt":"x"})", ctx_);
   ASSERT_TRUE(response.ok()) << response.status();
   EXPECT_EQ(response->status, 500);
@@ -194,7 +189,7 @@ TEST_F(WebuiClientTest, GenerationWithoutAnAnswerFailsWithTheSendingMessage) {
   EXPECT_THAT(std::string(response.status().message()),
               StartsWith("do sd-webui txt2img request error,Post \"http://127.0.0.1:1/sdapi/v1/txt2img\": "));
   // A cancelled context ends a hanging generation at once.
-  SetFaults([](Faults& f) { f.generate_hang = true; });
+  webui_->UpdateFaults([](Faults& f) { f.generate_hang = true; });
   ContextPtr ctx = Context::WithCancel(ctx_);
   std::thread cancel([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -211,7 +206,7 @@ TEST_F(WebuiClientTest, GenerationWithoutAnAnswerFailsWithTheSendingMessage) {
   SdWebuiClient impatient(webui_->BaseUrl(), {}, std::chrono::milliseconds(300));
   response = impatient.Txt2Img("{}", ctx_);
   EXPECT_THAT(std::string(response.status().message()), StartsWith("do sd-webui txt2img request error,"));
-  SetFaults([](Faults& f) { f.generate_hang = false; });
+  webui_->UpdateFaults([](Faults& f) { f.generate_hang = false; });
 }
 
 TEST_F(WebuiClientTest, GenerationAnswerParsing) {
@@ -295,9 +290,9 @@ TEST_F(WebuiClientTest, HealthCheckerHandsOverVerdictsEveryPeriod) {
     EXPECT_EQ(channel.Receive(ctx), true);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
     // A slow answer (beyond the check's limit) is a failure, and so is a bad status.
-    SetFaults([](Faults& f) { f.health_delay_ms = 1000; });
+    webui_->UpdateFaults([](Faults& f) { f.health_delay_ms = 1000; });
     EXPECT_EQ(channel.Receive(ctx), false);
-    SetFaults([](Faults& f) {
+    webui_->UpdateFaults([](Faults& f) {
       f.health_delay_ms = 0;
       f.health_status = 503;
     });

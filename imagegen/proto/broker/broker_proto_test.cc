@@ -215,7 +215,7 @@ TEST(BrokerProto, EmptyMessagesEncodeToZeroBytesAndDecode) {
   broker::Txt2ImgRequest request;
   request.set_queue("");
   request.set_priority(0);
-  (*request.mutable_preference());  // an empty map is absent on the wire
+  request.mutable_preference()->clear();  // an empty map is absent on the wire
   EXPECT_TRUE(request.SerializeAsString().empty());
 
   broker::BrokerJoinResponsePaylod join;

@@ -1,7 +1,7 @@
 #include "appserver/pkg/agent/fashion_model/fashion_model.h"
 
 #include "appserver/internal/log/log.h"
-#include "appserver/pkg/mongodb/codec/codec.h"
+#include "appserver/pkg/mongodb/find.h"
 #include "appserver/pkg/mongodb/mongodb.h"
 
 namespace kavrel::fashion_model {
@@ -10,17 +10,10 @@ absl::StatusOr<model::AgentFashionModel> GetFashionModelById(int64_t id) {
   if (id <= 0) return absl::InvalidArgumentError("FashionModel id must be greater then 0");
   mongo::Doc filter;
   filter.AppendInt64("_id", id);
-  auto found = mongodb::MainDB().fashion_models.FindOne(filter);
-  absl::Status err = !found.ok()           ? found.status()
-                     : !found->has_value() ? absl::NotFoundError("mongo: no documents in result")
-                                           : absl::OkStatus();
-  if (err.ok()) {
-    auto m = mongodb::codec::FromBson<model::AgentFashionModel>(**found);
-    if (m.ok()) return m;
-    err = m.status();
-  }
-  log::Errorf("query model err, id:%v, err:%v", id, err);
-  return err;
+  auto found =
+      mongodb::FindOneAs<model::AgentFashionModel>(mongodb::MainDB().fashion_models, filter);
+  if (!found.ok()) log::Errorf("query model err, id:%v, err:%v", id, found.status());
+  return found;
 }
 
 }  // namespace kavrel::fashion_model

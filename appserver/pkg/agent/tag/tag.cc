@@ -2,6 +2,7 @@
 
 #include "appserver/internal/log/log.h"
 #include "appserver/pkg/mongodb/codec/codec.h"
+#include "appserver/pkg/mongodb/find.h"
 #include "appserver/pkg/mongodb/mongodb.h"
 
 namespace kavrel::tag {
@@ -53,17 +54,9 @@ absl::StatusOr<model::Img2ImgTag> Img2ImgTagServiceImpl::GetTagById(int64_t id) 
   if (id <= 0) return absl::InvalidArgumentError("tag id must be greater then 0");
   mongo::Doc filter;
   filter.AppendInt64("_id", id);
-  auto found = mongodb::MainDB().tags.FindOne(filter);
-  absl::Status err = !found.ok()           ? found.status()
-                     : !found->has_value() ? absl::NotFoundError("mongo: no documents in result")
-                                           : absl::OkStatus();
-  if (err.ok()) {
-    auto t = mongodb::codec::FromBson<model::Img2ImgTag>(**found);
-    if (t.ok()) return t;
-    err = t.status();
-  }
-  log::Errorf("query tag err%v", err);
-  return err;
+  auto found = mongodb::FindOneAs<model::Img2ImgTag>(mongodb::MainDB().tags, filter);
+  if (!found.ok()) log::Errorf("query tag err%v", found.status());
+  return found;
 }
 
 absl::StatusOr<std::vector<model::Img2ImgTag>> Img2ImgTagServiceImpl::GetTagByIds(

@@ -150,14 +150,30 @@ absl::StatusOr<std::vector<std::map<std::string, std::string>>> DecodeTextMapLis
     target = *std::move(r_);              \
   } while (false)
 
-absl::StatusOr<std::vector<LoraConfig>> DecodeLoraConfigs(const json& v) {
-  std::vector<LoraConfig> out;
+namespace {
+
+// A list of objects (null: empty): `decode_one(o, p)` decodes one element from its object `o`
+// with lower-case keys; `p` is the element's path for errors.
+template <typename T, typename DecodeOne>
+absl::StatusOr<std::vector<T>> DecodeObjectList(const json& v, DecodeOne decode_one) {
+  std::vector<T> out;
   if (v.is_null()) return out;
   if (!v.is_array()) return TypeError("", "slice", v);
   for (size_t i = 0; i < v.size(); ++i) {
     const std::string p = Elem("", i);
     if (!v[i].is_object()) return TypeError(p, "map", v[i]);
-    json o = LowerKeys(v[i]);
+    absl::StatusOr<T> one = decode_one(LowerKeys(v[i]), p);
+    if (!one.ok()) return one.status();
+    out.push_back(*std::move(one));
+  }
+  return out;
+}
+
+}  // namespace
+
+absl::StatusOr<std::vector<LoraConfig>> DecodeLoraConfigs(const json& v) {
+  return DecodeObjectList<LoraConfig>(v, [](const json& o, const std::string& p)
+                                             -> absl::StatusOr<LoraConfig> {
     LoraConfig l;
     KAVREL_DECODE_FIELD(l.id, DecodeText(Get(o, "id"), Field(p, "id")));
     KAVREL_DECODE_FIELD(l.value, DecodeText(Get(o, "value"), Field(p, "value")));
@@ -167,36 +183,24 @@ absl::StatusOr<std::vector<LoraConfig>> DecodeLoraConfigs(const json& v) {
     KAVREL_DECODE_FIELD(l.is_commercial, DecodeBool(Get(o, "iscommercial"), Field(p, "isCommercial")));
     KAVREL_DECODE_FIELD(l.weight, DecodeDouble(Get(o, "weight"), Field(p, "weight")));
     KAVREL_DECODE_FIELD(l.is_hiden, DecodeBool(Get(o, "ishiden"), Field(p, "isHiden")));
-    out.push_back(std::move(l));
-  }
-  return out;
+    return l;
+  });
 }
 
 absl::StatusOr<std::vector<SdVae>> DecodeSdVaes(const json& v) {
-  std::vector<SdVae> out;
-  if (v.is_null()) return out;
-  if (!v.is_array()) return TypeError("", "slice", v);
-  for (size_t i = 0; i < v.size(); ++i) {
-    const std::string p = Elem("", i);
-    if (!v[i].is_object()) return TypeError(p, "map", v[i]);
-    json o = LowerKeys(v[i]);
+  return DecodeObjectList<SdVae>(v, [](const json& o, const std::string& p)
+                                        -> absl::StatusOr<SdVae> {
     SdVae e;
     KAVREL_DECODE_FIELD(e.id, DecodeText(Get(o, "id"), Field(p, "id")));
     KAVREL_DECODE_FIELD(e.name, DecodeText(Get(o, "name"), Field(p, "name")));
     KAVREL_DECODE_FIELD(e.value, DecodeText(Get(o, "value"), Field(p, "value")));
-    out.push_back(std::move(e));
-  }
-  return out;
+    return e;
+  });
 }
 
 absl::StatusOr<std::vector<ControllorConfig>> DecodeControllors(const json& v) {
-  std::vector<ControllorConfig> out;
-  if (v.is_null()) return out;
-  if (!v.is_array()) return TypeError("", "slice", v);
-  for (size_t i = 0; i < v.size(); ++i) {
-    const std::string p = Elem("", i);
-    if (!v[i].is_object()) return TypeError(p, "map", v[i]);
-    json o = LowerKeys(v[i]);
+  return DecodeObjectList<ControllorConfig>(v, [](const json& o, const std::string& p)
+                                                   -> absl::StatusOr<ControllorConfig> {
     ControllorConfig c;
     KAVREL_DECODE_FIELD(c.id, DecodeText(Get(o, "id"), Field(p, "id")));
     KAVREL_DECODE_FIELD(c.name, DecodeText(Get(o, "name"), Field(p, "name")));
@@ -210,9 +214,8 @@ absl::StatusOr<std::vector<ControllorConfig>> DecodeControllors(const json& v) {
         c.params.push_back(params[k].is_null() ? json::object() : params[k]);
       }
     }
-    out.push_back(std::move(c));
-  }
-  return out;
+    return c;
+  });
 }
 
 absl::StatusOr<HiresFixParams> DecodeHiresFixParams(const json& v) {
