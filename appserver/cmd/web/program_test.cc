@@ -11,6 +11,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -45,6 +46,18 @@ bool PortFree(int port) {
   bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
   close(fd);
   return ok;
+}
+
+// Whether the process has SIGTERM in its blocked set (/proc/<pid>/status, "SigBlk:" in hex).
+bool BlocksSigterm(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigBlk:", 0) == 0) {
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      return (mask >> (SIGTERM - 1)) & 1;
+    }
+  }
+  return false;
 }
 
 std::string ConfigDir(const std::string& mongodb_url) {
@@ -90,7 +103,9 @@ TEST_P(ProgramTest, ServesMetricsAndStopsOnSigterm) {
     EXPECT_EQ(other->status, 404);
   } else {
     std::fprintf(stderr, "port %d is taken; checking the stop only\n", c.metrics_port);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // A SIGTERM that arrives before the program blocks it would end the process by default.
+    ASSERT_TRUE(kavrel::testing::Eventually([&] { return BlocksSigterm(child->pid()); },
+                                            std::chrono::seconds(30)));
   }
   int status = child->Stop(std::chrono::seconds(15));
   ASSERT_TRUE(WIFEXITED(status)) << status;

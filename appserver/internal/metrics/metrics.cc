@@ -173,6 +173,8 @@ absl::StatusOr<std::unique_ptr<MetricsServer>> MetricsServer::Start(
 
 void StartMetricsServer(int port) {
   const std::string address = ":" + std::to_string(port);
+  // The start line comes before the listen, so a taken port shows both lines.
+  log::Infof("Metrics Server started at %v ", address);
   absl::StatusOr<std::unique_ptr<MetricsServer>> server =
       MetricsServer::Start("0.0.0.0:" + std::to_string(port));
   if (!server.ok()) {
@@ -180,7 +182,6 @@ void StartMetricsServer(int port) {
                 server.status());
     return;
   }
-  log::Infof("Metrics Server started at %v ", address);
   // The endpoint lives as long as the process; this thread only keeps it.
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }

@@ -53,8 +53,10 @@ TEST(MetricsServer, PortInUseIsLoggedAndReturns) {
   });
   StartMetricsServer((*first)->port());  // returns: the port is taken
   log::SetSinkForTest(nullptr);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0],
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr("[info] Metrics Server started at :" +
+                                  std::to_string((*first)->port()) + " \n"));
+  EXPECT_THAT(lines[1],
               HasSubstr("[error] error occurred while starting prometheus metrics server, err:"));
   // The first server keeps working.
   httplib::Client client("127.0.0.1", (*first)->port());

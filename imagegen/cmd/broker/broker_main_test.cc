@@ -133,6 +133,12 @@ TEST(BrokerProgramTest, ExitStatusesOfTheStartUpPaths) {
   };
   const std::vector<Case> cases = {
       {"help", kConfig, {"-h"}, 0, "Usage of broker:"},
+      {"help lists the secret flags", kConfig, {"-help"}, 0,
+       "  -attachToken string\n    \tattach token\n"},
+      {"help lists the gateway password", kConfig, {"-help"}, 0,
+       "  -gatewayPassword string\n    \tthe prometheus password\n"},
+      {"help lists the port", kConfig, {"-h"}, 0,
+       "  -port int\n    \tthe port number to listen on (default 8080)\n"},
       {"undefined flag", kConfig, {"-nosuch"}, 2, "flag provided but not defined: -nosuch"},
       {"bad value", kConfig, {"-port", "many"}, 2, "invalid value \"many\" for flag -port"},
       {"resPoolConfig not a list", "resPoolConfig: just text\n", {"-port", "0"}, 1,
@@ -167,6 +173,7 @@ TEST(BrokerProgramTest, PortInUseExitsWithOne) {
   EXPECT_THAT(broker.Stdout(),
               HasSubstr("Error starting tcp listener,listen tcp :" + port +
                         ": bind: address already in use"));
+  EXPECT_THAT(broker.Stdout(), Not(HasSubstr("Token verification enabled")));
   close(fd);
 }
 

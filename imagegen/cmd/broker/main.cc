@@ -34,10 +34,10 @@
 DEFINE_int32(port, 8080, "the port number to listen on");
 DEFINE_bool(pushMetrics, false, "whether push metrics to prometheus gateway");
 DEFINE_bool(verifyToken, true, "whether verify token");
-DEFINE_string(attachToken, "", "attach token (or env BROKER_ATTACH_TOKEN)");
+DEFINE_string(attachToken, "", "attach token");
 DEFINE_string(gateway, "", "the prometheus gateway");
 DEFINE_string(gatewayUser, "", "the prometheus user");
-DEFINE_string(gatewayPassword, "", "the prometheus password (or env BROKER_GATEWAY_PASSWORD)");
+DEFINE_string(gatewayPassword, "", "the prometheus password");
 
 namespace {
 
@@ -116,11 +116,14 @@ int main(int argc, char** argv) {
   if (FLAGS_verifyToken) {
     options.tokens =
         std::make_unique<imagegen::broker::TokenChecker>(attach_token, *std::move(table));
-    ILOG_INFO("Token verification enabled");
   }
   auto server = BrokerServer::Start(std::move(options));
   if (!server.ok()) {
     ILOG_FATAL("Error starting tcp listener,{}", server.status());
+  }
+  // Written only once the port is open: a broker that cannot listen says nothing more.
+  if (FLAGS_verifyToken) {
+    ILOG_INFO("Token verification enabled");
   }
 
   std::stop_source root;

@@ -505,6 +505,29 @@ TEST_F(BrokerTest, ClientCancelDuringGenerationEndsTheRelayAtTheNextReply) {
   EXPECT_EQ(CountOccurrences(log, "sidecar released,s1"), 1u);
 }
 
+TEST_F(BrokerTest, ClientDeadlineDuringGenerationNamesTheDeadline) {
+  StartBroker(Pools("m", {"q"}));
+  FakeSidecar sidecar(broker_->NewChannel(), "s1", SidecarLabels("m"));
+  ASSERT_TRUE(sidecar.Join());
+  auto stub = broker_->SdApi();
+  ::broker::Txt2ImgRequest request;
+  request.set_queue("q");
+  request.set_bizid("b1");
+  auto call = std::make_unique<RawCall>();
+  call->context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(300));
+  call->reader = stub->Txt2Img(&call->context, request);
+  ASSERT_TRUE(sidecar.NextRequest().has_value());
+  EXPECT_EQ(call->reader->Finish().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  // The sidecar's next reply comes well after the deadline.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  sidecar.Reply(SidecarMessage::TXT2IMG_RESPONSE, Progress("s1", 0.3));
+  EXPECT_EQ(sidecar.NextRequest(), std::nullopt);
+  EXPECT_TRUE(sidecar.Finish().ok());
+  ExpectAllCountsBackToZero();
+  EXPECT_THAT(log_.Text(),
+              HasSubstr("send txt2img response to sidecar error,context deadline exceeded"));
+}
+
 TEST_F(BrokerTest, SidecarVanishingIdleOrMidGenerationUndoesEverything) {
   StartBroker(Pools("m", {"q"}));
   {

@@ -189,6 +189,7 @@ class ImageCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
   void RunRelay() {
     ImageRelayHooks hooks;
     hooks.call_ended = [this] { return cancelled_.load() || context_->IsCancelled(); };
+    hooks.call_error = [this] { return ContextErrorText(context_); };
     hooks.send = [this](grpc::ByteBuffer reply, absl::AnyInvocable<void(bool)> done) {
       Write(std::move(reply), std::move(done));
     };

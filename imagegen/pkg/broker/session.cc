@@ -494,10 +494,13 @@ void Session::RelayImage(ImageKind kind, std::string request_queue,
       done(std::move(status));
     }
     void Fail(std::string text) { End(absl::UnknownError(text)); }
+    std::string CallError() const {
+      return hooks.call_error ? hooks.call_error() : std::string("context canceled");
+    }
 
     void Next() {
       if (hooks.call_ended()) {
-        return Fail(absl::StrCat("send ", what, " response to sidecar error,context canceled"));
+        return Fail(absl::StrCat("send ", what, " response to sidecar error,", CallError()));
       }
       session->Receive([self = shared_from_this()](absl::StatusOr<RawSidecarMessage> message) {
         self->OnMessage(std::move(message));
@@ -521,13 +524,13 @@ void Session::RelayImage(ImageKind kind, std::string request_queue,
                                  has_result.status().message()));
       }
       if (hooks.call_ended()) {
-        return Fail(absl::StrCat("send ", what, " response to sidecar error,context canceled"));
+        return Fail(absl::StrCat("send ", what, " response to sidecar error,", CallError()));
       }
       hooks.send(std::move(message->payload),
                  [self = shared_from_this(), has_result = *has_result](bool ok) {
         if (!ok) {
-          return self->Fail(
-              absl::StrCat("callback ", self->what, " respose to client error,context canceled"));
+          return self->Fail(absl::StrCat("callback ", self->what, " respose to client error,",
+                                         self->CallError()));
         }
         if (has_result) {
           return self->End(absl::OkStatus());

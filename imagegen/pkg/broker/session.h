@@ -51,6 +51,8 @@ struct ImageRelayHooks {
   // True once the client's call has ended (cancelled, deadline); checked before each receive and
   // before each reply is passed on.
   std::function<bool()> call_ended;
+  // Why the call ended ("context canceled", "context deadline exceeded"); read after call_ended.
+  std::function<std::string()> call_error;
   // Writes one reply to the client and calls `done(ok)` when the write has completed. The relay
   // never starts a second write before the first is done.
   std::function<void(grpc::ByteBuffer reply, absl::AnyInvocable<void(bool)> done)> send;

@@ -336,13 +336,10 @@ TEST(SdClientTest, CallerStopAndDeadlineEndTheCall) {
   broker.service.block_until_cancelled = true;
   auto client = Plaintext(broker);
 
+  // Stopped once the acceptance is in, however slow the machine: the sidecar's name must come back.
   std::stop_source stop;
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(100ms);
-    stop.request_stop();
-  });
-  auto out = client->Txt2Img({.stop = stop.get_token()}, "u", "{}", nullptr, nullptr, nullptr);
-  stopper.join();
+  auto out = client->Txt2Img({.stop = stop.get_token()}, "u", "{}", nullptr,
+                             [&stop] { stop.request_stop(); }, nullptr);
   EXPECT_EQ(out.result.status().code(), absl::StatusCode::kCancelled);
   EXPECT_EQ(out.sidecar, "s");
 

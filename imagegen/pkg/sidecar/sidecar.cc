@@ -198,8 +198,12 @@ absl::Status Sidecar::Attach(const ContextPtr& parent) {
     return absl::InternalError("marshal attach to broker message failed,proto: encoding failed");
   }
   if (absl::Status s = stream.Send(join_message); !s.ok()) {
-    // The failed send only says the stream is over; the receive tells why.
+    // The failed send only says the stream is over; the receive tells why. A new stream that is
+    // unavailable before its first message was never opened: the broker cannot be reached.
     auto why = stream.Recv();
+    if (!why.ok() && why.status().code() == absl::StatusCode::kUnavailable) {
+      return Prefixed("could not attach to broker,", why.status());
+    }
     return Prefixed("send attach request to broker failed,", why.ok() ? s : why.status());
   }
 

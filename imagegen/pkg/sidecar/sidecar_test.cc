@@ -9,6 +9,7 @@
 
 #include "imagegen/pkg/sidecar/fake_broker_for_test.h"
 #include "imagegen/pkg/sidecar/program.h"
+#include "standins/testing/child_process.h"
 #include "standins/webui/webui_standin.h"
 
 namespace imagegen::sidecar {
@@ -353,6 +354,16 @@ TEST_F(SidecarTest, AFailedOptionsSwitchOpensNoStream) {
   EXPECT_EQ(broker_.NextSession(std::chrono::milliseconds(100)), nullptr);
 }
 
+TEST_F(SidecarTest, AnUnreachableBrokerCannotBeAttachedTo) {
+  SidecarOptions options;
+  options.name = "sidecar-u";
+  options.broker = "127.0.0.1:1";  // nothing listens there
+  Sidecar unreachable(options, *client_);
+  absl::Status ended = unreachable.Start(root_);
+  EXPECT_THAT(std::string(ended.message()),
+              ::testing::StartsWith("could not attach to broker,rpc error: code = Unavailable desc = "));
+}
+
 // The program's restart loop: a broker that goes away and comes back is dialled again after the
 // restart delay, and the next request is served.
 TEST(SidecarProgramTest, RedialsAfterTheBrokerComesBack) {
@@ -443,8 +454,8 @@ TEST(SidecarProgramTest, WaitsForAHealthyWebuiAndEndsAtOnceWhenCancelledMeanwhil
   timings.background.health_period = std::chrono::milliseconds(30);
   ContextPtr root = Context::Background();
   auto program = std::async(std::launch::async, [&] { return RunSidecarProgram(config, root, timings); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_GE(webui->GetCounters().progress, 3);
+  // Keeps checking while the web UI is unhealthy; a loaded machine may stretch the periods.
+  EXPECT_TRUE(kavrel::testing::Eventually([&] { return webui->GetCounters().progress >= 3; }));
   root->Cancel();
   EXPECT_EQ(program.wait_for(std::chrono::seconds(2)), std::future_status::ready);
   EXPECT_EQ(program.get(), ProgramEnd::kCancelledWhileWaiting);

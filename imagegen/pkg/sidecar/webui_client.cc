@@ -420,10 +420,11 @@ class Ticker {
     const auto now = Clock::now();
     if (next_ > now && ctx->WaitFor(next_ - now)) return false;
     if (ctx->Done()) return false;
-    // Schedule the following tick; skip the ticks that were missed beyond this one.
+    // Schedule the following tick on the same grid; the tick taken now stands for every tick
+    // missed while the task was busy, the rest are dropped.
     next_ += period_;
     const auto after = Clock::now();
-    if (next_ <= after) next_ = after;
+    while (next_ <= after) next_ += period_;
     return true;
   }
 

@@ -307,6 +307,30 @@ TEST_F(WebuiClientTest, HealthCheckerHandsOverVerdictsEveryPeriod) {
             std::nullopt);
 }
 
+TEST_F(WebuiClientTest, HealthCheckerKeepsOneMissedTickAndDropsTheRest) {
+  HealthChannel channel;
+  ContextPtr ctx = Context::WithCancel(ctx_);
+  BackgroundTimings timings;
+  timings.health_period = std::chrono::milliseconds(200);
+  timings.health_timeout = std::chrono::milliseconds(5000);
+  // The first check (at 200 ms) outlasts several periods.
+  webui_->UpdateFaults([](Faults& f) { f.health_delay_ms = 700; });
+  const auto start = std::chrono::steady_clock::now();
+  {
+    BackgroundTask checker = client_->StartHealthChecker(ctx, channel, timings);
+    // Take the slow verdict late, mid-period, after the checker has been waiting to hand it over.
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(1100));
+    webui_->UpdateFaults([](Faults& f) { f.health_delay_ms = 0; });
+    EXPECT_EQ(channel.Receive(ctx), true);
+    // The one tick kept from the busy time: a check at once.
+    EXPECT_EQ(channel.Receive(ctx), true);
+    // The ticks missed beyond it are dropped: the next check waits for the next period.
+    EXPECT_EQ(channel.Receive(ctx), true);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+    ctx->Cancel();
+  }
+}
+
 TEST_F(WebuiClientTest, RefresherAsksForARescanEveryPeriod) {
   ContextPtr ctx = Context::WithCancel(ctx_);
   BackgroundTimings timings;

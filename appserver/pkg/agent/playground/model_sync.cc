@@ -1,5 +1,6 @@
 #include "appserver/pkg/agent/playground/model_sync.h"
 
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -8,7 +9,6 @@
 #include "appserver/pkg/agent/playground/internal/decode.h"
 #include "appserver/pkg/agent/playground/internal/http_get.h"
 #include "appserver/pkg/agent/playground/internal/lists.h"
-#include "appserver/pkg/agent/playground/internal/logging.h"
 
 namespace kavrel::playground {
 namespace {
@@ -147,8 +147,10 @@ absl::StatusOr<std::vector<SdVae>> DecodeVaes(std::string_view body) {
   return out;
 }
 
+// The sync reports its failures on standard output, not through the process logger.
 absl::Status Fail(absl::Status s) {
-  PLAYGROUND_LOG_ERROR("Error occured : %v", std::string(s.message()));
+  std::fprintf(stdout, "Error occured : %s\n", std::string(s.message()).c_str());
+  std::fflush(stdout);
   return s;
 }
 

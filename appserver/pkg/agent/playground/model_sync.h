@@ -20,11 +20,11 @@ namespace kavrel::playground {
 // Start-up step: ReadModelsConfigFromDisk().
 void InitModelsFromDisk();
 
-// One sync against the configured GPU service; failures are logged ("Error occured : %s") and
-// end the sync. Never stops the program.
+// One sync against the configured GPU service; a failure is printed on standard output
+// ("Error occured : %s") and ends the sync. Never stops the program.
 void ReadModelsConfigFromDisk();
 
-// One sync against `endpoint`; answers the failure that ended it (also logged).
+// One sync against `endpoint`; answers the failure that ended it (also printed).
 absl::Status SyncModelsFromGpuService(std::string_view endpoint);
 
 // Last element of a path by the rules of Windows paths: "\" and "/" both separate, a drive or

@@ -125,7 +125,11 @@ TEST_F(ModelSyncTest, NoAnswerChangesNothing) {
   ASSERT_TRUE(SyncModelsFromGpuService(gpu_->BaseUrl()).ok());
   const std::string url = gpu_->BaseUrl();
   gpu_->Stop();
+  ::testing::internal::CaptureStdout();
   EXPECT_FALSE(SyncModelsFromGpuService(url).ok());
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(printed.starts_with("Error occured : ")) << printed;
+  EXPECT_TRUE(printed.ends_with("\n")) << printed;
   EXPECT_EQ(Checkpoints.Load()->size(), 2u);
   EXPECT_EQ(LoraConfigs.Load()->size(), 1u);
   EXPECT_EQ(SdVaes.Load()->size(), 3u);
