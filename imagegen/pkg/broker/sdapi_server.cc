@@ -48,6 +48,17 @@ void CountRunning(const BrokerRuntime& runtime, const Session& session, int delt
                           delta);
 }
 
+// Gives back what an ending call held: its running counts and its session, if it got one.
+void ReturnSession(const BrokerRuntime& runtime, const std::shared_ptr<Session>& session,
+                   bool counted_running) {
+  if (counted_running) {
+    CountRunning(runtime, *session, -1);
+  }
+  if (session != nullptr) {
+    session->Release();
+  }
+}
+
 struct ImageTexts {
   std::string_view method;  // full method name
   std::string_view received;
@@ -217,12 +228,7 @@ class ImageCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
     if (ended_.exchange(true)) {
       return;
     }
-    if (counted_running_) {
-      CountRunning(runtime_, *session_, -1);
-    }
-    if (session_ != nullptr) {
-      session_->Release();
-    }
+    ReturnSession(runtime_, session_, counted_running_);
     Finish(std::move(status));
   }
 
@@ -343,12 +349,7 @@ class SingleCall final : public grpc::ServerUnaryReactor {
     if (ended_.exchange(true)) {
       return;
     }
-    if (counted_running_) {
-      CountRunning(runtime_, *session_, -1);
-    }
-    if (session_ != nullptr) {
-      session_->Release();
-    }
+    ReturnSession(runtime_, session_, counted_running_);
     Finish(std::move(status));
   }
 
