@@ -16,7 +16,7 @@ packages=(
   libpng-dev libjpeg62-turbo-dev libwebp-dev libssl-dev libre2-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   # The MongoDB stand-in runs on Debian's own interpreter with mongomock.
-  python3 python3-mongomock
+  python3 python3-mongomock python3-bson python3-pymongo
 )
 
 missing=()

@@ -14,7 +14,7 @@ std::string AsyncTaskId(std::string_view task_type, std::string_view biz_id) {
   return common::Sprintf("%s_%s", task_type, biz_id);
 }
 
-absl::StatusOr<std::string> PublishTask(mongo::Session* ctx, std::string_view task_type,
+absl::StatusOr<std::string> PublishTask(mongo::Ctx ctx, std::string_view task_type,
                                         std::string_view biz_id,
                                         const std::optional<nlohmann::json>& payload,
                                         const std::optional<PublishOptions>& options) {
@@ -43,7 +43,7 @@ absl::StatusOr<std::string> PublishTask(mongo::Session* ctx, std::string_view ta
     record.max_retry = options->max_retry;
   }
   absl::StatusOr<mongo::InsertOneResult> inserted =
-      mongodb::MainDB().async_task.InsertOne(mongodb::codec::ToBson(record), ctx);
+      mongodb::MainDB().async_task.InsertOne(ctx, mongodb::codec::ToBson(record));
   if (!inserted.ok()) {
     log::Errorf("error occurred while create async task,%v", inserted.status());
     return inserted.status();

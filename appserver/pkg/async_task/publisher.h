@@ -3,7 +3,7 @@
 //
 //   // Inside the transaction that creates the execution, so the record exists iff it commits:
 //   KAVREL_ASSIGN_OR_RETURN(std::string id, async_task::PublishTask(
-//       &session, model::async_task_type::kPreProcess, execution_id_text, std::nullopt,
+//       session, model::async_task_type::kPreProcess, execution_id_text, std::nullopt,
 //       async_task::PublishOptions{.max_retry = 3}));
 //
 // The record's id is "<taskType>_<bizId>" and records are never removed, so a task type is
@@ -32,11 +32,11 @@ struct PublishOptions {
   int64_t max_retry = 0;
 };
 
-// Writes the record with `ctx` (the caller's transaction session, or null) and returns its id.
+// Writes the record with `ctx` (the caller's transaction, or none) and returns its id.
 // A payload is stored as its JSON text; without one no payload is stored. Failures are logged
 // ("error occorred while marshalling task,err:%v", "error occurred while create async task,%v")
 // and returned.
-absl::StatusOr<std::string> PublishTask(mongo::Session* ctx, std::string_view task_type,
+absl::StatusOr<std::string> PublishTask(mongo::Ctx ctx, std::string_view task_type,
                                         std::string_view biz_id,
                                         const std::optional<nlohmann::json>& payload,
                                         const std::optional<PublishOptions>& options);

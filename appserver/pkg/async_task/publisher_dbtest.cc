@@ -20,9 +20,7 @@ class PublisherTest : public ::testing::Test {
   static void SetUpTestSuite() { db_ = &mongodb::testing::InstallTestMainDB("async_task"); }
 
   static std::optional<mongo::Doc> Stored(const std::string& id) {
-    mongo::Doc filter;
-    filter.AppendUtf8("_id", id);
-    auto doc = db_->async_task.FindOne(filter);
+    auto doc = db_->async_task.FindOne(mongo::Background(), {{"_id", id}});
     EXPECT_TRUE(doc.ok()) << doc.status();
     return doc.ok() ? *doc : std::nullopt;
   }
@@ -33,7 +31,7 @@ mongodb::KavrelMongoDB* PublisherTest::db_ = nullptr;
 
 TEST_F(PublisherTest, WritesAPendingRecordUnderTypeAndBusinessId) {
   const std::string exec_id = mongo::ObjectId::Generate().ToHex();
-  auto id = PublishTask(nullptr, task_type::kPreProcess, exec_id, std::nullopt,
+  auto id = PublishTask(mongo::Background(), task_type::kPreProcess, exec_id, std::nullopt,
                         PublishOptions{.max_retry = 3});
   ASSERT_TRUE(id.ok()) << id.status();
   EXPECT_EQ(*id, "AgentTaskExecution_PreProcess_" + exec_id);
@@ -56,7 +54,7 @@ TEST_F(PublisherTest, WritesAPendingRecordUnderTypeAndBusinessId) {
 
 TEST_F(PublisherTest, WithoutOptionsNoQueueOrMaxRetryAndPayloadAsJson) {
   const std::string url = "http://x/a_b_c.png";  // underscores are kept as they are
-  auto id = PublishTask(nullptr, task_type::kUpScale, url,
+  auto id = PublishTask(mongo::Background(), task_type::kUpScale, url,
                         nlohmann::json{{"scale", 2}}, std::nullopt);
   ASSERT_TRUE(id.ok()) << id.status();
   EXPECT_EQ(*id, "UpScale_http://x/a_b_c.png");
@@ -66,14 +64,14 @@ TEST_F(PublisherTest, WithoutOptionsNoQueueOrMaxRetryAndPayloadAsJson) {
   EXPECT_FALSE(doc->Has("maxRetry"));
   EXPECT_EQ(*doc->GetUtf8("payload"), R"({"scale":2})");
 
-  auto queued = PublishTask(nullptr, task_type::kSegmenting, "q", std::nullopt,
+  auto queued = PublishTask(mongo::Background(), task_type::kSegmenting, "q", std::nullopt,
                             PublishOptions{.queue = "gpu", .max_retry = 1});
   ASSERT_TRUE(queued.ok());
   EXPECT_EQ(*Stored(*queued)->GetUtf8("queue"), "gpu");
 }
 
 TEST_F(PublisherTest, UnencodablePayloadWritesNothing) {
-  auto id = PublishTask(nullptr, task_type::kUpScale, "bad-payload",
+  auto id = PublishTask(mongo::Background(), task_type::kUpScale, "bad-payload",
                         nlohmann::json("\xff\xfe not utf-8"), std::nullopt);
   EXPECT_FALSE(id.ok());
   EXPECT_FALSE(Stored("UpScale_bad-payload").has_value());
@@ -81,31 +79,29 @@ TEST_F(PublisherTest, UnencodablePayloadWritesNothing) {
 
 TEST_F(PublisherTest, DuplicatePublicationAbortsTheCallersTransaction) {
   const std::string image = "http://x/dup.png";
-  ASSERT_TRUE(PublishTask(nullptr, task_type::kUpScale, image, std::nullopt,
+  ASSERT_TRUE(PublishTask(mongo::Background(), task_type::kUpScale, image, std::nullopt,
                           PublishOptions{.max_retry = 3}).ok());
   model::UpscaleTask upscale{.image = image, .status = "Pending"};
   int runs = 0;
-  absl::Status st = db_->ExecuteWithTransaction(nullptr, [&](mongo::Session& s) -> absl::Status {
+  absl::Status st = db_->ExecuteWithTransaction(mongo::Background(), [&](mongo::Session& s) -> absl::Status {
     ++runs;
-    auto inserted = db_->upscale_task.InsertOne(mongodb::codec::ToBson(upscale), &s);
+    auto inserted = db_->upscale_task.InsertOne(s, mongodb::codec::ToBson(upscale));
     if (!inserted.ok()) return inserted.status();
-    auto id = PublishTask(&s, task_type::kUpScale, image, std::nullopt,
+    auto id = PublishTask(s, task_type::kUpScale, image, std::nullopt,
                           PublishOptions{.max_retry = 3});
     return id.status();
   });
   EXPECT_EQ(st.code(), absl::StatusCode::kAlreadyExists) << st;
   EXPECT_EQ(runs, 1);  // not a transient error: no retry
-  mongo::Doc filter;
-  filter.AppendUtf8("_id", image);
-  auto upscale_doc = db_->upscale_task.FindOne(filter);
+  auto upscale_doc = db_->upscale_task.FindOne(mongo::Background(), {{"_id", image}});
   ASSERT_TRUE(upscale_doc.ok());
   EXPECT_FALSE(upscale_doc->has_value());
 }
 
 TEST_F(PublisherTest, RecordExistsOnlyIfTheCallersTransactionCommits) {
   const std::string exec_id = mongo::ObjectId::Generate().ToHex();
-  absl::Status st = db_->ExecuteWithTransaction(nullptr, [&](mongo::Session& s) -> absl::Status {
-    auto id = PublishTask(&s, task_type::kPreProcess, exec_id, std::nullopt,
+  absl::Status st = db_->ExecuteWithTransaction(mongo::Background(), [&](mongo::Session& s) -> absl::Status {
+    auto id = PublishTask(s, task_type::kPreProcess, exec_id, std::nullopt,
                           PublishOptions{.max_retry = 3});
     if (!id.ok()) return id.status();
     return absl::InternalError("run failed later");

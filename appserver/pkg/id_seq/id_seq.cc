@@ -16,19 +16,12 @@ std::string ExecutionSeqNamespace(std::string_view task_id_text) {
   return common::Sprintf("img2img_task_execution_seq_%v", task_id_text);
 }
 
-absl::StatusOr<int64_t> IdSeqService::NextId(std::string_view ns, int64_t step,
-                                             mongo::Session* ctx) const {
-  mongo::Doc filter;
-  filter.AppendUtf8("_id", ns);
-  mongo::Doc update;
-  {
-    mongo::SubDocBuilder inc = update.BeginDocument("$inc");
-    // int64 so that a document created by this upsert stores `seq` as a 64-bit integer.
-    inc.AppendInt64("seq", step);
-  }
+absl::StatusOr<int64_t> IdSeqService::NextId(mongo::Ctx ctx, std::string_view ns,
+                                             int64_t step) const {
+  // `step` is int64, so a document created by this upsert stores `seq` as a 64-bit integer.
   absl::StatusOr<std::optional<mongo::Doc>> before = mongodb::MainDB().id_seq.FindOneAndUpdate(
-      filter, update,
-      {.upsert = true, .return_document = mongo::ReturnDocument::kBefore}, ctx);
+      ctx, {{"_id", ns}}, {{"$inc", mongo::Doc{{"seq", step}}}},
+      {.upsert = true, .return_document = mongo::ReturnDocument::kBefore});
   if (!before.ok()) {
     log::Errorf("error occurred while increasing id sequence , namespace:%v , %v", ns,
                 before.status());
@@ -44,11 +37,8 @@ absl::StatusOr<int64_t> IdSeqService::NextId(std::string_view ns, int64_t step,
   return seq->seq + step;
 }
 
-absl::StatusOr<int64_t> IdSeqService::CurrentId(std::string_view ns, mongo::Session* ctx) const {
-  mongo::Doc filter;
-  filter.AppendUtf8("_id", ns);
-  absl::StatusOr<std::optional<mongo::Doc>> doc =
-      mongodb::MainDB().id_seq.FindOne(filter, {}, ctx);
+absl::StatusOr<int64_t> IdSeqService::CurrentId(mongo::Ctx ctx, std::string_view ns) const {
+  absl::StatusOr<std::optional<mongo::Doc>> doc = mongodb::MainDB().id_seq.FindOne(ctx, {{"_id", ns}});
   if (!doc.ok()) {
     log::Errorf("error occurred while query id sequence , namespace:%v , %v", ns, doc.status());
     return doc.status();
@@ -86,7 +76,7 @@ int64_t TaskNumberStep(int64_t id_step_len) {
 }
 
 absl::StatusOr<int64_t> NextIdWithoutTransaction(std::string_view ns, int64_t step) {
-  return DefaultIdSeqService().NextId(ns, step, nullptr);
+  return DefaultIdSeqService().NextId(mongo::OutsideTransaction(), ns, step);
 }
 
 }  // namespace kavrel::id_seq

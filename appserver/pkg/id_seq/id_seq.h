@@ -6,7 +6,7 @@
 //   KAVREL_ASSIGN_OR_RETURN(int64_t number, id_seq::NextIdWithoutTransaction("task_number", step));
 //   // Execution numbers: inside the run's transaction, so an aborted run gives its number back.
 //   KAVREL_ASSIGN_OR_RETURN(int64_t seq, id_seq::DefaultIdSeqService().NextId(
-//       id_seq::ExecutionSeqNamespace(task_id_text), 1, &session));
+//       session, id_seq::ExecutionSeqNamespace(task_id_text), 1));
 //
 // Thread-safety: the service holds no state; every call may run concurrently.
 #pragma once
@@ -25,25 +25,24 @@ inline constexpr std::string_view kTaskNumberNamespace = "task_number";
 // "img2img_task_execution_seq_%v" filled with the task's id text.
 std::string ExecutionSeqNamespace(std::string_view task_id_text);
 
-// `IIdSeqService`. `ctx` is the session of the caller's running transaction, or null.
+// `IIdSeqService`. `ctx` is the caller's context: its running transaction, or none.
 class IIdSeqService {
  public:
   virtual ~IIdSeqService() = default;
 
   // The namespace's last value, unchanged; 1 for a namespace that was never used.
-  virtual absl::StatusOr<int64_t> CurrentId(std::string_view ns, mongo::Session* ctx) const = 0;
+  virtual absl::StatusOr<int64_t> CurrentId(mongo::Ctx ctx, std::string_view ns) const = 0;
   // Advances the namespace by `step` and returns the value after the increment (the first call
   // on a namespace returns `step`). Inside a transaction the increment commits or aborts with it.
-  virtual absl::StatusOr<int64_t> NextId(std::string_view ns, int64_t step,
-                                         mongo::Session* ctx) const = 0;
+  virtual absl::StatusOr<int64_t> NextId(mongo::Ctx ctx, std::string_view ns,
+                                         int64_t step) const = 0;
 };
 
 // `IdSeqService`: the MongoDB implementation, on MainDB's "id_seq" handle.
 class IdSeqService : public IIdSeqService {
  public:
-  absl::StatusOr<int64_t> CurrentId(std::string_view ns, mongo::Session* ctx) const override;
-  absl::StatusOr<int64_t> NextId(std::string_view ns, int64_t step,
-                                 mongo::Session* ctx) const override;
+  absl::StatusOr<int64_t> CurrentId(mongo::Ctx ctx, std::string_view ns) const override;
+  absl::StatusOr<int64_t> NextId(mongo::Ctx ctx, std::string_view ns, int64_t step) const override;
 };
 
 // Installs an IdSeqService as DefaultIdSeqService and logs "Init MongoDB IdSeqService". Runs in
@@ -58,7 +57,7 @@ IIdSeqService& DefaultIdSeqService();
 int64_t TaskNumberStep(int64_t id_step_len);
 
 // NextId outside any transaction, so the increment stays even when the caller's transaction
-// aborts.
+// aborts. May be called from inside a transaction callback: it leaves the transaction on purpose.
 absl::StatusOr<int64_t> NextIdWithoutTransaction(std::string_view ns, int64_t step);
 
 }  // namespace kavrel::id_seq

@@ -26,24 +26,22 @@ mongodb::KavrelMongoDB* IdSeqTest::db_ = nullptr;
 
 TEST_F(IdSeqTest, StepsAddUpFromTheFirstCall) {
   IIdSeqService& ids = DefaultIdSeqService();
-  EXPECT_EQ(*ids.NextId("steps", 3, nullptr), 3);
-  EXPECT_EQ(*ids.NextId("steps", 2, nullptr), 5);
-  EXPECT_EQ(*ids.CurrentId("steps", nullptr), 5);
+  EXPECT_EQ(*ids.NextId(mongo::Background(), "steps", 3), 3);
+  EXPECT_EQ(*ids.NextId(mongo::Background(), "steps", 2), 5);
+  EXPECT_EQ(*ids.CurrentId(mongo::Background(), "steps"), 5);
 
-  mongo::Doc filter;
-  filter.AppendUtf8("_id", "steps");
-  auto doc = db_->id_seq.FindOne(filter);
+  auto doc = db_->id_seq.FindOne(mongo::Background(), {{"_id", "steps"}});
   ASSERT_TRUE(doc.ok() && doc->has_value());
   EXPECT_EQ((*doc)->Find("seq")->type(), mongo::BsonType::kInt64);
 }
 
 TEST_F(IdSeqTest, CurrentIdOfAnUnusedNamespaceIsOne) {
   IIdSeqService& ids = DefaultIdSeqService();
-  EXPECT_EQ(*ids.CurrentId("never_used", nullptr), 1);
+  EXPECT_EQ(*ids.CurrentId(mongo::Background(), "never_used"), 1);
   EXPECT_EQ(*NextIdWithoutTransaction("current", 1), 1);
-  EXPECT_EQ(*ids.CurrentId("current", nullptr), 1);
+  EXPECT_EQ(*ids.CurrentId(mongo::Background(), "current"), 1);
   EXPECT_EQ(*NextIdWithoutTransaction("current", 1), 2);
-  EXPECT_EQ(*ids.CurrentId("current", nullptr), 2);
+  EXPECT_EQ(*ids.CurrentId(mongo::Background(), "current"), 2);
 }
 
 TEST_F(IdSeqTest, ExecutionNumbersCountPerTask) {
@@ -53,30 +51,30 @@ TEST_F(IdSeqTest, ExecutionNumbersCountPerTask) {
   IIdSeqService& ids = DefaultIdSeqService();
   for (int64_t want : {1, 2}) {
     auto seq = db_->ExecuteWithTransaction(
-        nullptr, [&](mongo::Session& s) { return ids.NextId(a, 1, &s); });
+        mongo::Background(), [&](mongo::Session& s) { return ids.NextId(s, a, 1); });
     ASSERT_TRUE(seq.ok()) << seq.status();
     EXPECT_EQ(*seq, want);
   }
-  EXPECT_EQ(*ids.NextId(b, 1, nullptr), 1);
+  EXPECT_EQ(*ids.NextId(mongo::Background(), b, 1), 1);
 }
 
 TEST_F(IdSeqTest, NumberTakenInAnAbortedTransactionIsGivenBack) {
   IIdSeqService& ids = DefaultIdSeqService();
-  ASSERT_EQ(*ids.NextId("aborted", 1, nullptr), 1);
-  absl::Status st = db_->ExecuteWithTransaction(nullptr, [&](mongo::Session& s) -> absl::Status {
-    auto seq = ids.NextId("aborted", 1, &s);
+  ASSERT_EQ(*ids.NextId(mongo::Background(), "aborted", 1), 1);
+  absl::Status st = db_->ExecuteWithTransaction(mongo::Background(), [&](mongo::Session& s) -> absl::Status {
+    auto seq = ids.NextId(s, "aborted", 1);
     if (!seq.ok()) return seq.status();
     EXPECT_EQ(*seq, 2);
     return absl::InternalError("run failed after taking its number");
   });
   EXPECT_EQ(st, absl::InternalError("run failed after taking its number"));
-  EXPECT_EQ(*ids.CurrentId("aborted", nullptr), 1);
+  EXPECT_EQ(*ids.CurrentId(mongo::Background(), "aborted"), 1);
   // Outside the transaction the increment stays even though the caller's transaction aborts.
-  st = db_->ExecuteWithTransaction(nullptr, [&](mongo::Session&) -> absl::Status {
+  st = db_->ExecuteWithTransaction(mongo::Background(), [&](mongo::Session&) -> absl::Status {
     EXPECT_EQ(*NextIdWithoutTransaction("aborted", 1), 2);
     return absl::InternalError("abort");
   });
-  EXPECT_EQ(*ids.CurrentId("aborted", nullptr), 2);
+  EXPECT_EQ(*ids.CurrentId(mongo::Background(), "aborted"), 2);
 }
 
 TEST_F(IdSeqTest, ConcurrentCallersGetDistinctIncreasingNumbers) {
@@ -110,8 +108,8 @@ TEST_F(IdSeqTest, ConcurrentTransactionsOnOneNamespaceNeverShareANumber) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      auto v = db_->ExecuteWithTransaction(nullptr, [&](mongo::Session& s) {
-        return DefaultIdSeqService().NextId("txn_concurrent", 1, &s);
+      auto v = db_->ExecuteWithTransaction(mongo::Background(), [&](mongo::Session& s) {
+        return DefaultIdSeqService().NextId(s, "txn_concurrent", 1);
       });
       ASSERT_TRUE(v.ok()) << v.status();
       got[t] = *v;

@@ -30,24 +30,15 @@ const prometheus::Histogram::BucketBoundaries& Buckets() {
   return *buckets;
 }
 
-std::string StartedText(const mongo::CommandStartedEvent& e) {
-  std::string command;
-  if (e.command != nullptr) {
-    size_t len = 0;
-    char* json = bson_as_relaxed_extended_json(e.command, &len);
-    if (json != nullptr) {
-      command.assign(json, len);
-      bson_free(json);
-    }
-  }
+}  // namespace
+
+std::string MongoCommandMonitor::StartedText(const StartedEvent& e) {
   return common::Sprintf(
       "{Command:%v DatabaseName:%v CommandName:%v RequestID:%v ConnectionID:%v "
       "ServerConnectionID:%v}",
-      command, std::string(e.database_name), std::string(e.command_name), e.request_id, e.host,
+      e.command.empty() ? std::string() : e.command.ToJson(), e.database_name, e.command_name, e.request_id, e.host,
       e.server_connection_id);
 }
-
-}  // namespace
 
 MongoCommandMonitor::MongoCommandMonitor(prometheus::Registry& registry)
     : operations_(BuildFamily(registry, "ai_backend_mongodb_operation",
@@ -69,18 +60,24 @@ mongo::CommandHooks MongoCommandMonitor::Hooks() {
 }
 
 void MongoCommandMonitor::Started(const mongo::CommandStartedEvent& event) {
-  std::string text = StartedText(event);
+  StartedEvent started{
+      .command = event.command != nullptr ? mongo::Doc::CopyNative(event.command) : mongo::Doc(),
+      .database_name = std::string(event.database_name),
+      .command_name = std::string(event.command_name),
+      .request_id = event.request_id,
+      .host = event.host,
+      .server_connection_id = event.server_connection_id};
   absl::MutexLock lock(&mu_);
-  started_.insert_or_assign(Key{std::this_thread::get_id(), event.request_id}, std::move(text));
+  started_.insert_or_assign(Key{std::this_thread::get_id(), event.request_id}, std::move(started));
 }
 
 void MongoCommandMonitor::Finished(const mongo::CommandFinishedEvent& event, bool success) {
-  std::string started_text;
+  std::optional<StartedEvent> started;
   {
     absl::MutexLock lock(&mu_);
     auto it = started_.find(Key{std::this_thread::get_id(), event.request_id});
     if (it != started_.end()) {
-      started_text = std::move(it->second);
+      started = std::move(it->second);
       started_.erase(it);
     }
   }
@@ -90,7 +87,8 @@ void MongoCommandMonitor::Finished(const mongo::CommandFinishedEvent& event, boo
   operations_.Add(labels, Buckets()).Observe(static_cast<double>(ms));
   if (ms > kSlowThresholdMs) {
     slow_operations_.Add(labels, Buckets()).Observe(static_cast<double>(ms));
-    log::Warnf("slow mongo opration event:%v,duration:%v", started_text, ms);
+    log::Warnf("slow mongo opration event:%v,duration:%v",
+               started ? StartedText(*started) : std::string(), ms);
   }
 }
 

@@ -72,8 +72,19 @@ class MongoCommandMonitor {
   prometheus::Family<prometheus::Histogram>& operations_;
   prometheus::Family<prometheus::Histogram>& slow_operations_;
   mutable absl::Mutex mu_;
-  // Text form of each started event.
-  absl::flat_hash_map<Key, std::string, KeyHash> started_ ABSL_GUARDED_BY(mu_);
+  // What a slow command's log line shows of its started event. The command is kept as BSON and
+  // turned into text only when the command turns out slow: most commands never need the text.
+  struct StartedEvent {
+    mongo::Doc command;
+    std::string database_name;
+    std::string command_name;
+    int64_t request_id = 0;
+    std::string host;
+    int32_t server_connection_id = 0;
+  };
+  static std::string StartedText(const StartedEvent& e);
+
+  absl::flat_hash_map<Key, StartedEvent, KeyHash> started_ ABSL_GUARDED_BY(mu_);
 };
 
 // The bucket bounds of both histograms: 10, 200, 4000, ..., 5.12e12.

@@ -9,12 +9,9 @@ constexpr char kNoDocumentsMessage[] = "mongo: no documents in result";
 absl::Status ErrNoDocuments() { return absl::NotFoundError(kNoDocumentsMessage); }
 
 void AppendValidAt(mongo::Doc& filter, int64_t unix_millis) {
-  {
-    mongo::SubDocBuilder effective = filter.BeginDocument("effectiveTime");
-    effective.AppendDateTimeMs("$lte", unix_millis);
-  }
-  mongo::SubDocBuilder expired = filter.BeginDocument("expiredTime");
-  expired.AppendDateTimeMs("$gte", unix_millis);
+  const mongodb::codec::Time at = mongodb::codec::Time::FromUnixMillis(unix_millis);
+  filter.AppendDocument("effectiveTime", mongo::Doc{{"$lte", at}});
+  filter.AppendDocument("expiredTime", mongo::Doc{{"$gte", at}});
 }
 
 bool IsNoDocuments(const absl::Status& status) {

@@ -1,9 +1,9 @@
 // Typed reads: find documents and decode them into their records in one step.
 //
-//   absl::StatusOr<model::Plan> plan = FindOneAs<model::Plan>(MainDB().plan, filter);
+//   absl::StatusOr<model::Plan> plan = FindOneAs<model::Plan>(ctx, MainDB().plan, filter);
 //   if (IsNoDocuments(plan.status())) { ... }      // the store's not-found error
 //   KAVREL_ASSIGN_OR_RETURN(auto units, FindAllAs<model::AgentTaskExecutionUnit>(
-//       MainDB().agent_task_execution_unit, filter, {.sort = sort}, &session));
+//       session, MainDB().agent_task_execution_unit, filter, {.sort = sort}));
 //
 // A document that does not decode fails the call with the decoder's kInvalidArgument.
 // Thread-safety and blocking as for mongo::Collection.
@@ -31,21 +31,19 @@ bool IsNoDocuments(const absl::Status& status);
 void AppendValidAt(mongo::Doc& filter, int64_t unix_millis);
 
 template <codec::Record T>
-absl::StatusOr<T> FindOneAs(const mongo::Collection& collection, const mongo::Doc& filter,
-                            const mongo::FindOneOptions& options = {},
-                            mongo::Session* session = nullptr) {
-  absl::StatusOr<std::optional<mongo::Doc>> doc = collection.FindOne(filter, options, session);
+absl::StatusOr<T> FindOneAs(mongo::Ctx ctx, const mongo::Collection& collection,
+                            const mongo::Doc& filter, const mongo::FindOneOptions& options = {}) {
+  absl::StatusOr<std::optional<mongo::Doc>> doc = collection.FindOne(ctx, filter, options);
   if (!doc.ok()) return doc.status();
   if (!doc->has_value()) return ErrNoDocuments();
   return codec::FromBson<T>(**doc);
 }
 
 template <codec::Record T>
-absl::StatusOr<std::vector<T>> FindAllAs(const mongo::Collection& collection,
+absl::StatusOr<std::vector<T>> FindAllAs(mongo::Ctx ctx, const mongo::Collection& collection,
                                          const mongo::Doc& filter,
-                                         const mongo::FindOptions& options = {},
-                                         mongo::Session* session = nullptr) {
-  absl::StatusOr<std::vector<mongo::Doc>> docs = collection.FindAll(filter, options, session);
+                                         const mongo::FindOptions& options = {}) {
+  absl::StatusOr<std::vector<mongo::Doc>> docs = collection.FindAll(ctx, filter, options);
   if (!docs.ok()) return docs.status();
   std::vector<T> out;
   out.reserve(docs->size());

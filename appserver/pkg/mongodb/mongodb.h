@@ -4,8 +4,8 @@
 // Start-up (after the configuration store, before the id sequences):
 //
 //   kavrel::mongodb::InitKavrelDDB();     // stops the program when MongoDB is unreachable
-//   kavrel::mongodb::MainDB().agent_task.InsertOne(codec::ToBson(task));
-//   MainDB().ExecuteWithTransaction(nullptr, [&](mongo::Session& s) -> absl::Status { ... });
+//   kavrel::mongodb::MainDB().agent_task.InsertOne(mongo::Background(), codec::ToBson(task));
+//   MainDB().ExecuteWithTransaction(ctx, [&](mongo::Session& s) -> absl::Status { ... });
 //
 // Every collection handle writes with write concern "majority" and a 3-second write time-out;
 // no read concern or read preference is set (the client's defaults apply). Inside a transaction
@@ -89,12 +89,12 @@ class KavrelMongoDB {
   mongo::Pool& pool() const { return *db_.pool; }
 
   // Forwards to the package-level ExecuteWithTransaction with this store's database.
-  absl::Status ExecuteWithTransaction(mongo::Session* ctx, const TransactionFn& fn) const {
+  absl::Status ExecuteWithTransaction(mongo::Ctx ctx, const TransactionFn& fn) const {
     return mongodb::ExecuteWithTransaction(ctx, database(), fn);
   }
   template <typename Fn>
     requires internal::IsStatusOr<std::invoke_result_t<Fn&, mongo::Session&>>::value
-  std::invoke_result_t<Fn&, mongo::Session&> ExecuteWithTransaction(mongo::Session* ctx,
+  std::invoke_result_t<Fn&, mongo::Session&> ExecuteWithTransaction(mongo::Ctx ctx,
                                                                     Fn&& fn) const {
     return mongodb::ExecuteWithTransaction(ctx, database(), std::forward<Fn>(fn));
   }

@@ -33,11 +33,7 @@ Doc Json(std::string_view ext_json) {
   return doc.ok() ? *doc : Doc();
 }
 
-Doc IdFilter(const mongo::ObjectId& id) {
-  Doc filter;
-  filter.AppendObjectId("_id", id);
-  return filter;
-}
+Doc IdFilter(const mongo::ObjectId& id) { return Doc{{"_id", id}}; }
 
 // Count of a series of one of the two histograms in the process registry.
 uint64_t SeriesCount(const std::string& family, const std::string& command) {
@@ -66,17 +62,17 @@ TEST_F(StoreTest, DocumentsKeepTheirIntegerWidthsAndDatesOnTheServer) {
   unit.id = mongo::ObjectId::Generate();
   unit.idx = 1;
   unit.create_time = codec::Time::FromUnixMillis(1700000000123);
-  ASSERT_TRUE(db_->agent_task_execution_unit.InsertOne(codec::ToBson(unit)).ok());
+  ASSERT_TRUE(db_->agent_task_execution_unit.InsertOne(mongo::Background(), codec::ToBson(unit)).ok());
   model::AgentTask task;
   task.id = mongo::ObjectId::Generate();
   task.number = 1;
-  ASSERT_TRUE(db_->agent_task.InsertOne(codec::ToBson(task)).ok());
+  ASSERT_TRUE(db_->agent_task.InsertOne(mongo::Background(), codec::ToBson(task)).ok());
 
-  auto stored_unit = db_->agent_task_execution_unit.FindOne(IdFilter(unit.id));
+  auto stored_unit = db_->agent_task_execution_unit.FindOne(mongo::Background(), IdFilter(unit.id));
   ASSERT_TRUE(stored_unit.ok() && stored_unit->has_value());
   EXPECT_EQ((*stored_unit)->Find("idx")->type(), mongo::BsonType::kInt32);
   EXPECT_EQ(*(*stored_unit)->GetDateTimeMs("createTime"), 1700000000123);
-  auto stored_task = db_->agent_task.FindOne(IdFilter(task.id));
+  auto stored_task = db_->agent_task.FindOne(mongo::Background(), IdFilter(task.id));
   ASSERT_TRUE(stored_task.ok() && stored_task->has_value());
   EXPECT_EQ((*stored_task)->Find("number")->type(), mongo::BsonType::kInt64);
 
@@ -91,31 +87,31 @@ TEST_F(StoreTest, SetUpdatesKeepKeysTheRecordDoesNotRead) {
   const mongo::ObjectId id = mongo::ObjectId::Generate();
   Doc stored = Json(R"({"status": "Running", "errorMsg": "boom", "isDeleted": false})");
   stored.AppendObjectId("_id", id);
-  ASSERT_TRUE(db_->agent_task_execution.InsertOne(stored).ok());
+  ASSERT_TRUE(db_->agent_task_execution.InsertOne(mongo::Background(), stored).ok());
 
-  auto found = db_->agent_task_execution.FindOne(IdFilter(id));
+  auto found = db_->agent_task_execution.FindOne(mongo::Background(), IdFilter(id));
   ASSERT_TRUE(found.ok() && found->has_value());
   auto execution = codec::FromBson<model::AgentTaskExecution>(**found);
   ASSERT_TRUE(execution.ok());
   execution->status = "Success";
-  auto updated = db_->agent_task_execution.UpdateOne(IdFilter(id), codec::ToSetUpdate(*execution));
+  auto updated = db_->agent_task_execution.UpdateOne(mongo::Background(), IdFilter(id), codec::ToSetUpdate(*execution));
   ASSERT_TRUE(updated.ok()) << updated.status();
   EXPECT_EQ(updated->matched_count, 1);
 
-  auto after = db_->agent_task_execution.FindOne(IdFilter(id));
+  auto after = db_->agent_task_execution.FindOne(mongo::Background(), IdFilter(id));
   ASSERT_TRUE(after.ok() && after->has_value());
   EXPECT_EQ(*(*after)->GetUtf8("status"), "Success");
   EXPECT_EQ(*(*after)->GetUtf8("errorMsg"), "boom");
 
   ASSERT_TRUE(db_->showcase_badge
-                  .InsertOne(Json(R"({"_id": "b1", "agentName": "model",
+                  .InsertOne(mongo::Background(), Json(R"({"_id": "b1", "agentName": "model",
                                      "updateTime": {"$date": "2024-01-01T00:00:00Z"}})"))
                   .ok());
   model::ShowcaseBadge badge{.id = "b1", .update_time = codec::Time::FromUnixMillis(5)};
-  Doc badge_filter;
-  badge_filter.AppendUtf8("_id", "b1");
-  ASSERT_TRUE(db_->showcase_badge.UpdateOne(badge_filter, codec::ToSetUpdate(badge)).ok());
-  auto badge_doc = db_->showcase_badge.FindOne(Json(R"({"agentName": "model"})"));
+  ASSERT_TRUE(db_->showcase_badge
+                  .UpdateOne(mongo::Background(), {{"_id", "b1"}}, codec::ToSetUpdate(badge))
+                  .ok());
+  auto badge_doc = db_->showcase_badge.FindOne(mongo::Background(), Json(R"({"agentName": "model"})"));
   ASSERT_TRUE(badge_doc.ok() && badge_doc->has_value());
   EXPECT_EQ(*(*badge_doc)->GetDateTimeMs("updateTime"), 5);
 }
@@ -126,12 +122,12 @@ TEST_F(StoreTest, NestedTransactionJoinsAndOuterFailureRollsBackBoth) {
     const mongo::ObjectId outer_id = mongo::ObjectId::Generate();
     const mongo::ObjectId inner_id = mongo::ObjectId::Generate();
     int inner_runs = 0;
-    absl::Status status = db_->ExecuteWithTransaction(nullptr, [&](mongo::Session& s) {
-      KAVREL_RETURN_IF_ERROR(db_->agent_task.InsertOne(IdFilter(outer_id), &s).status());
-      KAVREL_RETURN_IF_ERROR(db_->ExecuteWithTransaction(&s, [&](mongo::Session& inner) {
+    absl::Status status = db_->ExecuteWithTransaction(mongo::Background(), [&](mongo::Session& s) {
+      KAVREL_RETURN_IF_ERROR(db_->agent_task.InsertOne(s, IdFilter(outer_id)).status());
+      KAVREL_RETURN_IF_ERROR(db_->ExecuteWithTransaction(s, [&](mongo::Session& inner) {
         ++inner_runs;
         EXPECT_EQ(&inner, &s);
-        return db_->agent_task_execution.InsertOne(IdFilter(inner_id), &inner).status();
+        return db_->agent_task_execution.InsertOne(inner, IdFilter(inner_id)).status();
       }));
       return outer_fails ? absl::FailedPreconditionError("outer failed") : absl::OkStatus();
     });
@@ -141,8 +137,8 @@ TEST_F(StoreTest, NestedTransactionJoinsAndOuterFailureRollsBackBoth) {
     } else {
       EXPECT_TRUE(status.ok()) << status;
     }
-    auto outer_doc = db_->agent_task.FindOne(IdFilter(outer_id));
-    auto inner_doc = db_->agent_task_execution.FindOne(IdFilter(inner_id));
+    auto outer_doc = db_->agent_task.FindOne(mongo::Background(), IdFilter(outer_id));
+    auto inner_doc = db_->agent_task_execution.FindOne(mongo::Background(), IdFilter(inner_id));
     ASSERT_TRUE(outer_doc.ok() && inner_doc.ok());
     EXPECT_EQ(outer_doc->has_value(), !outer_fails);
     EXPECT_EQ(inner_doc->has_value(), !outer_fails);
@@ -154,17 +150,17 @@ TEST_F(StoreTest, EachPlainCallRunsOneTransactionAndNestedCallsNone) {
   auto aborts = [] { return SeriesCount("ai_backend_mongodb_operation", "abortTransaction"); };
   const uint64_t commits_before = commits(), aborts_before = aborts();
   int runs = 0;
-  absl::Status ok = db_->ExecuteWithTransaction(nullptr, [&](mongo::Session& s) {
+  absl::Status ok = db_->ExecuteWithTransaction(mongo::Background(), [&](mongo::Session& s) {
     ++runs;
-    KAVREL_RETURN_IF_ERROR(db_->agent_task.InsertOne(Doc(), &s).status());
+    KAVREL_RETURN_IF_ERROR(db_->agent_task.InsertOne(s, Doc()).status());
     return db_->ExecuteWithTransaction(
-        &s, [&](mongo::Session& inner) { return db_->agent_task.InsertOne(Doc(), &inner).status(); });
+        s, [&](mongo::Session& inner) { return db_->agent_task.InsertOne(inner, Doc()).status(); });
   });
   ASSERT_TRUE(ok.ok()) << ok;
   EXPECT_EQ(commits(), commits_before + 1);
-  absl::Status failed = db_->ExecuteWithTransaction(nullptr, [&](mongo::Session& s) {
+  absl::Status failed = db_->ExecuteWithTransaction(mongo::Background(), [&](mongo::Session& s) {
     ++runs;
-    KAVREL_RETURN_IF_ERROR(db_->agent_task.InsertOne(Doc(), &s).status());
+    KAVREL_RETURN_IF_ERROR(db_->agent_task.InsertOne(s, Doc()).status());
     return absl::InvalidArgumentError("bad input");  // not transient: no second run
   });
   EXPECT_EQ(failed, absl::InvalidArgumentError("bad input"));
@@ -175,44 +171,42 @@ TEST_F(StoreTest, EachPlainCallRunsOneTransactionAndNestedCallsNone) {
 
 TEST_F(StoreTest, InnerErrorIsOnlyReturnedToTheOuterCallback) {
   const mongo::ObjectId id = mongo::ObjectId::Generate();
-  absl::Status status = db_->ExecuteWithTransaction(nullptr, [&](mongo::Session& s) {
+  absl::Status status = db_->ExecuteWithTransaction(mongo::Background(), [&](mongo::Session& s) {
     absl::Status inner = db_->ExecuteWithTransaction(
-        &s, [](mongo::Session&) { return absl::NotFoundError("inner"); });
+        s, [](mongo::Session&) { return absl::NotFoundError("inner"); });
     EXPECT_EQ(inner, absl::NotFoundError("inner"));
     // The outer callback swallows it: its own write commits.
-    return db_->agent_task.InsertOne(IdFilter(id), &s).status();
+    return db_->agent_task.InsertOne(s, IdFilter(id)).status();
   });
   EXPECT_TRUE(status.ok()) << status;
-  auto doc = db_->agent_task.FindOne(IdFilter(id));
+  auto doc = db_->agent_task.FindOne(mongo::Background(), IdFilter(id));
   ASSERT_TRUE(doc.ok());
   EXPECT_TRUE(doc->has_value());
 }
 
 TEST_F(StoreTest, TransactionResultComesFromTheCommittedRun) {
   absl::StatusOr<std::string> result =
-      db_->ExecuteWithTransaction(nullptr, [&](mongo::Session&) -> absl::StatusOr<std::string> {
+      db_->ExecuteWithTransaction(mongo::Background(), [&](mongo::Session&) -> absl::StatusOr<std::string> {
         return std::string("done");
       });
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(*result, "done");
   absl::StatusOr<int> failed = db_->ExecuteWithTransaction(
-      nullptr, [&](mongo::Session&) -> absl::StatusOr<int> { return absl::AbortedError("x"); });
+      mongo::Background(), [&](mongo::Session&) -> absl::StatusOr<int> { return absl::AbortedError("x"); });
   EXPECT_EQ(failed.status(), absl::AbortedError("x"));
 }
 
 TEST_F(StoreTest, WriteConflictIsRetriedAndAppliedOnce) {
   const mongo::ObjectId id = mongo::ObjectId::Generate();
-  Doc counter = IdFilter(id);
-  counter.AppendInt32("n", 0);
-  ASSERT_TRUE(db_->id_seq.InsertOne(counter).ok());
+  ASSERT_TRUE(db_->id_seq.InsertOne(mongo::Background(), {{"_id", id}, {"n", 0}}).ok());
   const Doc inc = Json(R"({"$inc": {"n": 1}})");
 
   std::atomic<int> first_runs{0}, second_runs{0};
   absl::Notification first_wrote;
   std::thread first([&] {
-    absl::Status st = db_->ExecuteWithTransaction(nullptr, [&](mongo::Session& s) {
+    absl::Status st = db_->ExecuteWithTransaction(mongo::Background(), [&](mongo::Session& s) {
       ++first_runs;
-      KAVREL_RETURN_IF_ERROR(db_->id_seq.UpdateOne(IdFilter(id), inc, {}, &s).status());
+      KAVREL_RETURN_IF_ERROR(db_->id_seq.UpdateOne(s, IdFilter(id), inc).status());
       if (!first_wrote.HasBeenNotified()) first_wrote.Notify();
       // Hold the document until the second transaction has hit the conflict and run again.
       for (int i = 0; i < 2000 && second_runs.load() < 2; ++i) {
@@ -223,33 +217,33 @@ TEST_F(StoreTest, WriteConflictIsRetriedAndAppliedOnce) {
     EXPECT_TRUE(st.ok()) << st;
   });
   first_wrote.WaitForNotification();
-  absl::Status second = db_->ExecuteWithTransaction(nullptr, [&](mongo::Session& s) {
+  absl::Status second = db_->ExecuteWithTransaction(mongo::Background(), [&](mongo::Session& s) {
     ++second_runs;
-    return db_->id_seq.UpdateOne(IdFilter(id), inc, {}, &s).status();
+    return db_->id_seq.UpdateOne(s, IdFilter(id), inc).status();
   });
   first.join();
   EXPECT_TRUE(second.ok()) << second;
   EXPECT_EQ(first_runs.load(), 1);
   EXPECT_GE(second_runs.load(), 2);
-  auto doc = db_->id_seq.FindOne(IdFilter(id));
+  auto doc = db_->id_seq.FindOne(mongo::Background(), IdFilter(id));
   ASSERT_TRUE(doc.ok() && doc->has_value());
   EXPECT_EQ(*(*doc)->GetInt64("n"), 2);
 }
 
 TEST_F(StoreTest, TypedFindsDecodeAndReportTheNotFoundError) {
   model::Img2ImgTag tag{.id = 7, .name = "soft light", .agent_version = "v1.0"};
-  ASSERT_TRUE(db_->tags.InsertOne(codec::ToBson(tag)).ok());
-  auto found = FindOneAs<model::Img2ImgTag>(db_->tags, Json(R"({"_id": 7})"));
+  ASSERT_TRUE(db_->tags.InsertOne(mongo::Background(), codec::ToBson(tag)).ok());
+  auto found = FindOneAs<model::Img2ImgTag>(mongo::Background(), db_->tags, Json(R"({"_id": 7})"));
   ASSERT_TRUE(found.ok()) << found.status();
   EXPECT_EQ(found->name, "soft light");
-  auto missing = FindOneAs<model::Img2ImgTag>(db_->tags, Json(R"({"_id": 8})"));
+  auto missing = FindOneAs<model::Img2ImgTag>(mongo::Background(), db_->tags, Json(R"({"_id": 8})"));
   EXPECT_TRUE(IsNoDocuments(missing.status())) << missing.status();
   EXPECT_FALSE(IsNoDocuments(absl::NotFoundError("other")));
 
-  ASSERT_TRUE(db_->tags.InsertOne(Json(R"({"_id": 9, "name": 5})")).ok());
-  auto all = FindAllAs<model::Img2ImgTag>(db_->tags, Json(R"({"_id": {"$gte": 7}})"));
+  ASSERT_TRUE(db_->tags.InsertOne(mongo::Background(), Json(R"({"_id": 9, "name": 5})")).ok());
+  auto all = FindAllAs<model::Img2ImgTag>(mongo::Background(), db_->tags, Json(R"({"_id": {"$gte": 7}})"));
   EXPECT_EQ(all.status().code(), absl::StatusCode::kInvalidArgument);
-  auto one = FindAllAs<model::Img2ImgTag>(db_->tags, Json(R"({"_id": 7})"));
+  auto one = FindAllAs<model::Img2ImgTag>(mongo::Background(), db_->tags, Json(R"({"_id": 7})"));
   ASSERT_TRUE(one.ok());
   EXPECT_EQ(one->size(), 1u);
 }
@@ -266,12 +260,12 @@ TEST(CommandMonitorEndToEndTest, EveryCommandIsTimedAndDelayedOnesAreSlow) {
 
   const uint64_t finds = SeriesCount("ai_backend_mongodb_operation", "find");
   const uint64_t slow_finds = SeriesCount("ai_backend_slow_mongodb_operation", "find");
-  ASSERT_TRUE(db.tags.FindOne(Doc()).ok());
+  ASSERT_TRUE(db.tags.FindOne(mongo::Background(), Doc()).ok());
   EXPECT_EQ(SeriesCount("ai_backend_mongodb_operation", "find"), finds + 1);
   EXPECT_EQ(SeriesCount("ai_backend_slow_mongodb_operation", "find"), slow_finds);
 
   // MongoDB's failCommand fail point holds this client's next "find" for 200 ms.
-  auto configured = db.pool().GetDatabase("admin").RunCommand(Json(R"({
+  auto configured = db.pool().GetDatabase("admin").RunCommand(mongo::Background(), Json(R"({
       "configureFailPoint": "failCommand", "mode": {"times": 1},
       "data": {"failCommands": ["find"], "blockConnection": true, "blockTimeMS": 200,
                "appName": ")" + app + R"("}})"));
@@ -280,7 +274,7 @@ TEST(CommandMonitorEndToEndTest, EveryCommandIsTimedAndDelayedOnesAreSlow) {
   }
   std::vector<std::string> lines;
   log::SetSinkForTest([&](std::string_view line) { lines.emplace_back(line); });
-  ASSERT_TRUE(db.tags.FindOne(Doc()).ok());
+  ASSERT_TRUE(db.tags.FindOne(mongo::Background(), Doc()).ok());
   log::SetSinkForTest({});
   EXPECT_EQ(SeriesCount("ai_backend_mongodb_operation", "find"), finds + 2);
   EXPECT_EQ(SeriesCount("ai_backend_slow_mongodb_operation", "find"), slow_finds + 1);

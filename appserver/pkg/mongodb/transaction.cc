@@ -4,9 +4,14 @@
 
 namespace kavrel::mongodb {
 
-absl::Status ExecuteWithTransaction(mongo::Session* ctx, const mongo::Database& database,
+absl::Status ExecuteWithTransaction(mongo::Ctx ctx, const mongo::Database& database,
                                     const TransactionFn& fn) {
-  if (ctx != nullptr && ctx->InTransaction()) return fn(*ctx);
+  if (mongo::Session* session = ctx.session(); session != nullptr && session->InTransaction()) {
+    return fn(*session);
+  }
+  // A second transaction on another client while this thread runs a transaction callback is the
+  // same mistake as a plain call without the session.
+  if (!ctx.HasSession()) mongo::internal::CheckSessionlessCall(ctx, "transaction");
   absl::StatusOr<mongo::Session> session = database.pool()->StartSession();
   if (!session.ok()) {
     log::Errorf("error occurred while starting mongo session error,err:%v", session.status());

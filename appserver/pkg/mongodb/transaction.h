@@ -2,14 +2,14 @@
 //
 //   absl::StatusOr<ObjectId> id = ExecuteWithTransaction(ctx, db, [&](mongo::Session& s)
 //       -> absl::StatusOr<ObjectId> {
-//     KAVREL_ASSIGN_OR_RETURN(int64_t seq, id_seq::DefaultIdSeqService().NextId(ns, 1, &s));
-//     ...every operation gets &s...
+//     KAVREL_ASSIGN_OR_RETURN(int64_t seq, id_seq::DefaultIdSeqService().NextId(s, ns, 1));
+//     ...every operation gets s...
 //     return execution.id;
 //   });
 //
-// `ctx` is the caller's session context: null outside any transaction, or the session that an
-// enclosing ExecuteWithTransaction handed to its callback.
-// - Inside a running transaction (ctx in a transaction) the callback runs once, in that
+// `ctx` is the caller's context (driver/ctx.h): mongo::Background() outside any transaction, or
+// the session that an enclosing ExecuteWithTransaction handed to its callback.
+// - Inside a running transaction (ctx's session in a transaction) the callback runs once, in that
 //   transaction: nothing is started, committed or retried here, and an error is only returned;
 //   the work commits or aborts with the outer transaction.
 // - Otherwise a new session is started (its failure is logged as "error occurred while starting
@@ -37,7 +37,7 @@ namespace kavrel::mongodb {
 
 using TransactionFn = std::function<absl::Status(mongo::Session&)>;
 
-absl::Status ExecuteWithTransaction(mongo::Session* ctx, const mongo::Database& database,
+absl::Status ExecuteWithTransaction(mongo::Ctx ctx, const mongo::Database& database,
                                     const TransactionFn& fn);
 
 namespace internal {
@@ -51,7 +51,7 @@ struct IsStatusOr<absl::StatusOr<T>> : std::true_type {};
 template <typename Fn>
   requires internal::IsStatusOr<std::invoke_result_t<Fn&, mongo::Session&>>::value
 std::invoke_result_t<Fn&, mongo::Session&> ExecuteWithTransaction(
-    mongo::Session* ctx, const mongo::Database& database, Fn&& fn) {
+    mongo::Ctx ctx, const mongo::Database& database, Fn&& fn) {
   using Result = typename std::invoke_result_t<Fn&, mongo::Session&>::value_type;
   std::optional<Result> result;
   absl::Status status = ExecuteWithTransaction(

@@ -20,22 +20,25 @@ void Init() {
 
 const INsfwService& NsfwChecker() { return *g_checker.load(); }
 
-absl::StatusOr<bool> CheckTextWithMongoWords(const std::string& text) {
-  auto cursor = mongodb::MainDB().nsfw_word_record.Find(mongo::Doc());
+WordCheck CheckTextWithMongoWords(mongo::Ctx ctx, const std::string& text) {
+  auto cursor = mongodb::MainDB().nsfw_word_record.Find(ctx, mongo::Doc());
   if (!cursor.ok()) {
     log::Errorf("Error loading database not_safe_for_work");
-    return cursor.status();
+    return {.not_safe = true, .error = cursor.status()};
   }
   while (true) {
     auto next = cursor->Next();
-    if (!next.ok()) return next.status();
-    if (!next->has_value()) return false;
+    if (!next.ok()) {
+      log::Errorf("Error loading database not_safe_for_work");
+      return {.not_safe = true, .error = next.status()};
+    }
+    if (!next->has_value()) return {};
     auto word = (*next)->GetUtf8("_id");
     if (!word.ok()) {
       log::Errorf("skip NSFW word record %v: %v", **next, word.status());
       continue;
     }
-    if (text.find(*word) != std::string::npos) return true;
+    if (text.find(*word) != std::string::npos) return {.not_safe = true, .error = absl::OkStatus()};
   }
 }
 

@@ -2,7 +2,8 @@
 // image checker behind `INsfwService` (the installed one judges everything safe).
 //
 //   nsfw::Init();                                            // start-up, after the store
-//   absl::StatusOr<bool> bad = nsfw::CheckTextWithMongoWords(description);
+//   nsfw::WordCheck words = nsfw::CheckTextWithMongoWords(ctx, description);
+//   if (!words.error.ok()) ...; else if (words.not_safe) ...
 //   absl::StatusOr<bool> unsafe = nsfw::NsfwChecker().CheckText(prompt);
 //
 // Thread-safety: NsfwChecker() is set once at start-up and only read afterwards; the word check
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "absl/status/statusor.h"
+#include "appserver/pkg/mongodb/driver/ctx.h"
 
 namespace kavrel::nsfw {
 
@@ -35,9 +37,14 @@ void Init();
 // The installed checker; the empty one before Init.
 const INsfwService& NsfwChecker();
 
-// True as soon as `text` contains a stored word (exact bytes, case-sensitive; an empty stored
-// word matches every text). A failing query or cursor is an error: callers treat the text as not
-// safe. Words whose _id is not text are logged and skipped.
-absl::StatusOr<bool> CheckTextWithMongoWords(const std::string& text);
+struct WordCheck {
+  bool not_safe = false;
+  absl::Status error;
+};
+// not_safe as soon as `text` contains a stored word (exact bytes, case-sensitive; an empty stored
+// word matches every text). A failing query or cursor answers not safe together with the error,
+// so a caller that looks only at the verdict still refuses the text. Words whose _id is not text
+// are logged and skipped.
+WordCheck CheckTextWithMongoWords(mongo::Ctx ctx, const std::string& text);
 
 }  // namespace kavrel::nsfw

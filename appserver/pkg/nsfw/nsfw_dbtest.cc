@@ -8,20 +8,18 @@ namespace {
 
 void AddWords(mongodb::KavrelMongoDB& db, std::initializer_list<const char*> words) {
   for (const char* w : words) {
-    mongo::Doc doc;
-    doc.AppendUtf8("_id", w);
-    ASSERT_TRUE(db.nsfw_word_record.InsertOne(doc).ok());
+    ASSERT_TRUE(db.nsfw_word_record.InsertOne(mongo::Background(), {{"_id", w}}).ok());
   }
 }
 
 TEST(CheckTextWithMongoWords, SubstringCaseAndEmptyWord) {
   auto& db = mongodb::testing::InstallTestMainDB("nsfw");
-  EXPECT_FALSE(CheckTextWithMongoWords("anything at all").value()) << "no words: every text passes";
+  EXPECT_FALSE(CheckTextWithMongoWords(mongo::Background(), "anything at all").not_safe)
+      << "no words: every text passes";
 
   AddWords(db, {"nude", "gore"});
-  mongo::Doc odd;
-  odd.AppendInt32("_id", 42);  // not text: skipped
-  ASSERT_TRUE(db.nsfw_word_record.InsertOne(odd).ok());
+  // An id that is not text is skipped.
+  ASSERT_TRUE(db.nsfw_word_record.InsertOne(mongo::Background(), {{"_id", 42}}).ok());
   struct Case {
     const char* text;
     bool not_safe;
@@ -29,24 +27,27 @@ TEST(CheckTextWithMongoWords, SubstringCaseAndEmptyWord) {
   for (const Case& c : {Case{"a nude portrait", true}, Case{"seminudes", true},
                         Case{"a NUDE portrait", false}, Case{"gore", true},
                         Case{"a dress on a beach", false}, Case{"", false}}) {
-    auto got = CheckTextWithMongoWords(c.text);
-    ASSERT_TRUE(got.ok()) << got.status();
-    EXPECT_EQ(*got, c.not_safe) << c.text;
+    WordCheck got = CheckTextWithMongoWords(mongo::Background(), c.text);
+    ASSERT_TRUE(got.error.ok()) << got.error;
+    EXPECT_EQ(got.not_safe, c.not_safe) << c.text;
   }
 
   AddWords(db, {""});
-  EXPECT_TRUE(CheckTextWithMongoWords("a dress on a beach").value()) << "an empty word matches all";
+  EXPECT_TRUE(CheckTextWithMongoWords(mongo::Background(), "a dress on a beach").not_safe)
+      << "an empty word matches all";
 }
 
-TEST(CheckTextWithMongoWords, QueryFailureIsAnError) {
+// A caller that looks only at the verdict must still refuse a text it could not check.
+TEST(CheckTextWithMongoWords, QueryFailureIsNotSafeAndAnError) {
   mongo::PoolOptions options;
   options.uri = "mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=300&connectTimeoutMS=300";
   auto pool = mongo::Pool::Create(options);
   ASSERT_TRUE(pool.ok()) << pool.status();
   mongodb::SetMainDBForTest(std::make_unique<mongodb::KavrelMongoDB>(
       mongodb::MongoDatabase{*std::move(pool), "unreachable"}));
-  auto got = CheckTextWithMongoWords("text");
-  EXPECT_FALSE(got.ok());
+  WordCheck got = CheckTextWithMongoWords(mongo::Background(), "text");
+  EXPECT_FALSE(got.error.ok());
+  EXPECT_TRUE(got.not_safe);
 }
 
 TEST(NsfwChecker, EmptyServiceJudgesEverythingSafe) {

@@ -8,19 +8,14 @@
 namespace kavrel::openapi {
 
 absl::StatusOr<model::UserApiPlan> UserApiPlanServiceImpl::GetActiveUserApiPlan(
-    const std::string& user_id) const {
+    mongo::Ctx ctx, const std::string& user_id) const {
   using mongo::Doc;
   const auto now = mongodb::codec::Time::Now();
-  Doc filter;
-  filter.AppendUtf8("userId", user_id);
+  Doc filter{{"userId", user_id}};
   mongodb::AppendValidAt(filter, now.UnixMillis());
   filter.AppendBool("isDeleted", false);
-  mongo::FindOneOptions options;
-  Doc sort;
-  sort.AppendInt32("createTime", -1);
-  options.sort = sort;
-  auto plan =
-      mongodb::FindOneAs<model::UserApiPlan>(mongodb::MainDB().user_api_plan, filter, options);
+  auto plan = mongodb::FindOneAs<model::UserApiPlan>(ctx, mongodb::MainDB().user_api_plan, filter,
+                                                     {.sort = Doc{{"createTime", -1}}});
   if (plan.ok() || mongodb::IsNoDocuments(plan.status())) return plan;
   log::Errorf("error occurred while querying actived user api plan , filter:%v , err:%v", filter,
               plan.status());

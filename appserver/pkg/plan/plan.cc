@@ -25,18 +25,17 @@ int BenefitLimit(const std::vector<model::PlanBenefits>& benefits, std::string_v
 
 }  // namespace
 
-absl::StatusOr<model::Plan> PlanService::GetPlan(const std::string& plan_id) const {
-  Doc filter;
-  filter.AppendUtf8("_id", plan_id).AppendBool("isDeleted", false);
-  auto plan = mongodb::FindOneAs<model::Plan>(mongodb::MainDB().plan, filter);
+absl::StatusOr<model::Plan> PlanService::GetPlan(mongo::Ctx ctx, const std::string& plan_id) const {
+  Doc filter{{"_id", plan_id}, {"isDeleted", false}};
+  auto plan = mongodb::FindOneAs<model::Plan>(ctx, mongodb::MainDB().plan, filter);
   if (!plan.ok()) {
     log::Errorf("error occurred while querying plan,filter:%v , err:%v", filter, plan.status());
   }
   return plan;
 }
 
-absl::StatusOr<model::Plan> PlanService::GetFreePlan() const {
-  return GetPlan(std::string(model::kFreePlanId));
+absl::StatusOr<model::Plan> PlanService::GetFreePlan(mongo::Ctx ctx) const {
+  return GetPlan(ctx, std::string(model::kFreePlanId));
 }
 
 int PlanService::GetPlanResolutionLimitation(const std::vector<model::PlanBenefits>& benefits) const {
@@ -50,28 +49,22 @@ int PlanService::GetPlanExecutionLimitation(const std::vector<model::PlanBenefit
 }
 
 absl::StatusOr<model::UserPlan> UserPlanServiceImpl::GetActiveUserPlan(
-    const std::string& user_id) const {
+    mongo::Ctx ctx, const std::string& user_id) const {
   const Time now = Time::Now();
-  Doc filter;
-  filter.AppendUtf8("userId", user_id);
+  Doc filter{{"userId", user_id}};
   mongodb::AppendValidAt(filter, now.UnixMillis());
   filter.AppendBool("isDeleted", false);
-  mongo::FindOneOptions options;
-  Doc sort;
-  sort.AppendInt32("createTime", -1);
-  options.sort = sort;
-  auto plan = mongodb::FindOneAs<model::UserPlan>(mongodb::MainDB().user_plan, filter, options);
+  auto plan = mongodb::FindOneAs<model::UserPlan>(ctx, mongodb::MainDB().user_plan, filter,
+                                                  {.sort = Doc{{"createTime", -1}}});
   if (plan.ok() || mongodb::IsNoDocuments(plan.status())) return plan;
   log::Errorf("error occurred while querying actived user plan , filter:%v , err:%v", filter,
               plan.status());
   return plan;
 }
 
-bool UserPlanServiceImpl::CheckPlanPaid(const std::string& user_id) const {
+bool UserPlanServiceImpl::CheckPlanPaid(mongo::Ctx ctx, const std::string& user_id) const {
   if (txt2img_and_img2img_available_) return true;
-  Doc filter;
-  filter.AppendUtf8("userId", user_id);
-  auto found = mongodb::MainDB().user_plan.FindOne(filter);
+  auto found = mongodb::MainDB().user_plan.FindOne(ctx, {{"userId", user_id}});
   return found.ok() && found->has_value();
 }
 
@@ -79,13 +72,14 @@ int UserPlanServiceImpl::GetImageResolutionLimitation(const std::string&) const 
   return kImageResolutionLimitation;
 }
 
-int UserPlanServiceImpl::GetUserExecutionLimitation(const std::string& user_id) const {
-  if (auto active = GetActiveUserPlan(user_id); active.ok()) {
-    auto plan = PlanQueryService().GetPlan(active->plan);
+int UserPlanServiceImpl::GetUserExecutionLimitation(mongo::Ctx ctx,
+                                                    const std::string& user_id) const {
+  if (auto active = GetActiveUserPlan(ctx, user_id); active.ok()) {
+    auto plan = PlanQueryService().GetPlan(ctx, active->plan);
     return plan.ok() ? PlanQueryService().GetPlanExecutionLimitation(plan->benefits)
                      : kDefaultExecutionLimitation;
   }
-  auto free_plan = PlanQueryService().GetFreePlan();
+  auto free_plan = PlanQueryService().GetFreePlan(ctx);
   return free_plan.ok() ? PlanQueryService().GetPlanExecutionLimitation(free_plan->benefits)
                         : kDefaultExecutionLimitation;
 }

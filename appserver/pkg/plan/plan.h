@@ -1,8 +1,8 @@
 // Plans and plan benefits: the plan catalogue ("plan"), the users' subscriptions ("user_plan")
 // and the limits their benefits set. Read only; plans and subscriptions are written elsewhere.
 //
-//   int max_runs = plan::UserPlanService().GetUserExecutionLimitation(uid);   // never fails
-//   absl::StatusOr<model::UserPlan> active = plan::UserPlanService().GetActiveUserPlan(uid);
+//   int max_runs = plan::UserPlanService().GetUserExecutionLimitation(ctx, uid);   // never fails
+//   absl::StatusOr<model::UserPlan> active = plan::UserPlanService().GetActiveUserPlan(ctx, uid);
 //   if (absl::IsNotFound(active.status())) ...   // no active subscription: the "Free" plan applies
 //
 // Thread-safety: no state besides a flag read once at creation; all look-ups may run at once.
@@ -29,8 +29,8 @@ using mongodb::ErrNoDocuments;
 class PlanService {
  public:
   // The plan with that id that is not deleted; ErrNoDocuments() when none (logged).
-  absl::StatusOr<model::Plan> GetPlan(const std::string& plan_id) const;
-  absl::StatusOr<model::Plan> GetFreePlan() const;
+  absl::StatusOr<model::Plan> GetPlan(mongo::Ctx ctx, const std::string& plan_id) const;
+  absl::StatusOr<model::Plan> GetFreePlan(mongo::Ctx ctx) const;
   // The first benefit of the type decides: its data.limit when stored as a 32-bit integer, else
   // the default (1024 / 20); the default also when no benefit has the type.
   int GetPlanResolutionLimitation(const std::vector<model::PlanBenefits>& benefits) const;
@@ -46,14 +46,14 @@ class UserPlanServiceImpl {
 
   // The newest (by createTime) subscription that is not deleted and valid now;
   // ErrNoDocuments() when none.
-  absl::StatusOr<model::UserPlan> GetActiveUserPlan(const std::string& user_id) const;
+  absl::StatusOr<model::UserPlan> GetActiveUserPlan(mongo::Ctx ctx, const std::string& user_id) const;
   // True when the flag is set or the user has any subscription at all (expired, future and
   // deleted ones count); false when none or the look-up fails.
-  bool CheckPlanPaid(const std::string& user_id) const;
+  bool CheckPlanPaid(mongo::Ctx ctx, const std::string& user_id) const;
   int GetImageResolutionLimitation(const std::string& user_id) const;
   // The active plan's "ExecutionLimitation" (20 when that plan is unknown); without an active
   // plan the "Free" plan's, else 20.
-  int GetUserExecutionLimitation(const std::string& user_id) const;
+  int GetUserExecutionLimitation(mongo::Ctx ctx, const std::string& user_id) const;
 
  private:
   bool txt2img_and_img2img_available_;

@@ -57,7 +57,7 @@ class PlanDbTest : public ::testing::Test {
     p.level = id;
     p.is_deleted = deleted;
     p.benefits = {Benefit("ExecutionLimitation", limit)};
-    ASSERT_TRUE(db_->plan.InsertOne(mongodb::codec::ToBson(p)).ok());
+    ASSERT_TRUE(db_->plan.InsertOne(mongo::Background(), mongodb::codec::ToBson(p)).ok());
   }
   void Subscribe(const std::string& plan, absl::Duration from, absl::Duration to,
                  absl::Duration created_ago, bool deleted = false) {
@@ -69,7 +69,7 @@ class PlanDbTest : public ::testing::Test {
     u.expired_time = Time::Now().Add(to);
     u.create_time = Time::Now().Add(-created_ago);
     u.is_deleted = deleted;
-    ASSERT_TRUE(db_->user_plan.InsertOne(mongodb::codec::ToBson(u)).ok());
+    ASSERT_TRUE(db_->user_plan.InsertOne(mongo::Background(), mongodb::codec::ToBson(u)).ok());
   }
 
   mongodb::KavrelMongoDB* db_ = nullptr;
@@ -85,10 +85,10 @@ TEST_F(PlanDbTest, NewestValidSubscriptionDecides) {
   Subscribe("Max", -absl::Hours(1), absl::Hours(48), absl::Hours(1));
   Subscribe("Free", absl::Hours(1), absl::Hours(48), absl::Minutes(1));  // not yet effective
   Subscribe("Free", -absl::Hours(1), absl::Hours(48), absl::Seconds(1), /*deleted=*/true);
-  auto active = service_.GetActiveUserPlan(user_);
+  auto active = service_.GetActiveUserPlan(mongo::Background(), user_);
   ASSERT_TRUE(active.ok()) << active.status();
   EXPECT_EQ(active->plan, "Max");
-  EXPECT_EQ(service_.GetUserExecutionLimitation(user_), 99);
+  EXPECT_EQ(service_.GetUserExecutionLimitation(mongo::Background(), user_), 99);
   EXPECT_EQ(service_.GetImageResolutionLimitation(user_), 2048);
 }
 
@@ -96,29 +96,29 @@ TEST_F(PlanDbTest, UnknownOrDeletedPlanGivesTheDefaultNotTheFreePlan) {
   AddPlan("Free", 2);
   AddPlan("Old", 50, /*deleted=*/true);
   Subscribe("Old", -absl::Hours(1), absl::Hours(1), absl::Hours(1));
-  EXPECT_EQ(service_.GetUserExecutionLimitation(user_), 20);
-  EXPECT_TRUE(absl::IsNotFound(PlanQueryService().GetPlan("Old").status()));
-  EXPECT_TRUE(absl::IsNotFound(PlanQueryService().GetPlan("Nope").status()));
+  EXPECT_EQ(service_.GetUserExecutionLimitation(mongo::Background(), user_), 20);
+  EXPECT_TRUE(absl::IsNotFound(PlanQueryService().GetPlan(mongo::Background(), "Old").status()));
+  EXPECT_TRUE(absl::IsNotFound(PlanQueryService().GetPlan(mongo::Background(), "Nope").status()));
 }
 
 TEST_F(PlanDbTest, WithoutSubscriptionTheFreePlanOrTwenty) {
-  EXPECT_TRUE(absl::IsNotFound(service_.GetActiveUserPlan(user_).status()));
-  EXPECT_EQ(service_.GetUserExecutionLimitation(user_), 20) << "no free plan stored";
+  EXPECT_TRUE(absl::IsNotFound(service_.GetActiveUserPlan(mongo::Background(), user_).status()));
+  EXPECT_EQ(service_.GetUserExecutionLimitation(mongo::Background(), user_), 20) << "no free plan stored";
   AddPlan("Free", 4);
-  EXPECT_EQ(service_.GetUserExecutionLimitation(user_), 4);
-  EXPECT_EQ(PlanQueryService().GetFreePlan()->name, "Free plan");
+  EXPECT_EQ(service_.GetUserExecutionLimitation(mongo::Background(), user_), 4);
+  EXPECT_EQ(PlanQueryService().GetFreePlan(mongo::Background())->name, "Free plan");
 }
 
 TEST_F(PlanDbTest, AnySubscriptionMakesAPayingUser) {
-  EXPECT_FALSE(service_.CheckPlanPaid(user_));
-  EXPECT_TRUE(UserPlanServiceImpl(true).CheckPlanPaid(user_));
+  EXPECT_FALSE(service_.CheckPlanPaid(mongo::Background(), user_));
+  EXPECT_TRUE(UserPlanServiceImpl(true).CheckPlanPaid(mongo::Background(), user_));
   Subscribe("Pro", -absl::Hours(900), -absl::Hours(800), absl::Hours(900), /*deleted=*/true);
-  EXPECT_TRUE(service_.CheckPlanPaid(user_));
-  EXPECT_TRUE(absl::IsNotFound(service_.GetActiveUserPlan(user_).status()));
+  EXPECT_TRUE(service_.CheckPlanPaid(mongo::Background(), user_));
+  EXPECT_TRUE(absl::IsNotFound(service_.GetActiveUserPlan(mongo::Background(), user_).status()));
 }
 
 TEST_F(PlanDbTest, ActiveApiPlan) {
-  auto none = openapi::UserApiPlanService().GetActiveUserApiPlan(user_);
+  auto none = openapi::UserApiPlanService().GetActiveUserApiPlan(mongo::Background(), user_);
   EXPECT_TRUE(absl::IsNotFound(none.status()));
   model::UserApiPlan p;
   p.id = ObjectId::Generate();
@@ -127,8 +127,8 @@ TEST_F(PlanDbTest, ActiveApiPlan) {
   p.effective_time = Time::Now().Add(-absl::Hours(1));
   p.expired_time = Time::Now().Add(absl::Hours(1));
   p.create_time = Time::Now();
-  ASSERT_TRUE(db_->user_api_plan.InsertOne(mongodb::codec::ToBson(p)).ok());
-  auto found = openapi::UserApiPlanService().GetActiveUserApiPlan(user_);
+  ASSERT_TRUE(db_->user_api_plan.InsertOne(mongo::Background(), mongodb::codec::ToBson(p)).ok());
+  auto found = openapi::UserApiPlanService().GetActiveUserApiPlan(mongo::Background(), user_);
   ASSERT_TRUE(found.ok()) << found.status();
   EXPECT_EQ(found->duration, 30);
 }

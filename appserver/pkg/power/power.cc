@@ -13,19 +13,18 @@ namespace {
 using mongo::Doc;
 using mongodb::codec::Time;
 
-absl::StatusOr<std::vector<model::UserPowerPackage>> FindPackages(mongo::Session* ctx,
-                                                                  const Doc& filter) {
-  mongo::FindOptions options;
-  Doc sort;
-  sort.AppendInt32("expiredTime", 1);
-  options.sort = sort;
+absl::StatusOr<std::vector<model::UserPowerPackage>> FindPackages(mongo::Ctx ctx, const Doc& filter) {
   auto packages = mongodb::FindAllAs<model::UserPowerPackage>(
-      mongodb::MainDB().user_power_package, filter, options, ctx);
+      ctx, mongodb::MainDB().user_power_package, filter, {.sort = Doc{{"expiredTime", 1}}});
   if (!packages.ok()) {
     log::Errorf("error occurred while find UserPowerPackage,filter:%v,err:%v", filter,
                 packages.status());
   }
   return packages;
+}
+
+std::string ResultText(const mongo::UpdateResult& result) {
+  return common::Sprintf("matched:%v modified:%v", result.matched_count, result.modified_count);
 }
 
 }  // namespace
@@ -49,39 +48,34 @@ std::pair<int64_t, int64_t> CalculateUserTotalPowerAmount(
 }
 
 absl::StatusOr<std::vector<model::UserPowerPackage>> UserPowerServiceImpl::GetActiveUserPowerPackages(
-    mongo::Session* ctx, const std::string& user_id) const {
-  const Time now = Time::Now();
-  Doc filter;
-  filter.AppendUtf8("userId", user_id);
-  mongodb::AppendValidAt(filter, now.UnixMillis());
-  {
-    mongo::SubDocBuilder balance = filter.BeginDocument("balance");
-    balance.AppendInt32("$gt", 0);
-  }
+    mongo::Ctx ctx, const std::string& user_id) const {
+  Doc filter{{"userId", user_id}};
+  mongodb::AppendValidAt(filter, Time::Now().UnixMillis());
+  filter.AppendDocument("balance", Doc{{"$gt", 0}});
   return FindPackages(ctx, filter);
 }
 
 absl::StatusOr<std::vector<model::UserPowerPackage>>
-UserPowerServiceImpl::GetNotExpiredUserPowerPackages(mongo::Session* ctx,
+UserPowerServiceImpl::GetNotExpiredUserPowerPackages(mongo::Ctx ctx,
                                                      const std::string& user_id) const {
-  Doc filter;
-  filter.AppendUtf8("userId", user_id);
-  {
-    mongo::SubDocBuilder expired = filter.BeginDocument("expiredTime");
-    expired.AppendDateTimeMs("$gte", Time::Now().UnixMillis());
-  }
-  return FindPackages(ctx, filter);
+  return FindPackages(ctx, {{"userId", user_id}, {"expiredTime", Doc{{"$gte", Time::Now()}}}});
 }
 
 absl::StatusOr<int64_t> UserPowerServiceImpl::GetGetActiveUserPowerAmount(
-    mongo::Session* ctx, const std::string& user_id) const {
+    mongo::Ctx ctx, const std::string& user_id) const {
   auto packages = GetActiveUserPowerPackages(ctx, user_id);
   if (!packages.ok()) return packages.status();
   return CalculateUserTotalPowerAmount(*packages).second;
 }
 
-absl::Status UserPowerServiceImpl::PreConsumeUserPower(mongo::Session* ctx,
+absl::Status UserPowerServiceImpl::PreConsumeUserPower(mongo::Ctx ctx,
                                                        const PreConsumeUserPowerRequest& req) const {
+  // A negative amount would walk no package and record a credit that a later cancellation pays
+  // out as a deduction the user never had: refuse it before anything is read.
+  if (req.amount < 0) {
+    return absl::InvalidArgumentError(
+        common::Sprintf("power amount must not be negative, requestAmount:%v", req.amount));
+  }
   const Time now = Time::Now();
   absl::StatusOr<int64_t> available = GetGetActiveUserPowerAmount(ctx, req.user_id);
   if (!available.ok()) return available.status();
@@ -89,7 +83,7 @@ absl::Status UserPowerServiceImpl::PreConsumeUserPower(mongo::Session* ctx,
   if (req.amount > *available) return ErrInsufficientBalance();
 
   return mongodb::MainDB().ExecuteWithTransaction(ctx, [&](mongo::Session& s) -> absl::Status {
-    auto packages = GetActiveUserPowerPackages(&s, req.user_id);
+    auto packages = GetActiveUserPowerPackages(s, req.user_id);
     if (!packages.ok()) return packages.status();
     int64_t taken = 0;
     model::UserPowerUsageRecord record;
@@ -97,22 +91,9 @@ absl::Status UserPowerServiceImpl::PreConsumeUserPower(mongo::Session* ctx,
       int64_t need = req.amount - taken;
       if (need == 0) break;
       if (pkg.balance < need) need = pkg.balance;
-      Doc filter;
-      filter.AppendObjectId("_id", pkg.id);
-      {
-        mongo::SubDocBuilder balance = filter.BeginDocument("balance");
-        balance.AppendInt64("$gte", need);
-      }
-      Doc update;
-      {
-        mongo::SubDocBuilder inc = update.BeginDocument("$inc");
-        inc.AppendInt64("balance", -need);
-      }
-      {
-        mongo::SubDocBuilder set = update.BeginDocument("$set");
-        set.AppendDateTimeMs("updateTime", now.UnixMillis());
-      }
-      auto result = mongodb::MainDB().user_power_package.UpdateOne(filter, update, {}, &s);
+      Doc filter{{"_id", pkg.id}, {"balance", Doc{{"$gte", need}}}};
+      Doc update{{"$inc", Doc{{"balance", -need}}}, {"$set", Doc{{"updateTime", now}}}};
+      auto result = mongodb::MainDB().user_power_package.UpdateOne(s, filter, update);
       if (!result.ok()) {
         log::Errorf("error occurred while deduct user power package amount ,filter:%v update:%v,err:%v",
                     filter, update, result.status());
@@ -121,8 +102,7 @@ absl::Status UserPowerServiceImpl::PreConsumeUserPower(mongo::Session* ctx,
       if (result->modified_count == 0) {
         std::string text = common::Sprintf(
             "faild to deduct user power package amount, filter:%v update:%v,result:%v", filter,
-            update, common::Sprintf("matched:%v modified:%v", result->matched_count,
-                                    result->modified_count));
+            update, ResultText(*result));
         log::Errorf("%s", text);
         return absl::FailedPreconditionError(text);
       }
@@ -145,7 +125,7 @@ absl::Status UserPowerServiceImpl::PreConsumeUserPower(mongo::Session* ctx,
     record.create_time = now;
     record.update_time = now;
     Doc doc = mongodb::codec::ToBson(record);
-    auto inserted = mongodb::MainDB().user_power_usage_record.InsertOne(doc, &s);
+    auto inserted = mongodb::MainDB().user_power_usage_record.InsertOne(s, doc);
     if (!inserted.ok()) {
       log::Errorf("error occurred while inserting UserPowerUsageRecord, powerUsageRecord:%v,err:%v",
                   doc, inserted.status());
@@ -156,12 +136,12 @@ absl::Status UserPowerServiceImpl::PreConsumeUserPower(mongo::Session* ctx,
 }
 
 absl::StatusOr<model::UserPowerUsageRecord> UserPowerServiceImpl::getPreConsumedPowerUsageRecord(
-    mongo::Session* ctx, const std::string& biz_type, const std::string& biz_id) const {
-  Doc filter;
-  filter.AppendUtf8("bizType", biz_type).AppendUtf8("bizId", biz_id).AppendUtf8(
-      "status", model::power_usage_status::kPreConsume);
+    mongo::Ctx ctx, const std::string& biz_type, const std::string& biz_id) const {
+  Doc filter{{"bizType", biz_type},
+             {"bizId", biz_id},
+             {"status", model::power_usage_status::kPreConsume}};
   auto record = mongodb::FindOneAs<model::UserPowerUsageRecord>(
-      mongodb::MainDB().user_power_usage_record, filter, {}, ctx);
+      ctx, mongodb::MainDB().user_power_usage_record, filter);
   if (!record.ok()) {
     log::Errorf(
         "error occurred while querying user pre consumed power usage record ,filter:%v , err:%v",
@@ -171,24 +151,15 @@ absl::StatusOr<model::UserPowerUsageRecord> UserPowerServiceImpl::getPreConsumed
 }
 
 absl::Status UserPowerServiceImpl::CancelConsumeUserPower(
-    mongo::Session* ctx, const CancelConsumeUserPowerRequest& req) const {
+    mongo::Ctx ctx, const CancelConsumeUserPowerRequest& req) const {
   return mongodb::MainDB().ExecuteWithTransaction(ctx, [&](mongo::Session& s) -> absl::Status {
-    auto record = getPreConsumedPowerUsageRecord(&s, req.biz_type, req.biz_id);
+    auto record = getPreConsumedPowerUsageRecord(s, req.biz_type, req.biz_id);
     if (!record.ok()) return record.status();
     const Time now = Time::Now();
     for (const auto& item : record->consumption_detail) {
-      Doc filter;
-      filter.AppendObjectId("_id", item.power_package_id);
-      Doc update;
-      {
-        mongo::SubDocBuilder inc = update.BeginDocument("$inc");
-        inc.AppendInt64("balance", item.amount);
-      }
-      {
-        mongo::SubDocBuilder set = update.BeginDocument("$set");
-        set.AppendDateTimeMs("updateTime", now.UnixMillis());
-      }
-      auto result = mongodb::MainDB().user_power_package.UpdateOne(filter, update, {}, &s);
+      Doc filter{{"_id", item.power_package_id}};
+      Doc update{{"$inc", Doc{{"balance", item.amount}}}, {"$set", Doc{{"updateTime", now}}}};
+      auto result = mongodb::MainDB().user_power_package.UpdateOne(s, filter, update);
       if (!result.ok()) {
         log::Errorf(
             "error occurred while rollback deducted user power package amount ,filter:%v update:%v,err:%v",
@@ -198,22 +169,20 @@ absl::Status UserPowerServiceImpl::CancelConsumeUserPower(
       if (result->modified_count == 0) {
         std::string text = common::Sprintf(
             "faild to rollback deducted user power package amount, filter:%v update:%v,result:%v",
-            filter, update,
-            common::Sprintf("matched:%v modified:%v", result->matched_count, result->modified_count));
+            filter, update, ResultText(*result));
         log::Errorf("%s", text);
         return absl::FailedPreconditionError(text);
       }
     }
-    Doc filter;
-    filter.AppendUtf8("bizType", req.biz_type).AppendUtf8("bizId", req.biz_id).AppendUtf8(
-        "status", model::power_usage_status::kPreConsume);
-    Doc update;
-    {
-      mongo::SubDocBuilder set = update.BeginDocument("$set");
-      set.AppendDateTimeMs("updateTime", now.UnixMillis());
-      set.AppendUtf8("status", model::power_usage_status::kCancelled);
-    }
-    auto result = mongodb::MainDB().user_power_usage_record.UpdateOne(filter, update, {}, &s);
+    // The record whose items were refunded is the one marked cancelled: with several
+    // "PreConsume" records for one pair, marking whichever the store returns first could refund
+    // one and cancel another.
+    Doc filter{{"_id", record->id},
+               {"bizType", req.biz_type},
+               {"bizId", req.biz_id},
+               {"status", model::power_usage_status::kPreConsume}};
+    Doc update{{"$set", Doc{{"updateTime", now}, {"status", model::power_usage_status::kCancelled}}}};
+    auto result = mongodb::MainDB().user_power_usage_record.UpdateOne(s, filter, update);
     if (!result.ok()) {
       log::Errorf(
           "error occurred while updating user pre consumed power status to cancelled ,filter:%v , update:%v, err:%v",

@@ -9,12 +9,12 @@
 // aborts the caller's whole transaction; otherwise they run in their own. Either way a failure
 // leaves packages and records as they were.
 //
-//   absl::Status s = power::UserPowerService().PreConsumeUserPower(&session, {
+//   absl::Status s = power::UserPowerService().PreConsumeUserPower(session, {
 //       .user_id = uid, .amount = price, .biz_type = "GenerateImage",
 //       .biz_id = unit_id.ToHex(), .description = "..."});
 //   if (power::IsInsufficientBalance(s)) ...   // survives the caller's transaction unchanged
 //
-// `ctx` is the session of the caller's running transaction, or null. Thread-safety: no state in
+// `ctx` is the caller's context: its running transaction, or none. Thread-safety: no state in
 // memory; MongoDB is the only shared state, and the conditional updates inside transactions keep
 // concurrent deductions from taking a package below zero.
 #pragma once
@@ -63,24 +63,24 @@ class UserPowerServiceImpl {
   // Packages of the user that can be spent now (effective, not expired, balance above 0), sorted
   // by expiry, soonest first.
   absl::StatusOr<std::vector<model::UserPowerPackage>> GetActiveUserPowerPackages(
-      mongo::Session* ctx, const std::string& user_id) const;
+      mongo::Ctx ctx, const std::string& user_id) const;
   // Packages of the user not yet expired (also not yet effective or empty ones), by expiry.
   absl::StatusOr<std::vector<model::UserPowerPackage>> GetNotExpiredUserPowerPackages(
-      mongo::Session* ctx, const std::string& user_id) const;
+      mongo::Ctx ctx, const std::string& user_id) const;
   // Sum of the active packages' balances.
-  absl::StatusOr<int64_t> GetGetActiveUserPowerAmount(mongo::Session* ctx,
+  absl::StatusOr<int64_t> GetGetActiveUserPowerAmount(mongo::Ctx ctx,
                                                       const std::string& user_id) const;
   // ErrInsufficientBalance when the active balance is below the amount (an equal balance is
-  // enough).
-  absl::Status PreConsumeUserPower(mongo::Session* ctx, const PreConsumeUserPowerRequest& req) const;
+  // enough); kInvalidArgument for a negative amount.
+  absl::Status PreConsumeUserPower(mongo::Ctx ctx, const PreConsumeUserPowerRequest& req) const;
   // Fails (and changes nothing) when the pair has no "PreConsume" record: never pre-consumed,
   // already confirmed or already cancelled.
-  absl::Status CancelConsumeUserPower(mongo::Session* ctx,
+  absl::Status CancelConsumeUserPower(mongo::Ctx ctx,
                                       const CancelConsumeUserPowerRequest& req) const;
 
  private:
   absl::StatusOr<model::UserPowerUsageRecord> getPreConsumedPowerUsageRecord(
-      mongo::Session* ctx, const std::string& biz_type, const std::string& biz_id) const;
+      mongo::Ctx ctx, const std::string& biz_type, const std::string& biz_id) const;
 };
 
 // The package-level instance `UserPowerService` (uses MainDB()).

@@ -54,25 +54,22 @@ void Location::PopulateControlnetImageParams(WebuiPayload& payload) const {
   payload.SetAlwaysonScript("choosecontrolnetimage", ctl_net_image);
 }
 
-absl::StatusOr<Location> LocationServiceImpl::GetLocationById(int64_t id, bool with_deleted) const {
-  mongo::Doc filter;
-  filter.AppendInt64("_id", id);
+absl::StatusOr<Location> LocationServiceImpl::GetLocationById(mongo::Ctx ctx, int64_t id,
+                                                              bool with_deleted) const {
+  mongo::Doc filter{{"_id", id}};
   if (!with_deleted) filter.AppendInt32("isDeleted", 0);
-  auto found = mongodb::FindOneAs<Location>(mongodb::MainDB().locations, filter);
+  auto found = mongodb::FindOneAs<Location>(ctx, mongodb::MainDB().locations, filter);
   if (!found.ok()) log::Errorf("query Locations err, filter:%v, err:%v", filter, found.status());
   return found;
 }
 
 std::optional<Location> LocationServiceImpl::GetSpecialTemplateIdByAgentAndVersionAndType(
-    const std::string& agent_name, const std::string& agent_version,
+    mongo::Ctx ctx, const std::string& agent_name, const std::string& agent_version,
     const std::string& template_type) const {
   const std::string version =
       agent_version.empty() ? std::string(model::kDefaultAgentVersion) : agent_version;
-  mongo::Doc filter;
-  filter.AppendUtf8("agentName", agent_name)
-      .AppendUtf8("type", template_type)
-      .AppendUtf8("agentVersion", version);
-  auto found = mongodb::FindOneAs<Location>(mongodb::MainDB().locations, filter);
+  mongo::Doc filter{{"agentName", agent_name}, {"type", template_type}, {"agentVersion", version}};
+  auto found = mongodb::FindOneAs<Location>(ctx, mongodb::MainDB().locations, filter);
   if (found.ok()) return *std::move(found);
   log::Errorf("find templateId by agentName failed: err:%v, agentName:%v, type:%v", found.status(),
               agent_name, template_type);

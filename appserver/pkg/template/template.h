@@ -18,6 +18,7 @@
 
 #include "absl/status/statusor.h"
 #include "appserver/pkg/mongodb/codec/codec.h"
+#include "appserver/pkg/mongodb/driver/ctx.h"
 #include "nlohmann/json.hpp"
 
 namespace kavrel::tmpl {
@@ -93,11 +94,11 @@ class LocationServiceImpl {
  public:
   // The template with that id; without `with_deleted` it must also have isDeleted == 0 (the
   // number). A NotFound error when none; failures are logged.
-  absl::StatusOr<Location> GetLocationById(int64_t id, bool with_deleted) const;
+  absl::StatusOr<Location> GetLocationById(mongo::Ctx ctx, int64_t id, bool with_deleted) const;
   // The template of an agent, version ("" counts as "v1.0") and type; nullopt when none or the
   // query fails (logged).
   std::optional<Location> GetSpecialTemplateIdByAgentAndVersionAndType(
-      const std::string& agent_name, const std::string& agent_version,
+      mongo::Ctx ctx, const std::string& agent_name, const std::string& agent_version,
       const std::string& template_type) const;
 };
 

@@ -24,17 +24,17 @@ TEST_F(LookupsDbTest, Users) {
   m.id = mongo::ObjectId::Generate();
   m.email = "a@b.c";
   m.allow_nsfw = true;
-  ASSERT_TRUE(db_->merchant_record.InsertOne(mongodb::codec::ToBson(m)).ok());
-  auto got = user::UserService().GetUserById(m.id.ToHex());
+  ASSERT_TRUE(db_->merchant_record.InsertOne(mongo::Background(), mongodb::codec::ToBson(m)).ok());
+  auto got = user::UserService().GetUserById(mongo::Background(), m.id.ToHex());
   ASSERT_TRUE(got.ok()) << got.status();
   EXPECT_EQ(got->email, "a@b.c");
   EXPECT_TRUE(got->allow_nsfw);
 
-  EXPECT_EQ(user::UserService().GetUserById("").status().message(), "param error");
-  EXPECT_EQ(user::UserService().GetUserById(std::string(23, 'a')).status().code(),
+  EXPECT_EQ(user::UserService().GetUserById(mongo::Background(), "").status().message(), "param error");
+  EXPECT_EQ(user::UserService().GetUserById(mongo::Background(), std::string(23, 'a')).status().code(),
             absl::StatusCode::kInvalidArgument);
   EXPECT_TRUE(absl::IsNotFound(
-      user::UserService().GetUserById(mongo::ObjectId::Generate().ToHex()).status()));
+      user::UserService().GetUserById(mongo::Background(), mongo::ObjectId::Generate().ToHex()).status()));
 }
 
 TEST_F(LookupsDbTest, TagsComeInStoreOrderWithoutMissingOrRepeatedIds) {
@@ -42,21 +42,21 @@ TEST_F(LookupsDbTest, TagsComeInStoreOrderWithoutMissingOrRepeatedIds) {
     model::Img2ImgTag t;
     t.id = id;
     t.name = "tag" + std::to_string(id);
-    ASSERT_TRUE(db_->tags.InsertOne(mongodb::codec::ToBson(t)).ok());
+    ASSERT_TRUE(db_->tags.InsertOne(mongo::Background(), mongodb::codec::ToBson(t)).ok());
   }
-  auto tags = tag::Img2ImgTagService().GetTagByIds({3, 1, 99, 3});
+  auto tags = tag::Img2ImgTagService().GetTagByIds(mongo::Background(), {3, 1, 99, 3});
   ASSERT_TRUE(tags.ok()) << tags.status();
   ASSERT_EQ(tags->size(), 2u);
-  auto names = tag::Img2ImgTagService().GetTagNamesByIds({3, 1, 99});
+  auto names = tag::Img2ImgTagService().GetTagNamesByIds(mongo::Background(), {3, 1, 99});
   ASSERT_TRUE(names.ok());
   EXPECT_THAT(*names, UnorderedElementsAre("tag1", "tag3"));
-  EXPECT_TRUE(tag::Img2ImgTagService().GetTagNamesByIds({99})->empty());
+  EXPECT_TRUE(tag::Img2ImgTagService().GetTagNamesByIds(mongo::Background(), {99})->empty());
 
-  EXPECT_EQ(tag::Img2ImgTagService().GetTagNamesByIds({}).status().message(), "tag ids is empty");
-  EXPECT_EQ(tag::Img2ImgTagService().GetTagById(0).status().message(),
+  EXPECT_EQ(tag::Img2ImgTagService().GetTagNamesByIds(mongo::Background(), {}).status().message(), "tag ids is empty");
+  EXPECT_EQ(tag::Img2ImgTagService().GetTagById(mongo::Background(), 0).status().message(),
             "tag id must be greater then 0");
-  EXPECT_EQ(tag::Img2ImgTagService().GetTagById(2)->name, "tag2");
-  EXPECT_TRUE(absl::IsNotFound(tag::Img2ImgTagService().GetTagById(7).status()));
+  EXPECT_EQ(tag::Img2ImgTagService().GetTagById(mongo::Background(), 2)->name, "tag2");
+  EXPECT_TRUE(absl::IsNotFound(tag::Img2ImgTagService().GetTagById(mongo::Background(), 7).status()));
 }
 
 TEST_F(LookupsDbTest, FashionModels) {
@@ -64,11 +64,11 @@ TEST_F(LookupsDbTest, FashionModels) {
   m.id = 5;
   m.gender = "female";
   m.checkpoint = "realistic.safetensors";
-  ASSERT_TRUE(db_->fashion_models.InsertOne(mongodb::codec::ToBson(m)).ok());
-  EXPECT_EQ(fashion_model::GetFashionModelById(5)->checkpoint, "realistic.safetensors");
-  EXPECT_EQ(fashion_model::GetFashionModelById(-1).status().message(),
+  ASSERT_TRUE(db_->fashion_models.InsertOne(mongo::Background(), mongodb::codec::ToBson(m)).ok());
+  EXPECT_EQ(fashion_model::GetFashionModelById(mongo::Background(), 5)->checkpoint, "realistic.safetensors");
+  EXPECT_EQ(fashion_model::GetFashionModelById(mongo::Background(), -1).status().message(),
             "FashionModel id must be greater then 0");
-  EXPECT_TRUE(absl::IsNotFound(fashion_model::GetFashionModelById(6).status()));
+  EXPECT_TRUE(absl::IsNotFound(fashion_model::GetFashionModelById(mongo::Background(), 6).status()));
 }
 
 }  // namespace

@@ -5,13 +5,12 @@
 
 namespace kavrel::user {
 
-absl::StatusOr<model::MerchantDoc> UserServiceImpl::GetUserById(const std::string& user_id) const {
+absl::StatusOr<model::MerchantDoc> UserServiceImpl::GetUserById(mongo::Ctx ctx, const std::string& user_id) const {
   if (user_id.empty()) return absl::InvalidArgumentError("param error");
   auto id = mongo::ObjectId::FromHex(user_id);
   if (!id.ok()) return id.status();
-  mongo::Doc filter;
-  filter.AppendObjectId("_id", *id);
-  return mongodb::FindOneAs<model::MerchantDoc>(mongodb::MainDB().merchant_record, filter);
+  return mongodb::FindOneAs<model::MerchantDoc>(ctx, mongodb::MainDB().merchant_record,
+                                                {{"_id", *id}});
 }
 
 const UserServiceImpl& UserService() {

@@ -1,6 +1,6 @@
 // User accounts ("merchant", read only).
 //
-//   auto me = user::UserService().GetUserById(uid);
+//   auto me = user::UserService().GetUserById(ctx, uid);
 //
 // Thread-safety: no state.
 #pragma once
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "absl/status/statusor.h"
+#include "appserver/pkg/mongodb/driver/ctx.h"
 #include "appserver/pkg/mongodb/model/accounts.h"
 
 namespace kavrel::user {
@@ -17,7 +18,7 @@ class UserServiceImpl {
  public:
   // An empty id is refused ("param error"), an id that is not 24 hexadecimal digits with the
   // parser's error; no document gives a NotFound error.
-  absl::StatusOr<model::MerchantDoc> GetUserById(const std::string& user_id) const;
+  absl::StatusOr<model::MerchantDoc> GetUserById(mongo::Ctx ctx, const std::string& user_id) const;
 };
 
 const UserServiceImpl& UserService();

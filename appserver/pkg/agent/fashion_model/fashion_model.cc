@@ -6,12 +6,10 @@
 
 namespace kavrel::fashion_model {
 
-absl::StatusOr<model::AgentFashionModel> GetFashionModelById(int64_t id) {
+absl::StatusOr<model::AgentFashionModel> GetFashionModelById(mongo::Ctx ctx, int64_t id) {
   if (id <= 0) return absl::InvalidArgumentError("FashionModel id must be greater then 0");
-  mongo::Doc filter;
-  filter.AppendInt64("_id", id);
-  auto found =
-      mongodb::FindOneAs<model::AgentFashionModel>(mongodb::MainDB().fashion_models, filter);
+  auto found = mongodb::FindOneAs<model::AgentFashionModel>(ctx, mongodb::MainDB().fashion_models,
+                                                            {{"_id", id}});
   if (!found.ok()) log::Errorf("query model err, id:%v, err:%v", id, found.status());
   return found;
 }

@@ -19,18 +19,11 @@ constexpr auto CodecFields(const TagsName*) {
 
 // Reads every tag with an id in `ids`, one document at a time, through `take`.
 template <typename T, typename Take>
-absl::Status ForEachTag(const std::vector<int64_t>& ids, const std::optional<mongo::Doc>& projection,
-                        Take&& take) {
+absl::Status ForEachTag(mongo::Ctx ctx, const std::vector<int64_t>& ids,
+                        const std::optional<mongo::Doc>& projection, Take&& take) {
   if (ids.empty()) return absl::InvalidArgumentError("tag ids is empty");
-  mongo::Doc filter;
-  {
-    mongo::SubDocBuilder id = filter.BeginDocument("_id");
-    mongo::ArrayBuilder in = id.BeginArray("$in");
-    for (int64_t v : ids) in.AddInt64(v);
-  }
-  mongo::FindOptions options;
-  options.projection = projection;
-  auto cursor = mongodb::MainDB().tags.Find(filter, options);
+  mongo::Doc filter{{"_id", mongo::Doc{{"$in", mongo::Array::Of(ids)}}}};
+  auto cursor = mongodb::MainDB().tags.Find(ctx, filter, {.projection = projection});
   if (!cursor.ok()) {
     log::Errorf("query tag err%v", cursor.status());
     return cursor.status();
@@ -50,31 +43,27 @@ absl::Status ForEachTag(const std::vector<int64_t>& ids, const std::optional<mon
 
 }  // namespace
 
-absl::StatusOr<model::Img2ImgTag> Img2ImgTagServiceImpl::GetTagById(int64_t id) const {
+absl::StatusOr<model::Img2ImgTag> Img2ImgTagServiceImpl::GetTagById(mongo::Ctx ctx, int64_t id) const {
   if (id <= 0) return absl::InvalidArgumentError("tag id must be greater then 0");
-  mongo::Doc filter;
-  filter.AppendInt64("_id", id);
-  auto found = mongodb::FindOneAs<model::Img2ImgTag>(mongodb::MainDB().tags, filter);
+  auto found = mongodb::FindOneAs<model::Img2ImgTag>(ctx, mongodb::MainDB().tags, {{"_id", id}});
   if (!found.ok()) log::Errorf("query tag err%v", found.status());
   return found;
 }
 
 absl::StatusOr<std::vector<model::Img2ImgTag>> Img2ImgTagServiceImpl::GetTagByIds(
-    const std::vector<int64_t>& ids) const {
+    mongo::Ctx ctx, const std::vector<int64_t>& ids) const {
   std::vector<model::Img2ImgTag> out;
-  absl::Status s = ForEachTag<model::Img2ImgTag>(ids, std::nullopt,
+  absl::Status s = ForEachTag<model::Img2ImgTag>(ctx, ids, std::nullopt,
                                                  [&](model::Img2ImgTag t) { out.push_back(std::move(t)); });
   if (!s.ok()) return s;
   return out;
 }
 
 absl::StatusOr<std::vector<std::string>> Img2ImgTagServiceImpl::GetTagNamesByIds(
-    const std::vector<int64_t>& ids) const {
-  mongo::Doc projection;
-  projection.AppendInt32("name", 1);
+    mongo::Ctx ctx, const std::vector<int64_t>& ids) const {
   std::vector<std::string> out;
-  absl::Status s =
-      ForEachTag<TagsName>(ids, projection, [&](TagsName t) { out.push_back(std::move(t.name)); });
+  absl::Status s = ForEachTag<TagsName>(ctx, ids, mongo::Doc{{"name", 1}},
+                                        [&](TagsName t) { out.push_back(std::move(t.name)); });
   if (!s.ok()) return s;
   return out;
 }

@@ -22,21 +22,32 @@ struct Cursor::State {
 
 namespace {
 
-// What one operation runs on: the session's client, or a client leased for the call, and a
-// collection handle on it carrying the handle's write concern.
+// What one operation runs on: the session's client, or a client leased for the call; a collection
+// handle on it carrying the handle's write concern; and an options document holding the session
+// id when there is a session.
 struct OpTarget {
   ClientLease lease;
   internal::CollectionPtr collection;
+  internal::BsonPtr opts;
 };
 
-OpTarget Target(Pool* pool, const std::string& database, const std::string& name,
-                const CollectionOptions& options, Session* session) {
+absl::StatusOr<OpTarget> Target(Pool* pool, const std::string& database, const std::string& name,
+                                const CollectionOptions& options, const Ctx& ctx,
+                                const char* operation) {
   OpTarget target;
+  target.opts.reset(bson_new());
   mongoc_client_t* client = nullptr;
-  if (session != nullptr) {
+  if (Session* session = ctx.session()) {
     client = session->client();
+    bson_error_t error;
+    if (!mongoc_client_session_append(session->native(), target.opts.get(), &error)) {
+      return StatusFromBsonError(error);
+    }
   } else {
-    target.lease = pool->Acquire();
+    internal::CheckSessionlessCall(ctx, operation);
+    absl::StatusOr<ClientLease> lease = pool->Acquire();
+    if (!lease.ok()) return lease.status();
+    target.lease = *std::move(lease);
     client = target.lease.native();
   }
   target.collection.reset(mongoc_client_get_collection(client, database.c_str(), name.c_str()));
@@ -47,18 +58,6 @@ OpTarget Target(Pool* pool, const std::string& database, const std::string& name
     mongoc_collection_set_write_concern(target.collection.get(), wc.get());
   }
   return target;
-}
-
-// An options document holding the session id (when there is a session).
-absl::StatusOr<internal::BsonPtr> BaseOpts(Session* session) {
-  internal::BsonPtr opts(bson_new());
-  if (session != nullptr) {
-    bson_error_t error;
-    if (!mongoc_client_session_append(session->native(), opts.get(), &error)) {
-      return StatusFromBsonError(error);
-    }
-  }
-  return opts;
 }
 
 // A reply document for the *_with_opts calls, which initialise it again themselves. Starting from
@@ -160,27 +159,27 @@ absl::StatusOr<std::vector<Doc>> Cursor::ToVector() {
 Collection::Collection(Pool* pool, std::string database, std::string name, CollectionOptions options)
     : pool_(pool), database_(std::move(database)), name_(std::move(name)), options_(std::move(options)) {}
 
-absl::StatusOr<InsertOneResult> Collection::InsertOne(const Doc& doc, Session* session) const {
-  absl::StatusOr<internal::BsonPtr> opts = BaseOpts(session);
-  if (!opts.ok()) return opts.status();
+#define KAVREL_TARGET(var, ctx, op)                                                 \
+  absl::StatusOr<OpTarget> var##_or = Target(pool_, database_, name_, options_, ctx, op); \
+  if (!var##_or.ok()) return var##_or.status();                                     \
+  OpTarget& var = *var##_or
+
+absl::StatusOr<InsertOneResult> Collection::InsertOne(Ctx ctx, const Doc& doc) const {
+  KAVREL_TARGET(target, ctx, "insert");
   InsertOneResult result;
   Doc to_insert = WithId(doc, result.id);
-  OpTarget target = Target(pool_, database_, name_, options_, session);
   Reply reply;
   bson_error_t error;
-  if (!mongoc_collection_insert_one(target.collection.get(), to_insert.native(), opts->get(),
+  if (!mongoc_collection_insert_one(target.collection.get(), to_insert.native(), target.opts.get(),
                                     reply.out(), &error)) {
     return StatusFromBsonError(error, &reply.doc);
   }
   return result;
 }
 
-absl::StatusOr<InsertManyResult> Collection::InsertMany(const std::vector<Doc>& docs,
-                                                        Session* session) const {
+absl::StatusOr<InsertManyResult> Collection::InsertMany(Ctx ctx, const std::vector<Doc>& docs) const {
   InsertManyResult result;
   if (docs.empty()) return result;
-  absl::StatusOr<internal::BsonPtr> opts = BaseOpts(session);
-  if (!opts.ok()) return opts.status();
   std::vector<Doc> to_insert;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wignored-attributes"  // bson_t's alignment, CDRIVER-3378
@@ -193,48 +192,45 @@ absl::StatusOr<InsertManyResult> Collection::InsertMany(const std::vector<Doc>& 
     result.ids.push_back(std::move(id));
   }
   for (const Doc& doc : to_insert) pointers.push_back(doc.native());
-  OpTarget target = Target(pool_, database_, name_, options_, session);
+  KAVREL_TARGET(target, ctx, "insert");
   Reply reply;
   bson_error_t error;
   if (!mongoc_collection_insert_many(target.collection.get(), pointers.data(), pointers.size(),
-                                     opts->get(), reply.out(), &error)) {
+                                     target.opts.get(), reply.out(), &error)) {
     return StatusFromBsonError(error, &reply.doc);
   }
   result.inserted_count = ReplyInt(&reply.doc, "insertedCount");
   return result;
 }
 
-absl::StatusOr<Cursor> Collection::Find(const Doc& filter, const FindOptions& options,
-                                        Session* session) const {
-  absl::StatusOr<internal::BsonPtr> opts = BaseOpts(session);
-  if (!opts.ok()) return opts.status();
-  absl::Status valid = AppendFindOptions(opts->get(), options.sort, options.skip, options.limit,
-                                         options.projection, options.batch_size);
+absl::StatusOr<Cursor> Collection::Find(Ctx ctx, const Doc& filter, const FindOptions& options) const {
+  KAVREL_TARGET(target, ctx, "find");
+  absl::Status valid = AppendFindOptions(target.opts.get(), options.sort, options.skip,
+                                         options.limit, options.projection, options.batch_size);
   if (!valid.ok()) return valid;
-  OpTarget target = Target(pool_, database_, name_, options_, session);
   auto state = std::make_unique<Cursor::State>();
   state->lease = std::move(target.lease);
   state->collection = std::move(target.collection);
   state->cursor.reset(mongoc_collection_find_with_opts(state->collection.get(), filter.native(),
-                                                       opts->get(), nullptr));
+                                                       target.opts.get(), nullptr));
   bson_error_t error;
   // Option errors are reported at once; server errors with the first Next().
   if (mongoc_cursor_error(state->cursor.get(), &error)) return StatusFromBsonError(error);
   return Cursor(std::move(state));
 }
 
-absl::StatusOr<std::vector<Doc>> Collection::FindAll(const Doc& filter, const FindOptions& options,
-                                                     Session* session) const {
-  absl::StatusOr<Cursor> cursor = Find(filter, options, session);
+absl::StatusOr<std::vector<Doc>> Collection::FindAll(Ctx ctx, const Doc& filter,
+                                                     const FindOptions& options) const {
+  absl::StatusOr<Cursor> cursor = Find(ctx, filter, options);
   if (!cursor.ok()) return cursor.status();
   return cursor->ToVector();
 }
 
-absl::StatusOr<std::optional<Doc>> Collection::FindOne(const Doc& filter, const FindOneOptions& options,
-                                                       Session* session) const {
+absl::StatusOr<std::optional<Doc>> Collection::FindOne(Ctx ctx, const Doc& filter,
+                                                       const FindOneOptions& options) const {
   FindOptions find{.sort = options.sort, .skip = options.skip, .limit = 1,
                    .projection = options.projection, .batch_size = 0};
-  absl::StatusOr<Cursor> cursor = Find(filter, find, session);
+  absl::StatusOr<Cursor> cursor = Find(ctx, filter, find);
   if (!cursor.ok()) return cursor.status();
   return cursor->Next();
 }
@@ -244,15 +240,13 @@ namespace {
 using UpdateFn = bool (*)(mongoc_collection_t*, const bson_t*, const bson_t*, const bson_t*, bson_t*,
                           bson_error_t*);
 
-absl::StatusOr<UpdateResult> RunUpdate(UpdateFn fn, OpTarget target, const Doc& filter,
-                                       const Doc& update, const UpdateOptions& options,
-                                       Session* session) {
-  absl::StatusOr<internal::BsonPtr> opts = BaseOpts(session);
-  if (!opts.ok()) return opts.status();
-  if (options.upsert) BSON_APPEND_BOOL(opts->get(), "upsert", true);
+absl::StatusOr<UpdateResult> RunUpdate(UpdateFn fn, OpTarget& target, const Doc& filter,
+                                       const Doc& update, const UpdateOptions& options) {
+  if (options.upsert) BSON_APPEND_BOOL(target.opts.get(), "upsert", true);
   Reply reply;
   bson_error_t error;
-  if (!fn(target.collection.get(), filter.native(), update.native(), opts->get(), reply.out(), &error)) {
+  if (!fn(target.collection.get(), filter.native(), update.native(), target.opts.get(), reply.out(),
+          &error)) {
     return StatusFromBsonError(error, &reply.doc);
   }
   return ParseUpdateReply(&reply.doc);
@@ -260,32 +254,29 @@ absl::StatusOr<UpdateResult> RunUpdate(UpdateFn fn, OpTarget target, const Doc& 
 
 }  // namespace
 
-absl::StatusOr<UpdateResult> Collection::UpdateOne(const Doc& filter, const Doc& update,
-                                                   const UpdateOptions& options, Session* session) const {
-  return RunUpdate(mongoc_collection_update_one, Target(pool_, database_, name_, options_, session),
-                   filter, update, options, session);
+absl::StatusOr<UpdateResult> Collection::UpdateOne(Ctx ctx, const Doc& filter, const Doc& update,
+                                                   const UpdateOptions& options) const {
+  KAVREL_TARGET(target, ctx, "update");
+  return RunUpdate(mongoc_collection_update_one, target, filter, update, options);
 }
 
-absl::StatusOr<UpdateResult> Collection::UpdateMany(const Doc& filter, const Doc& update,
-                                                    const UpdateOptions& options, Session* session) const {
-  return RunUpdate(mongoc_collection_update_many, Target(pool_, database_, name_, options_, session),
-                   filter, update, options, session);
+absl::StatusOr<UpdateResult> Collection::UpdateMany(Ctx ctx, const Doc& filter, const Doc& update,
+                                                    const UpdateOptions& options) const {
+  KAVREL_TARGET(target, ctx, "update");
+  return RunUpdate(mongoc_collection_update_many, target, filter, update, options);
 }
 
-absl::StatusOr<UpdateResult> Collection::ReplaceOne(const Doc& filter, const Doc& replacement,
-                                                    const UpdateOptions& options, Session* session) const {
-  return RunUpdate(mongoc_collection_replace_one, Target(pool_, database_, name_, options_, session),
-                   filter, replacement, options, session);
+absl::StatusOr<UpdateResult> Collection::ReplaceOne(Ctx ctx, const Doc& filter, const Doc& replacement,
+                                                    const UpdateOptions& options) const {
+  KAVREL_TARGET(target, ctx, "update");
+  return RunUpdate(mongoc_collection_replace_one, target, filter, replacement, options);
 }
 
 namespace {
 
-absl::StatusOr<std::optional<Doc>> RunFindAndModify(OpTarget target, const Doc& filter,
-                                                    mongoc_find_and_modify_opts_t* fam,
-                                                    Session* session) {
-  absl::StatusOr<internal::BsonPtr> extra = BaseOpts(session);
-  if (!extra.ok()) return extra.status();
-  if (!bson_empty(extra->get())) mongoc_find_and_modify_opts_append(fam, extra->get());
+absl::StatusOr<std::optional<Doc>> RunFindAndModify(OpTarget& target, const Doc& filter,
+                                                    mongoc_find_and_modify_opts_t* fam) {
+  if (!bson_empty(target.opts.get())) mongoc_find_and_modify_opts_append(fam, target.opts.get());
   Reply reply;
   bson_error_t error;
   if (!mongoc_collection_find_and_modify_with_opts(target.collection.get(), filter.native(), fam,
@@ -303,9 +294,9 @@ absl::StatusOr<std::optional<Doc>> RunFindAndModify(OpTarget target, const Doc& 
 
 }  // namespace
 
-absl::StatusOr<std::optional<Doc>> Collection::FindOneAndUpdate(const Doc& filter, const Doc& update,
-                                                                const FindOneAndUpdateOptions& options,
-                                                                Session* session) const {
+absl::StatusOr<std::optional<Doc>> Collection::FindOneAndUpdate(
+    Ctx ctx, const Doc& filter, const Doc& update, const FindOneAndUpdateOptions& options) const {
+  KAVREL_TARGET(target, ctx, "findAndModify");
   internal::FindAndModifyOptsPtr fam(mongoc_find_and_modify_opts_new());
   mongoc_find_and_modify_opts_set_update(fam.get(), update.native());
   if (options.sort) mongoc_find_and_modify_opts_set_sort(fam.get(), options.sort->native());
@@ -314,29 +305,27 @@ absl::StatusOr<std::optional<Doc>> Collection::FindOneAndUpdate(const Doc& filte
   if (options.upsert) flags |= MONGOC_FIND_AND_MODIFY_UPSERT;
   if (options.return_document == ReturnDocument::kAfter) flags |= MONGOC_FIND_AND_MODIFY_RETURN_NEW;
   mongoc_find_and_modify_opts_set_flags(fam.get(), static_cast<mongoc_find_and_modify_flags_t>(flags));
-  return RunFindAndModify(Target(pool_, database_, name_, options_, session), filter, fam.get(), session);
+  return RunFindAndModify(target, filter, fam.get());
 }
 
-absl::StatusOr<std::optional<Doc>> Collection::FindOneAndDelete(const Doc& filter,
-                                                                const FindOneAndDeleteOptions& options,
-                                                                Session* session) const {
+absl::StatusOr<std::optional<Doc>> Collection::FindOneAndDelete(
+    Ctx ctx, const Doc& filter, const FindOneAndDeleteOptions& options) const {
+  KAVREL_TARGET(target, ctx, "findAndModify");
   internal::FindAndModifyOptsPtr fam(mongoc_find_and_modify_opts_new());
   if (options.sort) mongoc_find_and_modify_opts_set_sort(fam.get(), options.sort->native());
   if (options.projection) mongoc_find_and_modify_opts_set_fields(fam.get(), options.projection->native());
   mongoc_find_and_modify_opts_set_flags(fam.get(), MONGOC_FIND_AND_MODIFY_REMOVE);
-  return RunFindAndModify(Target(pool_, database_, name_, options_, session), filter, fam.get(), session);
+  return RunFindAndModify(target, filter, fam.get());
 }
 
 namespace {
 
 using DeleteFn = bool (*)(mongoc_collection_t*, const bson_t*, const bson_t*, bson_t*, bson_error_t*);
 
-absl::StatusOr<int64_t> RunDelete(DeleteFn fn, OpTarget target, const Doc& filter, Session* session) {
-  absl::StatusOr<internal::BsonPtr> opts = BaseOpts(session);
-  if (!opts.ok()) return opts.status();
+absl::StatusOr<int64_t> RunDelete(DeleteFn fn, OpTarget& target, const Doc& filter) {
   Reply reply;
   bson_error_t error;
-  if (!fn(target.collection.get(), filter.native(), opts->get(), reply.out(), &error)) {
+  if (!fn(target.collection.get(), filter.native(), target.opts.get(), reply.out(), &error)) {
     return StatusFromBsonError(error, &reply.doc);
   }
   return ReplyInt(&reply.doc, "deletedCount");
@@ -344,72 +333,63 @@ absl::StatusOr<int64_t> RunDelete(DeleteFn fn, OpTarget target, const Doc& filte
 
 }  // namespace
 
-absl::StatusOr<int64_t> Collection::DeleteOne(const Doc& filter, Session* session) const {
-  return RunDelete(mongoc_collection_delete_one, Target(pool_, database_, name_, options_, session),
-                   filter, session);
+absl::StatusOr<int64_t> Collection::DeleteOne(Ctx ctx, const Doc& filter) const {
+  KAVREL_TARGET(target, ctx, "delete");
+  return RunDelete(mongoc_collection_delete_one, target, filter);
 }
 
-absl::StatusOr<int64_t> Collection::DeleteMany(const Doc& filter, Session* session) const {
-  return RunDelete(mongoc_collection_delete_many, Target(pool_, database_, name_, options_, session),
-                   filter, session);
+absl::StatusOr<int64_t> Collection::DeleteMany(Ctx ctx, const Doc& filter) const {
+  KAVREL_TARGET(target, ctx, "delete");
+  return RunDelete(mongoc_collection_delete_many, target, filter);
 }
 
-absl::StatusOr<int64_t> Collection::CountDocuments(const Doc& filter, const CountOptions& options,
-                                                   Session* session) const {
-  absl::StatusOr<internal::BsonPtr> opts = BaseOpts(session);
-  if (!opts.ok()) return opts.status();
+absl::StatusOr<int64_t> Collection::CountDocuments(Ctx ctx, const Doc& filter,
+                                                   const CountOptions& options) const {
   if (options.skip < 0 || options.limit < 0) {
     return absl::InvalidArgumentError("skip and limit must not be negative");
   }
-  if (options.skip > 0) BSON_APPEND_INT64(opts->get(), "skip", options.skip);
-  if (options.limit > 0) BSON_APPEND_INT64(opts->get(), "limit", options.limit);
-  OpTarget target = Target(pool_, database_, name_, options_, session);
+  KAVREL_TARGET(target, ctx, "aggregate");
+  if (options.skip > 0) BSON_APPEND_INT64(target.opts.get(), "skip", options.skip);
+  if (options.limit > 0) BSON_APPEND_INT64(target.opts.get(), "limit", options.limit);
   Reply reply;
   bson_error_t error;
   int64_t count = mongoc_collection_count_documents(target.collection.get(), filter.native(),
-                                                    opts->get(), nullptr, reply.out(), &error);
+                                                    target.opts.get(), nullptr, reply.out(), &error);
   if (count < 0) return StatusFromBsonError(error, &reply.doc);
   return count;
 }
 
-absl::StatusOr<Cursor> Collection::Aggregate(const std::vector<Doc>& pipeline,
-                                             const AggregateOptions& options, Session* session) const {
-  absl::StatusOr<internal::BsonPtr> opts = BaseOpts(session);
-  if (!opts.ok()) return opts.status();
-  if (options.batch_size > 0) BSON_APPEND_INT32(opts->get(), "batchSize", options.batch_size);
-  if (options.allow_disk_use) BSON_APPEND_BOOL(opts->get(), "allowDiskUse", true);
+absl::StatusOr<Cursor> Collection::Aggregate(Ctx ctx, const std::vector<Doc>& pipeline,
+                                             const AggregateOptions& options) const {
+  KAVREL_TARGET(target, ctx, "aggregate");
+  if (options.batch_size > 0) BSON_APPEND_INT32(target.opts.get(), "batchSize", options.batch_size);
+  if (options.allow_disk_use) BSON_APPEND_BOOL(target.opts.get(), "allowDiskUse", true);
   Doc stages;
   stages.AppendArray("pipeline", MakeArray(pipeline));
-  OpTarget target = Target(pool_, database_, name_, options_, session);
   auto state = std::make_unique<Cursor::State>();
   state->lease = std::move(target.lease);
   state->collection = std::move(target.collection);
   state->cursor.reset(mongoc_collection_aggregate(state->collection.get(), MONGOC_QUERY_NONE,
-                                                  stages.native(), opts->get(), nullptr));
+                                                  stages.native(), target.opts.get(), nullptr));
   bson_error_t error;
   if (mongoc_cursor_error(state->cursor.get(), &error)) return StatusFromBsonError(error);
   return Cursor(std::move(state));
 }
 
-absl::StatusOr<std::vector<Doc>> Collection::AggregateAll(const std::vector<Doc>& pipeline,
-                                                          const AggregateOptions& options,
-                                                          Session* session) const {
-  absl::StatusOr<Cursor> cursor = Aggregate(pipeline, options, session);
+absl::StatusOr<std::vector<Doc>> Collection::AggregateAll(Ctx ctx, const std::vector<Doc>& pipeline,
+                                                          const AggregateOptions& options) const {
+  absl::StatusOr<Cursor> cursor = Aggregate(ctx, pipeline, options);
   if (!cursor.ok()) return cursor.status();
   return cursor->ToVector();
 }
 
-absl::StatusOr<Doc> Collection::Distinct(std::string_view field, const Doc& filter,
-                                         Session* session) const {
-  absl::StatusOr<internal::BsonPtr> opts = BaseOpts(session);
-  if (!opts.ok()) return opts.status();
-  Doc command;
-  command.AppendUtf8("distinct", name_).AppendUtf8("key", field).AppendDocument("query", filter);
-  OpTarget target = Target(pool_, database_, name_, options_, session);
+absl::StatusOr<Doc> Collection::Distinct(Ctx ctx, std::string_view field, const Doc& filter) const {
+  KAVREL_TARGET(target, ctx, "distinct");
+  Doc command{{"distinct", name_}, {"key", field}, {"query", filter}};
   Reply reply;
   bson_error_t error;
   if (!mongoc_collection_read_command_with_opts(target.collection.get(), command.native(), nullptr,
-                                                opts->get(), reply.out(), &error)) {
+                                                target.opts.get(), reply.out(), &error)) {
     return StatusFromBsonError(error, &reply.doc);
   }
   bson_iter_t iter;
@@ -419,16 +399,12 @@ absl::StatusOr<Doc> Collection::Distinct(std::string_view field, const Doc& filt
   return Element(iter).AsArray();
 }
 
+// Index and collection management is start-up and test work, never part of a transaction.
 absl::Status Collection::CreateIndex(const Doc& keys, std::string_view name, bool unique) const {
-  Doc command;
-  command.AppendUtf8("createIndexes", name_);
-  {
-    ArrayBuilder indexes = command.BeginArray("indexes");
-    SubDocBuilder index = indexes.BeginDocument();
-    index.AppendDocument("key", keys).AppendUtf8("name", name);
-    if (unique) index.AppendBool("unique", true);
-  }
-  OpTarget target = Target(pool_, database_, name_, options_, nullptr);
+  Doc index{{"key", keys}, {"name", name}};
+  if (unique) index.AppendBool("unique", true);
+  Doc command{{"createIndexes", name_}, {"indexes", Array{index}}};
+  KAVREL_TARGET(target, OutsideTransaction(), "createIndexes");
   Reply reply;
   bson_error_t error;
   if (!mongoc_collection_write_command_with_opts(target.collection.get(), command.native(), nullptr,
@@ -439,7 +415,7 @@ absl::Status Collection::CreateIndex(const Doc& keys, std::string_view name, boo
 }
 
 absl::Status Collection::Drop() const {
-  OpTarget target = Target(pool_, database_, name_, options_, nullptr);
+  KAVREL_TARGET(target, OutsideTransaction(), "drop");
   bson_error_t error;
   if (!mongoc_collection_drop_with_opts(target.collection.get(), nullptr, &error)) {
     absl::Status status = StatusFromBsonError(error);
@@ -448,5 +424,7 @@ absl::Status Collection::Drop() const {
   }
   return absl::OkStatus();
 }
+
+#undef KAVREL_TARGET
 
 }  // namespace kavrel::mongo

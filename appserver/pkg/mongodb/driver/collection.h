@@ -6,8 +6,9 @@
 //       seq.FindOneAndUpdate(filter, update, {.upsert = true,
 //                                             .return_document = ReturnDocument::kBefore}));
 //
-// Sessions: pass a Session (session.h) to run an operation in it, and inside its transaction if
-// one is open; without one the operation leases a client of its own for the call.
+// Every operation takes a Ctx first (ctx.h): the Session to run in, and inside its transaction if
+// one is open, or Background() / OutsideTransaction(), with which the operation leases a client of
+// its own for the call.
 //
 // Thread-safety: a Collection is an immutable value (pool, names, options) and may be shared by
 // threads; each call leases its own client. Calls taking a Session use that session's client and
@@ -23,6 +24,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "appserver/pkg/mongodb/driver/ctx.h"
 #include "appserver/pkg/mongodb/driver/doc.h"
 #include "appserver/pkg/mongodb/driver/pool.h"
 
@@ -139,57 +141,44 @@ class Collection {
   const std::string& name() const { return name_; }
 
   // Inserts `doc`; an ObjectId `_id` is put first when the document has none.
-  absl::StatusOr<InsertOneResult> InsertOne(const Doc& doc, Session* session = nullptr) const;
+  absl::StatusOr<InsertOneResult> InsertOne(Ctx ctx, const Doc& doc) const;
   // Ordered insert; stops at the first failing document.
-  absl::StatusOr<InsertManyResult> InsertMany(const std::vector<Doc>& docs,
-                                              Session* session = nullptr) const;
+  absl::StatusOr<InsertManyResult> InsertMany(Ctx ctx, const std::vector<Doc>& docs) const;
 
-  absl::StatusOr<std::optional<Doc>> FindOne(const Doc& filter, const FindOneOptions& options = {},
-                                             Session* session = nullptr) const;
-  absl::StatusOr<Cursor> Find(const Doc& filter, const FindOptions& options = {},
-                              Session* session = nullptr) const;
-  absl::StatusOr<std::vector<Doc>> FindAll(const Doc& filter, const FindOptions& options = {},
-                                           Session* session = nullptr) const;
+  absl::StatusOr<std::optional<Doc>> FindOne(Ctx ctx, const Doc& filter, const FindOneOptions& options = {}) const;
+  absl::StatusOr<Cursor> Find(Ctx ctx, const Doc& filter, const FindOptions& options = {}) const;
+  absl::StatusOr<std::vector<Doc>> FindAll(Ctx ctx, const Doc& filter, const FindOptions& options = {}) const;
 
   // `update` holds update operators ($set, $inc, $unset, $push, ...).
-  absl::StatusOr<UpdateResult> UpdateOne(const Doc& filter, const Doc& update,
-                                         const UpdateOptions& options = {},
-                                         Session* session = nullptr) const;
-  absl::StatusOr<UpdateResult> UpdateMany(const Doc& filter, const Doc& update,
-                                          const UpdateOptions& options = {},
-                                          Session* session = nullptr) const;
+  absl::StatusOr<UpdateResult> UpdateOne(Ctx ctx, const Doc& filter, const Doc& update,
+                                         const UpdateOptions& options = {}) const;
+  absl::StatusOr<UpdateResult> UpdateMany(Ctx ctx, const Doc& filter, const Doc& update,
+                                          const UpdateOptions& options = {}) const;
   // `replacement` is a whole document without operators.
-  absl::StatusOr<UpdateResult> ReplaceOne(const Doc& filter, const Doc& replacement,
-                                          const UpdateOptions& options = {},
-                                          Session* session = nullptr) const;
+  absl::StatusOr<UpdateResult> ReplaceOne(Ctx ctx, const Doc& filter, const Doc& replacement,
+                                          const UpdateOptions& options = {}) const;
 
   // findAndModify: the document before or after the update, std::nullopt when none matched (and
   // no upsert, or an upsert with kBefore).
-  absl::StatusOr<std::optional<Doc>> FindOneAndUpdate(const Doc& filter, const Doc& update,
-                                                      const FindOneAndUpdateOptions& options = {},
-                                                      Session* session = nullptr) const;
-  absl::StatusOr<std::optional<Doc>> FindOneAndDelete(const Doc& filter,
-                                                      const FindOneAndDeleteOptions& options = {},
-                                                      Session* session = nullptr) const;
+  absl::StatusOr<std::optional<Doc>> FindOneAndUpdate(Ctx ctx, const Doc& filter, const Doc& update,
+                                                      const FindOneAndUpdateOptions& options = {}) const;
+  absl::StatusOr<std::optional<Doc>> FindOneAndDelete(Ctx ctx, const Doc& filter,
+                                                      const FindOneAndDeleteOptions& options = {}) const;
 
   // Return the number of documents deleted.
-  absl::StatusOr<int64_t> DeleteOne(const Doc& filter, Session* session = nullptr) const;
-  absl::StatusOr<int64_t> DeleteMany(const Doc& filter, Session* session = nullptr) const;
+  absl::StatusOr<int64_t> DeleteOne(Ctx ctx, const Doc& filter) const;
+  absl::StatusOr<int64_t> DeleteMany(Ctx ctx, const Doc& filter) const;
 
-  absl::StatusOr<int64_t> CountDocuments(const Doc& filter, const CountOptions& options = {},
-                                         Session* session = nullptr) const;
+  absl::StatusOr<int64_t> CountDocuments(Ctx ctx, const Doc& filter, const CountOptions& options = {}) const;
 
   // `pipeline` is the list of stages, e.g. {$match: ...}, {$group: ...}.
-  absl::StatusOr<Cursor> Aggregate(const std::vector<Doc>& pipeline,
-                                   const AggregateOptions& options = {},
-                                   Session* session = nullptr) const;
-  absl::StatusOr<std::vector<Doc>> AggregateAll(const std::vector<Doc>& pipeline,
-                                                const AggregateOptions& options = {},
-                                                Session* session = nullptr) const;
+  absl::StatusOr<Cursor> Aggregate(Ctx ctx, const std::vector<Doc>& pipeline,
+                                   const AggregateOptions& options = {}) const;
+  absl::StatusOr<std::vector<Doc>> AggregateAll(Ctx ctx, const std::vector<Doc>& pipeline,
+                                                const AggregateOptions& options = {}) const;
 
   // The distinct values of `field` among documents matching `filter`, as an array document.
-  absl::StatusOr<Doc> Distinct(std::string_view field, const Doc& filter,
-                               Session* session = nullptr) const;
+  absl::StatusOr<Doc> Distinct(Ctx ctx, std::string_view field, const Doc& filter) const;
 
   // createIndexes with one index; `keys` e.g. {"uid": 1, "createTime": -1}.
   absl::Status CreateIndex(const Doc& keys, std::string_view name, bool unique = false) const;

@@ -315,6 +315,45 @@ Doc MakeArray(const std::vector<Doc>& docs) {
 
 Doc::Doc() : doc_(bson_new()) {}
 
+Doc::Doc(std::initializer_list<LiteralField> fields) : doc_(bson_new()) {
+  for (const LiteralField& field : fields) field.value.AppendTo(doc_, field.key);
+}
+
+// ----------------------------------------------------------------------------------- literals
+
+LiteralValue::LiteralValue(std::chrono::system_clock::time_point v) : kind_(Kind::kDateTime) {
+  scalar_.i64 = std::chrono::duration_cast<std::chrono::milliseconds>(v.time_since_epoch()).count();
+}
+
+void LiteralValue::AppendTo(bson_t* out, std::string_view key) const {
+  const char* k = key.data();
+  const int len = KeyLen(key);
+  switch (kind_) {
+    case Kind::kNull: bson_append_null(out, k, len); return;
+    case Kind::kBool: bson_append_bool(out, k, len, scalar_.b); return;
+    case Kind::kInt32: bson_append_int32(out, k, len, scalar_.i32); return;
+    case Kind::kInt64: bson_append_int64(out, k, len, scalar_.i64); return;
+    case Kind::kDouble: bson_append_double(out, k, len, scalar_.d); return;
+    case Kind::kUtf8:
+      bson_append_utf8(out, k, len, text_.data(), static_cast<int>(text_.size()));
+      return;
+    case Kind::kObjectId: {
+      bson_oid_t oid = oid_->ToNative();
+      bson_append_oid(out, k, len, &oid);
+      return;
+    }
+    case Kind::kDateTime: bson_append_date_time(out, k, len, scalar_.i64); return;
+    case Kind::kDocument: bson_append_document(out, k, len, doc_->native()); return;
+    case Kind::kArray: bson_append_array(out, k, len, doc_->native()); return;
+    case Kind::kAppender: append_(appender_, out, key); return;
+  }
+}
+
+Array::Array(std::initializer_list<LiteralValue> values) {
+  uint32_t i = 0;
+  for (const LiteralValue& v : values) v.AppendTo(mutable_native(), std::to_string(i++));
+}
+
 Doc::~Doc() {
   if (doc_ != nullptr) bson_destroy(doc_);
 }

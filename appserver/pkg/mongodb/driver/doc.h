@@ -1,13 +1,24 @@
-// BSON values of the MongoDB layer: `ObjectId` and `Doc`, an owning bson_t with a builder API and
-// typed readers.
+// BSON values of the MongoDB layer: `ObjectId` and `Doc`, an owning bson_t with a literal form, a
+// builder API and typed readers.
 //
-//   Doc filter;
-//   filter.AppendObjectId("_id", id).AppendUtf8("status", "Running");
+// Filters and updates are written as literals that read like the documents they match:
+//
+//   Doc filter{{"_id", id}, {"balance", Doc{{"$gte", need}}}};
+//   Doc update{{"$inc", Doc{{"balance", -need}}}, {"$set", Doc{{"updateTime", now}}}};
+//   Doc in{{"status", Doc{{"$in", Array{"Pending", "Running"}}}}};
+//
+// A literal value keeps the BSON type of its C++ type: int32_t -> int32, int64_t -> int64 (write
+// `int64_t{5}` for a 64-bit constant), double -> double, bool, text, ObjectId, time points and any
+// type with `UnixMillis()` -> date, nullptr -> null, Doc -> document, Array -> array, and any type
+// with `AppendTo(bson_t*, std::string_view)` (the codec's Value) as it appends itself. Unsigned
+// integers are refused at compile time: their BSON type would be a guess.
+//
+// The builder API is there for documents whose shape is decided at run time:
+//
 //   Doc update;
 //   {
 //     SubDocBuilder set = update.BeginDocument("$set");
-//     set.AppendDateTime("updateTime", std::chrono::system_clock::now());
-//     set.AppendInt64("progress", 40);
+//     for (...) set.AppendInt64(key, value);
 //   }  // "$set" is closed here
 //   absl::StatusOr<int64_t> seq = doc.GetInt64("seq");
 //
@@ -21,12 +32,15 @@
 
 #include <array>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -65,8 +79,74 @@ class ObjectId {
 };
 
 class Doc;
+class Array;
 class SubDocBuilder;
 class ArrayBuilder;
+
+// One value of a document literal (see the file comment). It refers to its argument rather than
+// copying it, so it lives only as long as the full expression that builds the literal.
+class LiteralValue {
+ public:
+  LiteralValue(std::nullptr_t) : kind_(Kind::kNull) {}
+  LiteralValue(bool v) : kind_(Kind::kBool) { scalar_.b = v; }
+  LiteralValue(int32_t v) : kind_(Kind::kInt32) { scalar_.i32 = v; }
+  LiteralValue(int64_t v) : kind_(Kind::kInt64) { scalar_.i64 = v; }
+  LiteralValue(long long v) : kind_(Kind::kInt64) { scalar_.i64 = static_cast<int64_t>(v); }
+  LiteralValue(double v) : kind_(Kind::kDouble) { scalar_.d = v; }
+  LiteralValue(const char* v) : kind_(Kind::kUtf8), text_(v) {}
+  LiteralValue(std::string_view v) : kind_(Kind::kUtf8), text_(v) {}
+  LiteralValue(const std::string& v) : kind_(Kind::kUtf8), text_(v) {}
+  LiteralValue(const ObjectId& v) : kind_(Kind::kObjectId), oid_(&v) {}
+  LiteralValue(std::chrono::system_clock::time_point v);
+  LiteralValue(const Doc& v) : kind_(Kind::kDocument), doc_(&v) {}
+  LiteralValue(const Array& v);
+  // A date from any time type that counts milliseconds since the Unix epoch (codec::Time).
+  template <typename T>
+    requires requires(const T& t) {
+      { t.UnixMillis() } -> std::convertible_to<int64_t>;
+    }
+  LiteralValue(const T& v) : kind_(Kind::kDateTime) {
+    scalar_.i64 = v.UnixMillis();
+  }
+  // A value that appends itself, keeping its own BSON type (codec::Value, codec::ValueMap...).
+  template <typename T>
+    requires requires(const T& t, bson_t* out, std::string_view key) { t.AppendTo(out, key); } &&
+             (!std::is_convertible_v<const T&, std::string_view>)
+  LiteralValue(const T& v)
+      : kind_(Kind::kAppender),
+        appender_(&v),
+        append_([](const void* self, bson_t* out, std::string_view key) {
+          static_cast<const T*>(self)->AppendTo(out, key);
+        }) {}
+  // An unsigned integer has no obvious BSON type: say which signed one you mean.
+  template <typename T>
+    requires(std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
+  LiteralValue(T) = delete;
+
+  void AppendTo(bson_t* out, std::string_view key) const;
+
+ private:
+  enum class Kind { kNull, kBool, kInt32, kInt64, kDouble, kUtf8, kObjectId, kDateTime, kDocument,
+                    kArray, kAppender };
+  Kind kind_;
+  union {
+    bool b;
+    int32_t i32;
+    int64_t i64;
+    double d;
+  } scalar_{};
+  std::string_view text_;
+  const ObjectId* oid_ = nullptr;
+  const Doc* doc_ = nullptr;  // also the Array
+  const void* appender_ = nullptr;
+  void (*append_)(const void*, bson_t*, std::string_view) = nullptr;
+};
+
+// One "key: value" pair of a document literal.
+struct LiteralField {
+  std::string_view key;
+  LiteralValue value;
+};
 
 // The BSON types the readers tell apart (values of bson_type_t).
 enum class BsonType : int {
@@ -151,6 +231,8 @@ class BuilderBase {
 class Doc : public BuilderBase<Doc> {
  public:
   Doc();  // empty document {}
+  // A document literal: Doc{{"status", "Running"}, {"idx", 1}}. Keys keep their order.
+  Doc(std::initializer_list<LiteralField> fields);
   ~Doc();
   Doc(const Doc& other);
   Doc& operator=(const Doc& other);
@@ -255,6 +337,24 @@ class ArrayBuilder : public BuilderBase<ArrayBuilder> {
   bson_t child_;
   uint32_t next_index_ = 0;
 };
+
+// An array literal for use inside a document literal: Array{"Pending", "Running"} is stored as
+// ["Pending", "Running"]. It is a Doc with keys "0", "1", ..., so AppendArray takes it too.
+class Array : public Doc {
+ public:
+  Array() = default;
+  Array(std::initializer_list<LiteralValue> values);
+  // From a list of any values a literal takes: Array::Of(ids) for std::vector<ObjectId>.
+  template <typename Range>
+  static Array Of(const Range& values) {
+    Array out;
+    uint32_t i = 0;
+    for (const auto& v : values) LiteralValue(v).AppendTo(out.mutable_native(), std::to_string(i++));
+    return out;
+  }
+};
+
+inline LiteralValue::LiteralValue(const Array& v) : kind_(Kind::kArray), doc_(&v) {}
 
 // An array document ({"0": a, "1": b, ...}) from a list of documents, e.g. for AppendArray.
 Doc MakeArray(const std::vector<Doc>& docs);

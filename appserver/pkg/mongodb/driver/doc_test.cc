@@ -117,5 +117,70 @@ TEST(MongoDocTest, MakeArrayAndElements) {
   EXPECT_THAT(values, ElementsAre(1, 2));
 }
 
+// A literal keeps the BSON type of each C++ value, so a filter written as a literal matches what a
+// typed writer stored.
+TEST(MongoDocTest, LiteralKeepsTypesOrderAndNesting) {
+  ObjectId id = ObjectId::Generate();
+  auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
+  const std::string text = "Running";
+  struct Millis {
+    int64_t UnixMillis() const { return 42; }
+  };
+  Doc doc{{"_id", id},
+          {"i32", 7},
+          {"i64", int64_t{7}},
+          {"ll", 8LL},
+          {"d", 7.0},
+          {"b", false},
+          {"s", text},
+          {"lit", "x"},
+          {"sv", std::string_view("y")},
+          {"when", when},
+          {"ms", Millis{}},
+          {"none", nullptr},
+          {"nested", Doc{{"$gte", -3}}},
+          {"list", Array{"a", 1, Doc{{"k", true}}}}};
+  struct Case {
+    const char* path;
+    BsonType type;
+  };
+  for (const Case& c : {Case{"_id", BsonType::kObjectId}, Case{"i32", BsonType::kInt32},
+                        Case{"i64", BsonType::kInt64}, Case{"ll", BsonType::kInt64},
+                        Case{"d", BsonType::kDouble}, Case{"b", BsonType::kBool},
+                        Case{"s", BsonType::kUtf8}, Case{"lit", BsonType::kUtf8},
+                        Case{"sv", BsonType::kUtf8}, Case{"when", BsonType::kDateTime},
+                        Case{"ms", BsonType::kDateTime}, Case{"none", BsonType::kNull},
+                        Case{"nested", BsonType::kDocument}, Case{"nested.$gte", BsonType::kInt32},
+                        Case{"list", BsonType::kArray}}) {
+    ASSERT_TRUE(doc.Has(c.path)) << c.path;
+    EXPECT_EQ(doc.Find(c.path)->type(), c.type) << c.path;
+  }
+  std::vector<std::string> keys;
+  for (const Element& e : doc.Elements()) keys.emplace_back(e.key());
+  EXPECT_THAT(keys, ElementsAre("_id", "i32", "i64", "ll", "d", "b", "s", "lit", "sv", "when", "ms",
+                                "none", "nested", "list"));
+  EXPECT_EQ(*doc.GetObjectId("_id"), id);
+  EXPECT_EQ(*doc.GetDateTimeMs("when"), 1700000000123);
+  EXPECT_EQ(*doc.GetDateTimeMs("ms"), 42);
+  EXPECT_EQ(doc.GetArray("list")->ToJson(), R"({ "0" : "a", "1" : 1, "2" : { "k" : true } })");
+
+  // Same bytes as the builder form.
+  Doc built;
+  {
+    SubDocBuilder status = built.BeginDocument("status");
+    ArrayBuilder in = status.BeginArray("$in");
+    in.AddUtf8("Pending").AddUtf8("Running");
+  }
+  EXPECT_EQ((Doc{{"status", Doc{{"$in", Array{"Pending", "Running"}}}}}), built);
+  EXPECT_EQ(Array::Of(std::vector<int64_t>{1, 2}).ToCanonicalJson(),
+            R"({ "0" : { "$numberLong" : "1" }, "1" : { "$numberLong" : "2" } })");
+  EXPECT_TRUE(Doc{}.empty());
+}
+
+// An unsigned value has no obvious BSON type; the literal refuses it at compile time.
+static_assert(!std::is_constructible_v<LiteralValue, unsigned>);
+static_assert(!std::is_constructible_v<LiteralValue, size_t>);
+static_assert(std::is_constructible_v<LiteralValue, int>);
+
 }  // namespace
 }  // namespace kavrel::mongo

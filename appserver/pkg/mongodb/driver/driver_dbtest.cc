@@ -95,11 +95,11 @@ TEST_F(MongoCollectionTest, InsertAndFindWithSortSkipLimitProjection) {
     doc.AppendInt32("n", i).AppendInt32("group", i % 2).AppendUtf8("payload", "big");
     docs.push_back(std::move(doc));
   }
-  InsertManyResult many = Ok(items.InsertMany(docs));
+  InsertManyResult many = Ok(items.InsertMany(mongo::Background(), docs));
   EXPECT_EQ(many.inserted_count, 10);
   ASSERT_EQ(many.ids.size(), 10u);
 
-  std::vector<Doc> page = Ok(items.FindAll(Json(R"({"group": 0})"),
+  std::vector<Doc> page = Ok(items.FindAll(mongo::Background(), Json(R"({"group": 0})"),
                                            {.sort = Json(R"({"n": -1})"), .skip = 1, .limit = 2,
                                             .projection = Json(R"({"payload": 0})")}));
   EXPECT_THAT(Field(page, "n"), ElementsAre(6, 4));
@@ -109,7 +109,7 @@ TEST_F(MongoCollectionTest, InsertAndFindWithSortSkipLimitProjection) {
   }
 
   // An inclusion projection keeps _id first, as MongoDB returns it.
-  std::vector<Doc> only_n = Ok(items.FindAll(Json(R"({"n": {"$lt": 2}})"),
+  std::vector<Doc> only_n = Ok(items.FindAll(mongo::Background(), Json(R"({"n": {"$lt": 2}})"),
                                              {.sort = Json(R"({"n": 1})"), .projection = Json(R"({"n": 1})")}));
   ASSERT_EQ(only_n.size(), 2u);
   std::vector<std::string> keys;
@@ -117,20 +117,20 @@ TEST_F(MongoCollectionTest, InsertAndFindWithSortSkipLimitProjection) {
   EXPECT_THAT(keys, ElementsAre("_id", "n"));
 
   // Small batches go through getMore; the ids generated on insert are the stored ones.
-  Cursor cursor = Ok(items.Find(Doc(), {.sort = Json(R"({"n": 1})"), .batch_size = 3}));
+  Cursor cursor = Ok(items.Find(mongo::Background(), Doc(), {.sort = Json(R"({"n": 1})"), .batch_size = 3}));
   std::vector<Doc> all = Ok(cursor.ToVector());
   EXPECT_THAT(Field(all, "n"), ElementsAre(0, 1, 2, 3, 4, 5, 6, 7, 8, 9));
   EXPECT_EQ(*all[3].GetObjectId("_id"), *many.ids[3].GetObjectId("_id"));
 
   // A cursor dropped early is killed without complaint.
-  { Cursor partial = Ok(items.Find(Doc(), {.batch_size = 2})); ASSERT_TRUE(Ok(partial.Next()).has_value()); }
+  { Cursor partial = Ok(items.Find(mongo::Background(), Doc(), {.batch_size = 2})); ASSERT_TRUE(Ok(partial.Next()).has_value()); }
 
-  InsertOneResult one = Ok(items.InsertOne(Json(R"({"n": 100})")));
-  std::optional<Doc> found = Ok(items.FindOne(one.id));
+  InsertOneResult one = Ok(items.InsertOne(mongo::Background(), Json(R"({"n": 100})")));
+  std::optional<Doc> found = Ok(items.FindOne(mongo::Background(), one.id));
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(*found->GetInt32("n"), 100);
-  EXPECT_FALSE(Ok(items.FindOne(Json(R"({"n": 12345})"))).has_value());
-  std::optional<Doc> top = Ok(items.FindOne(Doc(), {.sort = Json(R"({"n": -1})"), .skip = 1}));
+  EXPECT_FALSE(Ok(items.FindOne(mongo::Background(), Json(R"({"n": 12345})"))).has_value());
+  std::optional<Doc> top = Ok(items.FindOne(mongo::Background(), Doc(), {.sort = Json(R"({"n": -1})"), .skip = 1}));
   EXPECT_EQ(*top->GetInt32("n"), 9);
 }
 
@@ -157,9 +157,9 @@ TEST_F(MongoCollectionTest, ValuesKeepTheirTypes) {
     ArrayBuilder list = doc.BeginArray("list2");
     list.AddInt32(1).AddUtf8("two").AddDouble(3.5);
   }
-  Ok(values.InsertOne(doc));
+  Ok(values.InsertOne(mongo::Background(), doc));
 
-  Doc back = *Ok(values.FindOne(Json(R"({"_id": "typed"})")));
+  Doc back = *Ok(values.FindOne(mongo::Background(), Json(R"({"_id": "typed"})")));
   struct Want {
     std::string path;
     BsonType type;
@@ -184,14 +184,13 @@ TEST_F(MongoCollectionTest, ValuesKeepTheirTypes) {
   EXPECT_EQ(*back.GetDouble("list2.2"), 3.5);
 
   // Operators keep the stored types: $inc of an int64 stays int64, of an int32 stays int32.
-  UpdateResult r = Ok(values.UpdateOne(
-      Json(R"({"_id": "typed"})"),
+  UpdateResult r = Ok(values.UpdateOne(mongo::Background(), Json(R"({"_id": "typed"})"),
       Json(R"({"$inc": {"i64": 1, "nested.deep": {"$numberLong": "1"}}, "$set": {"d": 1.5},
               "$push": {"list2": "four"}, "$unset": {"none": ""}})")));
   EXPECT_EQ(r.matched_count, 1);
   EXPECT_EQ(r.modified_count, 1);
-  Ok(values.UpdateOne(Json(R"({"_id": "typed"})"), Json(R"({"$inc": {"i32": -1}})")));
-  back = *Ok(values.FindOne(Json(R"({"_id": "typed"})")));
+  Ok(values.UpdateOne(mongo::Background(), Json(R"({"_id": "typed"})"), Json(R"({"$inc": {"i32": -1}})")));
+  back = *Ok(values.FindOne(mongo::Background(), Json(R"({"_id": "typed"})")));
   EXPECT_EQ(back.Find("i64")->type(), BsonType::kInt64);
   EXPECT_EQ(*back.GetInt64("i64"), 6);
   EXPECT_EQ(back.Find("nested.deep")->type(), BsonType::kInt64);
@@ -203,12 +202,12 @@ TEST_F(MongoCollectionTest, ValuesKeepTheirTypes) {
 
 TEST_F(MongoCollectionTest, ArrayPathsAndConditionalFilters) {
   Collection executions = Coll("executions");
-  Ok(executions.InsertOne(Json(R"({"_id": 1, "status": "Running",
+  Ok(executions.InsertOne(mongo::Background(), Json(R"({"_id": 1, "status": "Running",
       "params": {"args": [{"image": "aaa", "k": 1}, {"image": "bbb", "k": 2}]}})")));
-  UpdateResult r = Ok(executions.UpdateOne(Json(R"({"_id": 1})"),
+  UpdateResult r = Ok(executions.UpdateOne(mongo::Background(), Json(R"({"_id": 1})"),
                                            Json(R"({"$unset": {"params.args.$[].image": ""}})")));
   EXPECT_EQ(r.modified_count, 1);
-  Doc doc = *Ok(executions.FindOne(Json(R"({"_id": 1})")));
+  Doc doc = *Ok(executions.FindOne(mongo::Background(), Json(R"({"_id": 1})")));
   EXPECT_FALSE(doc.Has("params.args.0.image"));
   EXPECT_FALSE(doc.Has("params.args.1.image"));
   EXPECT_EQ(*doc.GetInt32("params.args.1.k"), 2);
@@ -227,12 +226,12 @@ TEST_F(MongoCollectionTest, ArrayPathsAndConditionalFilters) {
       SubDocBuilder set = update.BeginDocument("$set");
       set.AppendInt32("progress", p);
     }
-    return Ok(executions.UpdateOne(filter_or_missing, update)).matched_count;
+    return Ok(executions.UpdateOne(mongo::Background(), filter_or_missing, update)).matched_count;
   };
   EXPECT_EQ(raise_progress(40), 1) << "no progress yet";
   EXPECT_EQ(raise_progress(30), 0) << "never lowered";
   EXPECT_EQ(raise_progress(60), 1);
-  EXPECT_EQ(*Ok(executions.FindOne(Json(R"({"_id": 1})")))->GetInt32("progress"), 60);
+  EXPECT_EQ(*Ok(executions.FindOne(mongo::Background(), Json(R"({"_id": 1})")))->GetInt32("progress"), 60);
 }
 
 TEST_F(MongoCollectionTest, ConditionalUpdateHasExactlyOneWinner) {
@@ -242,7 +241,7 @@ TEST_F(MongoCollectionTest, ConditionalUpdateHasExactlyOneWinner) {
   for (int round = 0; round < kRounds; ++round) {
     Doc job;
     job.AppendInt32("_id", round).AppendUtf8("status", "Pending");
-    Ok(jobs.InsertOne(job));
+    Ok(jobs.InsertOne(mongo::Background(), job));
   }
   for (int round = 0; round < kRounds; ++round) {
     std::atomic<int> winners{0};
@@ -257,7 +256,7 @@ TEST_F(MongoCollectionTest, ConditionalUpdateHasExactlyOneWinner) {
           SubDocBuilder set = update.BeginDocument("$set");
           set.AppendUtf8("status", "Running").AppendInt32("owner", t);
         }
-        absl::StatusOr<UpdateResult> r = jobs.UpdateOne(filter, update);
+        absl::StatusOr<UpdateResult> r = jobs.UpdateOne(mongo::Background(), filter, update);
         if (!r.ok()) {
           ++failures;
         } else if (r->matched_count == 1) {
@@ -270,7 +269,7 @@ TEST_F(MongoCollectionTest, ConditionalUpdateHasExactlyOneWinner) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(winners.load(), 1) << "round " << round;
   }
-  EXPECT_EQ(Ok(jobs.CountDocuments(Json(R"({"status": "Running"})"))), kRounds);
+  EXPECT_EQ(Ok(jobs.CountDocuments(mongo::Background(), Json(R"({"status": "Running"})"))), kRounds);
 }
 
 TEST_F(MongoCollectionTest, FindOneAndUpdateWithUpsertReturnsTheOldDocument) {
@@ -281,7 +280,7 @@ TEST_F(MongoCollectionTest, FindOneAndUpdateWithUpsertReturnsTheOldDocument) {
       SubDocBuilder inc = update.BeginDocument("$inc");
       inc.AppendInt64("seq", step);
     }
-    return Ok(seq.FindOneAndUpdate(Json(R"({"_id": "task_number"})"), update,
+    return Ok(seq.FindOneAndUpdate(mongo::Background(), Json(R"({"_id": "task_number"})"), update,
                                    {.upsert = true, .return_document = which}));
   };
   EXPECT_FALSE(next(3, ReturnDocument::kBefore).has_value()) << "nothing existed before";
@@ -291,23 +290,22 @@ TEST_F(MongoCollectionTest, FindOneAndUpdateWithUpsertReturnsTheOldDocument) {
   std::optional<Doc> after = next(1, ReturnDocument::kAfter);
   EXPECT_EQ(*after->GetInt64("seq"), 6);
   EXPECT_EQ(after->Find("seq")->type(), BsonType::kInt64);
-  EXPECT_FALSE(Ok(seq.FindOneAndUpdate(Json(R"({"_id": "absent"})"), Json(R"({"$set": {"x": 1}})"))).has_value());
+  EXPECT_FALSE(Ok(seq.FindOneAndUpdate(mongo::Background(), Json(R"({"_id": "absent"})"), Json(R"({"$set": {"x": 1}})"))).has_value());
 
   // With a sort and a projection, the sorted first document is the one changed.
   Collection queue = Coll("queue");
-  Ok(queue.InsertMany({Json(R"({"_id": 1, "priority": 1, "status": "Pending"})"),
+  Ok(queue.InsertMany(mongo::Background(), {Json(R"({"_id": 1, "priority": 1, "status": "Pending"})"),
                        Json(R"({"_id": 2, "priority": 9, "status": "Pending"})"),
                        Json(R"({"_id": 3, "priority": 5, "status": "Pending"})")}));
-  std::optional<Doc> claimed = Ok(queue.FindOneAndUpdate(
-      Json(R"({"status": "Pending"})"), Json(R"({"$set": {"status": "Running"}})"),
+  std::optional<Doc> claimed = Ok(queue.FindOneAndUpdate(mongo::Background(), Json(R"({"status": "Pending"})"), Json(R"({"$set": {"status": "Running"}})"),
       {.sort = Json(R"({"priority": -1})"), .projection = Json(R"({"_id": 0, "status": 1})"),
        .return_document = ReturnDocument::kAfter}));
   ASSERT_TRUE(claimed.has_value());
   EXPECT_EQ(*claimed->GetUtf8("status"), "Running");
   EXPECT_FALSE(claimed->Has("_id"));
-  EXPECT_THAT(Field(Ok(queue.FindAll(Json(R"({"status": "Running"})"))), "_id"), ElementsAre(2));
+  EXPECT_THAT(Field(Ok(queue.FindAll(mongo::Background(), Json(R"({"status": "Running"})"))), "_id"), ElementsAre(2));
 
-  std::optional<Doc> removed = Ok(queue.FindOneAndDelete(Json(R"({"status": "Pending"})"),
+  std::optional<Doc> removed = Ok(queue.FindOneAndDelete(mongo::Background(), Json(R"({"status": "Pending"})"),
                                                          {.sort = Json(R"({"priority": 1})")}));
   EXPECT_EQ(*removed->GetInt32("_id"), 1);
 }
@@ -320,68 +318,67 @@ TEST_F(MongoCollectionTest, CountUpdateManyDeleteDistinctAggregate) {
     doc.AppendUtf8("taskId", i < 4 ? "a" : "b").AppendInt32("n", i).AppendUtf8("status", "Waiting");
     docs.push_back(std::move(doc));
   }
-  Ok(units.InsertMany(docs));
+  Ok(units.InsertMany(mongo::Background(), docs));
 
-  EXPECT_EQ(Ok(units.CountDocuments(Json(R"({"taskId": "a"})"))), 4);
-  EXPECT_EQ(Ok(units.CountDocuments(Doc(), {.skip = 2, .limit = 3})), 3);
-  EXPECT_EQ(Ok(units.CountDocuments(Json(R"({"taskId": "zzz"})"))), 0);
+  EXPECT_EQ(Ok(units.CountDocuments(mongo::Background(), Json(R"({"taskId": "a"})"))), 4);
+  EXPECT_EQ(Ok(units.CountDocuments(mongo::Background(), Doc(), {.skip = 2, .limit = 3})), 3);
+  EXPECT_EQ(Ok(units.CountDocuments(mongo::Background(), Json(R"({"taskId": "zzz"})"))), 0);
 
-  UpdateResult many = Ok(units.UpdateMany(Json(R"({"n": {"$gte": 5}})"), Json(R"({"$set": {"status": "Done"}})")));
+  UpdateResult many = Ok(units.UpdateMany(mongo::Background(), Json(R"({"n": {"$gte": 5}})"), Json(R"({"$set": {"status": "Done"}})")));
   EXPECT_EQ(many.matched_count, 2);
   EXPECT_EQ(many.modified_count, 2);
-  UpdateResult again = Ok(units.UpdateMany(Json(R"({"n": {"$gte": 5}})"), Json(R"({"$set": {"status": "Done"}})")));
+  UpdateResult again = Ok(units.UpdateMany(mongo::Background(), Json(R"({"n": {"$gte": 5}})"), Json(R"({"$set": {"status": "Done"}})")));
   EXPECT_EQ(again.matched_count, 2);
   EXPECT_EQ(again.modified_count, 0) << "unchanged documents are not counted as modified";
 
-  UpdateResult upserted = Ok(units.UpdateOne(Json(R"({"taskId": "c", "n": 99})"), Json(R"({"$set": {"status": "New"}})"),
+  UpdateResult upserted = Ok(units.UpdateOne(mongo::Background(), Json(R"({"taskId": "c", "n": 99})"), Json(R"({"$set": {"status": "New"}})"),
                                              {.upsert = true}));
   EXPECT_EQ(upserted.matched_count, 0);
   EXPECT_EQ(upserted.upserted_count, 1);
   ASSERT_TRUE(upserted.upserted_id.has_value());
-  std::optional<Doc> created = Ok(units.FindOne(*upserted.upserted_id));
+  std::optional<Doc> created = Ok(units.FindOne(mongo::Background(), *upserted.upserted_id));
   ASSERT_TRUE(created.has_value());
   EXPECT_EQ(*created->GetUtf8("taskId"), "c");
   EXPECT_EQ(created->Elements().front().key(), "_id");
 
-  UpdateResult replaced = Ok(units.ReplaceOne(Json(R"({"taskId": "c"})"), Json(R"({"taskId": "c", "n": 100})")));
+  UpdateResult replaced = Ok(units.ReplaceOne(mongo::Background(), Json(R"({"taskId": "c"})"), Json(R"({"taskId": "c", "n": 100})")));
   EXPECT_EQ(replaced.modified_count, 1);
-  EXPECT_FALSE(Ok(units.FindOne(Json(R"({"taskId": "c"})")))->Has("status"));
+  EXPECT_FALSE(Ok(units.FindOne(mongo::Background(), Json(R"({"taskId": "c"})")))->Has("status"));
 
-  Doc values = Ok(units.Distinct("taskId", Doc()));
+  Doc values = Ok(units.Distinct(mongo::Background(), "taskId", Doc()));
   std::vector<std::string> distinct;
   for (const Element& e : values.Elements()) distinct.emplace_back(*e.AsUtf8());
   EXPECT_THAT(distinct, UnorderedElementsAre("a", "b", "c"));
 
-  std::vector<Doc> groups = Ok(units.AggregateAll(
-      {Json(R"({"$match": {"status": "Waiting"}})"), Json(R"({"$group": {"_id": "$taskId", "count": {"$sum": 1}}})"),
+  std::vector<Doc> groups = Ok(units.AggregateAll(mongo::Background(), {Json(R"({"$match": {"status": "Waiting"}})"), Json(R"({"$group": {"_id": "$taskId", "count": {"$sum": 1}}})"),
        Json(R"({"$sort": {"_id": 1}})")}));
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_EQ(*groups[0].GetUtf8("_id"), "a");
   EXPECT_EQ(*groups[0].GetInt64("count"), 4);
   EXPECT_EQ(*groups[1].GetInt64("count"), 1);
 
-  EXPECT_EQ(Ok(units.DeleteOne(Json(R"({"taskId": "a"})"))), 1);
-  EXPECT_EQ(Ok(units.DeleteMany(Json(R"({"taskId": "a"})"))), 3);
-  EXPECT_EQ(Ok(units.DeleteMany(Json(R"({"taskId": "a"})"))), 0);
-  EXPECT_EQ(Ok(units.CountDocuments(Doc())), 4);
+  EXPECT_EQ(Ok(units.DeleteOne(mongo::Background(), Json(R"({"taskId": "a"})"))), 1);
+  EXPECT_EQ(Ok(units.DeleteMany(mongo::Background(), Json(R"({"taskId": "a"})"))), 3);
+  EXPECT_EQ(Ok(units.DeleteMany(mongo::Background(), Json(R"({"taskId": "a"})"))), 0);
+  EXPECT_EQ(Ok(units.CountDocuments(mongo::Background(), Doc())), 4);
 
   EXPECT_TRUE(units.Drop().ok());
   EXPECT_TRUE(units.Drop().ok()) << "dropping a missing collection is fine";
-  EXPECT_EQ(Ok(units.CountDocuments(Doc())), 0);
+  EXPECT_EQ(Ok(units.CountDocuments(mongo::Background(), Doc())), 0);
 }
 
 TEST_F(MongoCollectionTest, DuplicateKeysAreAlreadyExists) {
   Collection users = Coll("users");
   ASSERT_TRUE(users.CreateIndex(Json(R"({"email": 1})"), "email_1", /*unique=*/true).ok());
-  Ok(users.InsertOne(Json(R"({"_id": 1, "email": "a@example.com"})")));
-  absl::Status same_id = users.InsertOne(Json(R"({"_id": 1, "email": "b@example.com"})")).status();
+  Ok(users.InsertOne(mongo::Background(), Json(R"({"_id": 1, "email": "a@example.com"})")));
+  absl::Status same_id = users.InsertOne(mongo::Background(), Json(R"({"_id": 1, "email": "b@example.com"})")).status();
   EXPECT_EQ(same_id.code(), absl::StatusCode::kAlreadyExists) << same_id;
   EXPECT_EQ(ServerErrorCode(same_id), 11000);
-  absl::Status same_email = users.InsertOne(Json(R"({"_id": 2, "email": "a@example.com"})")).status();
+  absl::Status same_email = users.InsertOne(mongo::Background(), Json(R"({"_id": 2, "email": "a@example.com"})")).status();
   EXPECT_EQ(same_email.code(), absl::StatusCode::kAlreadyExists) << same_email;
-  absl::Status bad_update = users.UpdateOne(Json(R"({"_id": 1})"), Json(R"({"$inc": {"email": 1}})")).status();
+  absl::Status bad_update = users.UpdateOne(mongo::Background(), Json(R"({"_id": 1})"), Json(R"({"$inc": {"email": 1}})")).status();
   EXPECT_FALSE(bad_update.ok());
-  EXPECT_EQ(Ok(users.CountDocuments(Doc())), 1);
+  EXPECT_EQ(Ok(users.CountDocuments(mongo::Background(), Doc())), 1);
 }
 
 // ------------------------------------------------------------------------------ transactions
@@ -390,32 +387,32 @@ using MongoTransactionTest = MongoDbTest;
 
 TEST_F(MongoTransactionTest, CommitPublishesAndAbortDiscards) {
   Collection accounts = Coll("accounts");
-  Ok(accounts.InsertOne(Json(R"({"_id": "u1", "balance": {"$numberLong": "100"}})")));
+  Ok(accounts.InsertOne(mongo::Background(), Json(R"({"_id": "u1", "balance": {"$numberLong": "100"}})")));
 
   Session session = Ok(pool_->StartSession());
   ASSERT_TRUE(session.StartTransaction().ok());
   EXPECT_TRUE(session.InTransaction());
-  Ok(accounts.UpdateOne(Json(R"({"_id": "u1"})"), Json(R"({"$inc": {"balance": -30}})"), {}, &session));
-  Ok(accounts.InsertOne(Json(R"({"_id": "record", "amount": 30})"), &session));
+  Ok(accounts.UpdateOne(session, Json(R"({"_id": "u1"})"), Json(R"({"$inc": {"balance": -30}})")));
+  Ok(accounts.InsertOne(session, Json(R"({"_id": "record", "amount": 30})")));
   // Inside: the transaction's own writes; outside: nothing yet.
-  EXPECT_EQ(*Ok(accounts.FindOne(Json(R"({"_id": "u1"})"), {}, &session))->GetInt64("balance"), 70);
-  EXPECT_EQ(*Ok(accounts.FindOne(Json(R"({"_id": "u1"})")))->GetInt64("balance"), 100);
-  EXPECT_FALSE(Ok(accounts.FindOne(Json(R"({"_id": "record"})"))).has_value());
+  EXPECT_EQ(*Ok(accounts.FindOne(session, Json(R"({"_id": "u1"})")))->GetInt64("balance"), 70);
+  EXPECT_EQ(*Ok(accounts.FindOne(mongo::Background(), Json(R"({"_id": "u1"})")))->GetInt64("balance"), 100);
+  EXPECT_FALSE(Ok(accounts.FindOne(mongo::Background(), Json(R"({"_id": "record"})"))).has_value());
   ASSERT_TRUE(session.CommitTransaction().ok());
-  EXPECT_EQ(*Ok(accounts.FindOne(Json(R"({"_id": "u1"})")))->GetInt64("balance"), 70);
-  EXPECT_TRUE(Ok(accounts.FindOne(Json(R"({"_id": "record"})"))).has_value());
+  EXPECT_EQ(*Ok(accounts.FindOne(mongo::Background(), Json(R"({"_id": "u1"})")))->GetInt64("balance"), 70);
+  EXPECT_TRUE(Ok(accounts.FindOne(mongo::Background(), Json(R"({"_id": "record"})"))).has_value());
 
   ASSERT_TRUE(session.StartTransaction().ok());
-  Ok(accounts.UpdateOne(Json(R"({"_id": "u1"})"), Json(R"({"$inc": {"balance": -50}})"), {}, &session));
-  Ok(accounts.DeleteOne(Json(R"({"_id": "record"})"), &session));
+  Ok(accounts.UpdateOne(session, Json(R"({"_id": "u1"})"), Json(R"({"$inc": {"balance": -50}})")));
+  Ok(accounts.DeleteOne(session, Json(R"({"_id": "record"})")));
   ASSERT_TRUE(session.AbortTransaction().ok());
-  EXPECT_EQ(*Ok(accounts.FindOne(Json(R"({"_id": "u1"})")))->GetInt64("balance"), 70);
-  EXPECT_TRUE(Ok(accounts.FindOne(Json(R"({"_id": "record"})"))).has_value());
+  EXPECT_EQ(*Ok(accounts.FindOne(mongo::Background(), Json(R"({"_id": "u1"})")))->GetInt64("balance"), 70);
+  EXPECT_TRUE(Ok(accounts.FindOne(mongo::Background(), Json(R"({"_id": "record"})"))).has_value());
 }
 
 TEST_F(MongoTransactionTest, WithTransactionReturnsTheCallbacksErrorUnchanged) {
   Collection accounts = Coll("accounts");
-  Ok(accounts.InsertOne(Json(R"({"_id": "u1", "balance": 10})")));
+  Ok(accounts.InsertOne(mongo::Background(), Json(R"({"_id": "u1", "balance": 10})")));
   absl::Status insufficient = absl::FailedPreconditionError("insufficient balance");
   insufficient.SetPayload("type.kavrel/test", absl::Cord("sentinel"));
 
@@ -424,24 +421,24 @@ TEST_F(MongoTransactionTest, WithTransactionReturnsTheCallbacksErrorUnchanged) {
   absl::Status status = session.WithTransaction([&](Session& s) -> absl::Status {
     ++calls;
     absl::StatusOr<UpdateResult> r =
-        accounts.UpdateOne(Json(R"({"_id": "u1"})"), Json(R"({"$set": {"balance": 0}})"), {}, &s);
+        accounts.UpdateOne(s, Json(R"({"_id": "u1"})"), Json(R"({"$set": {"balance": 0}})"));
     if (!r.ok()) return r.status();
     return insufficient;
   });
   EXPECT_EQ(status, insufficient);
   EXPECT_EQ(status.GetPayload("type.kavrel/test"), absl::Cord("sentinel"));
   EXPECT_EQ(calls, 1) << "an error without the transient label is not retried";
-  EXPECT_EQ(*Ok(accounts.FindOne(Json(R"({"_id": "u1"})")))->GetInt32("balance"), 10);
+  EXPECT_EQ(*Ok(accounts.FindOne(mongo::Background(), Json(R"({"_id": "u1"})")))->GetInt32("balance"), 10);
 
   EXPECT_TRUE(session.WithTransaction([&](Session& s) {
-    return accounts.UpdateOne(Json(R"({"_id": "u1"})"), Json(R"({"$set": {"balance": 5}})"), {}, &s).status();
+    return accounts.UpdateOne(s, Json(R"({"_id": "u1"})"), Json(R"({"$set": {"balance": 5}})")).status();
   }).ok());
-  EXPECT_EQ(*Ok(accounts.FindOne(Json(R"({"_id": "u1"})")))->GetInt32("balance"), 5);
+  EXPECT_EQ(*Ok(accounts.FindOne(mongo::Background(), Json(R"({"_id": "u1"})")))->GetInt32("balance"), 5);
 }
 
 TEST_F(MongoTransactionTest, ConcurrentIncrementsAllLandThroughRetries) {
   Collection counters = Coll("counters");
-  Ok(counters.InsertOne(Json(R"({"_id": "c", "value": {"$numberLong": "0"}})")));
+  Ok(counters.InsertOne(mongo::Background(), Json(R"({"_id": "c", "value": {"$numberLong": "0"}})")));
   constexpr int kThreads = 8;
   constexpr int kIncrements = 10;
   std::atomic<int> attempts{0};
@@ -460,7 +457,7 @@ TEST_F(MongoTransactionTest, ConcurrentIncrementsAllLandThroughRetries) {
         // Read-modify-write so that concurrent transactions really conflict.
         absl::Status status = session->WithTransaction([&](Session& s) -> absl::Status {
           ++attempts;
-          absl::StatusOr<std::optional<Doc>> doc = counters.FindOne(Json(R"({"_id": "c"})"), {}, &s);
+          absl::StatusOr<std::optional<Doc>> doc = counters.FindOne(s, Json(R"({"_id": "c"})"));
           if (!doc.ok()) return doc.status();
           int64_t value = *(*doc)->GetInt64("value");
           Doc update;
@@ -468,7 +465,7 @@ TEST_F(MongoTransactionTest, ConcurrentIncrementsAllLandThroughRetries) {
             SubDocBuilder set = update.BeginDocument("$set");
             set.AppendInt64("value", value + 1);
           }
-          return counters.UpdateOne(Json(R"({"_id": "c"})"), update, {}, &s).status();
+          return counters.UpdateOne(s, Json(R"({"_id": "c"})"), update).status();
         });
         if (!status.ok()) {
           std::lock_guard lock(failures_mu);
@@ -479,69 +476,69 @@ TEST_F(MongoTransactionTest, ConcurrentIncrementsAllLandThroughRetries) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_THAT(failures, ::testing::IsEmpty());
-  EXPECT_EQ(*Ok(counters.FindOne(Json(R"({"_id": "c"})")))->GetInt64("value"), kThreads * kIncrements);
+  EXPECT_EQ(*Ok(counters.FindOne(mongo::Background(), Json(R"({"_id": "c"})")))->GetInt64("value"), kThreads * kIncrements);
   EXPECT_GE(attempts.load(), kThreads * kIncrements);
 }
 
 TEST_F(MongoTransactionTest, WriteConflictIsAbortedWithTheTransientLabel) {
   Collection docs = Coll("docs");
-  Ok(docs.InsertOne(Json(R"({"_id": 1, "v": 0})")));
+  Ok(docs.InsertOne(mongo::Background(), Json(R"({"_id": 1, "v": 0})")));
   Session first = Ok(pool_->StartSession());
   Session second = Ok(pool_->StartSession());
   ASSERT_TRUE(first.StartTransaction().ok());
   ASSERT_TRUE(second.StartTransaction().ok());
-  Ok(docs.UpdateOne(Json(R"({"_id": 1})"), Json(R"({"$set": {"v": 1}})"), {}, &first));
-  absl::Status conflict = docs.UpdateOne(Json(R"({"_id": 1})"), Json(R"({"$set": {"v": 2}})"), {}, &second).status();
+  Ok(docs.UpdateOne(first, Json(R"({"_id": 1})"), Json(R"({"$set": {"v": 1}})")));
+  absl::Status conflict = docs.UpdateOne(second, Json(R"({"_id": 1})"), Json(R"({"$set": {"v": 2}})")).status();
   EXPECT_EQ(conflict.code(), absl::StatusCode::kAborted) << conflict;
   EXPECT_TRUE(HasErrorLabel(conflict, kTransientTransactionError)) << conflict;
   EXPECT_EQ(ServerErrorCode(conflict), 112);
   ASSERT_TRUE(first.CommitTransaction().ok());
-  EXPECT_EQ(*Ok(docs.FindOne(Json(R"({"_id": 1})")))->GetInt32("v"), 1);
+  EXPECT_EQ(*Ok(docs.FindOne(mongo::Background(), Json(R"({"_id": 1})")))->GetInt32("v"), 1);
 }
 
 TEST_F(MongoTransactionTest, ReadsComeFromTheSnapshotAndLaterCommitsConflict) {
   Collection docs = Coll("docs");
-  Ok(docs.InsertMany({Json(R"({"_id": "a", "v": 0})"), Json(R"({"_id": "b", "v": 0})")}));
+  Ok(docs.InsertMany(mongo::Background(), {Json(R"({"_id": "a", "v": 0})"), Json(R"({"_id": "b", "v": 0})")}));
   Session session = Ok(pool_->StartSession());
   ASSERT_TRUE(session.StartTransaction().ok());
-  EXPECT_EQ(*Ok(docs.FindOne(Json(R"({"_id": "a"})"), {}, &session))->GetInt32("v"), 0);
+  EXPECT_EQ(*Ok(docs.FindOne(session, Json(R"({"_id": "a"})")))->GetInt32("v"), 0);
 
-  Ok(docs.UpdateOne(Json(R"({"_id": "b"})"), Json(R"({"$set": {"v": 1}})")));  // commits at once
-  EXPECT_EQ(*Ok(docs.FindOne(Json(R"({"_id": "b"})"), {}, &session))->GetInt32("v"), 0)
+  Ok(docs.UpdateOne(mongo::Background(), Json(R"({"_id": "b"})"), Json(R"({"$set": {"v": 1}})")));  // commits at once
+  EXPECT_EQ(*Ok(docs.FindOne(session, Json(R"({"_id": "b"})")))->GetInt32("v"), 0)
       << "the transaction keeps reading its snapshot";
-  EXPECT_EQ(Ok(docs.CountDocuments(Json(R"({"v": 1})"), {}, &session)), 0);
+  EXPECT_EQ(Ok(docs.CountDocuments(session, Json(R"({"v": 1})"))), 0);
 
-  absl::Status stale = docs.UpdateOne(Json(R"({"_id": "b"})"), Json(R"({"$inc": {"v": 10}})"), {}, &session).status();
+  absl::Status stale = docs.UpdateOne(session, Json(R"({"_id": "b"})"), Json(R"({"$inc": {"v": 10}})")).status();
   EXPECT_EQ(stale.code(), absl::StatusCode::kAborted) << stale;
   EXPECT_TRUE(HasErrorLabel(stale, kTransientTransactionError));
-  absl::Status after_abort = docs.FindOne(Json(R"({"_id": "a"})"), {}, &session).status();
+  absl::Status after_abort = docs.FindOne(session, Json(R"({"_id": "a"})")).status();
   EXPECT_EQ(ServerErrorCode(after_abort), 251) << "NoSuchTransaction once the server aborted it";
-  EXPECT_EQ(*Ok(docs.FindOne(Json(R"({"_id": "b"})")))->GetInt32("v"), 1);
+  EXPECT_EQ(*Ok(docs.FindOne(mongo::Background(), Json(R"({"_id": "b"})")))->GetInt32("v"), 1);
 }
 
 TEST_F(MongoTransactionTest, EndingTheSessionAbortsItsTransaction) {
   Collection docs = Coll("docs");
-  Ok(docs.InsertOne(Json(R"({"_id": 1, "v": 0})")));
+  Ok(docs.InsertOne(mongo::Background(), Json(R"({"_id": 1, "v": 0})")));
   {
     Session session = Ok(pool_->StartSession());
     ASSERT_TRUE(session.StartTransaction().ok());
-    Ok(docs.UpdateOne(Json(R"({"_id": 1})"), Json(R"({"$set": {"v": 5}})"), {}, &session));
+    Ok(docs.UpdateOne(session, Json(R"({"_id": 1})"), Json(R"({"$set": {"v": 5}})")));
   }
-  EXPECT_EQ(*Ok(docs.FindOne(Json(R"({"_id": 1})")))->GetInt32("v"), 0);
+  EXPECT_EQ(*Ok(docs.FindOne(mongo::Background(), Json(R"({"_id": 1})")))->GetInt32("v"), 0);
   // The document is free again: a plain write goes through at once.
-  EXPECT_EQ(Ok(docs.UpdateOne(Json(R"({"_id": 1})"), Json(R"({"$set": {"v": 7}})"))).modified_count, 1);
+  EXPECT_EQ(Ok(docs.UpdateOne(mongo::Background(), Json(R"({"_id": 1})"), Json(R"({"$set": {"v": 7}})"))).modified_count, 1);
 }
 
 TEST_F(MongoTransactionTest, PlainWriteWaitsForTheTransactionHoldingTheDocument) {
   Collection docs = Coll("docs");
-  Ok(docs.InsertOne(Json(R"({"_id": 1, "v": 0})")));
+  Ok(docs.InsertOne(mongo::Background(), Json(R"({"_id": 1, "v": 0})")));
   Session session = Ok(pool_->StartSession());
   ASSERT_TRUE(session.StartTransaction().ok());
-  Ok(docs.UpdateOne(Json(R"({"_id": 1})"), Json(R"({"$inc": {"v": 10}})"), {}, &session));
+  Ok(docs.UpdateOne(session, Json(R"({"_id": 1})"), Json(R"({"$inc": {"v": 10}})")));
 
   std::atomic<bool> done{false};
   std::thread plain([&] {
-    absl::StatusOr<UpdateResult> r = docs.UpdateOne(Json(R"({"_id": 1})"), Json(R"({"$inc": {"v": 1}})"));
+    absl::StatusOr<UpdateResult> r = docs.UpdateOne(mongo::Background(), Json(R"({"_id": 1})"), Json(R"({"$inc": {"v": 1}})"));
     EXPECT_TRUE(r.ok()) << r.status();
     done = true;
   });
@@ -549,7 +546,48 @@ TEST_F(MongoTransactionTest, PlainWriteWaitsForTheTransactionHoldingTheDocument)
   EXPECT_FALSE(done.load()) << "the plain write must wait for the transaction";
   ASSERT_TRUE(session.CommitTransaction().ok());
   plain.join();
-  EXPECT_EQ(*Ok(docs.FindOne(Json(R"({"_id": 1})")))->GetInt32("v"), 11) << "both increments count";
+  EXPECT_EQ(*Ok(docs.FindOne(mongo::Background(), Json(R"({"_id": 1})")))->GetInt32("v"), 11) << "both increments count";
+}
+
+// A pool whose every client is taken answers an error after its wait bound instead of hanging.
+TEST_F(MongoTransactionTest, PoolWaitIsBoundedWhenEveryClientIsHeld) {
+  absl::StatusOr<std::unique_ptr<Pool>> small = Pool::Create({
+      .uri = testing::MongoUri() + "&maxPoolSize=1",
+      .server_selection_timeout = std::chrono::seconds(10),
+      .wait_queue_timeout = std::chrono::milliseconds(200),
+  });
+  ASSERT_TRUE(small.ok()) << small.status();
+  Collection docs = (*small)->GetDatabase(db_name_).GetCollection("docs");
+  Session session = Ok((*small)->StartSession());  // holds the only client
+  absl::Status waited = docs.FindOne(Background(), Doc()).status();
+  EXPECT_EQ(waited.code(), absl::StatusCode::kUnavailable) << waited;
+  EXPECT_EQ((*small)->StartSession().status().code(), absl::StatusCode::kUnavailable);
+  // With the session's client the call goes through.
+  EXPECT_TRUE(docs.FindOne(session, Doc()).ok());
+}
+
+// Leaving a transaction must be explicit: a call without the callback's session is caught in
+// builds with assertions, OutsideTransaction() is allowed.
+TEST_F(MongoTransactionTest, SessionlessCallInsideATransactionCallback) {
+  Collection docs = Coll("docs");
+  Session session = Ok(pool_->StartSession());
+  absl::Status s = session.WithTransaction([&](Session& txn) -> absl::Status {
+    Ok(docs.InsertOne(txn, Doc{{"_id", 1}}));
+    return docs.InsertOne(OutsideTransaction(), Doc{{"_id", 2}}).status();
+  });
+  ASSERT_TRUE(s.ok()) << s;
+  EXPECT_EQ(Ok(docs.CountDocuments(Background(), Doc())), 2);
+#ifndef NDEBUG
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Session inner = Ok(pool_->StartSession());
+        (void)inner.WithTransaction([&](Session&) -> absl::Status {
+          return docs.FindOne(Background(), Doc()).status();
+        });
+      },
+      "MongoDB find without the transaction's session inside a transaction callback");
+#endif
 }
 
 // ------------------------------------------------------------------------------ monitoring
@@ -585,9 +623,9 @@ TEST(MongoCommandMonitorTest, ReportsStartedSucceededAndFailedCommands) {
   ASSERT_NE(pool, nullptr);
   std::string db = testing::UniqueDbName("monitor");
   Collection coll = pool->GetDatabase(db).GetCollection("c");
-  ASSERT_TRUE(coll.InsertOne(Json(R"({"_id": 1})")).ok());
-  EXPECT_FALSE(coll.InsertOne(Json(R"({"_id": 1})")).ok());  // a write error still "succeeds" as a command
-  EXPECT_FALSE(pool->GetDatabase(db).RunCommand(Json(R"({"noSuchCommandHere": 1})")).ok());
+  ASSERT_TRUE(coll.InsertOne(mongo::Background(), Json(R"({"_id": 1})")).ok());
+  EXPECT_FALSE(coll.InsertOne(mongo::Background(), Json(R"({"_id": 1})")).ok());  // a write error still "succeeds" as a command
+  EXPECT_FALSE(pool->GetDatabase(db).RunCommand(mongo::Background(), Json(R"({"noSuchCommandHere": 1})")).ok());
 
   std::lock_guard lock(seen->mu);
   EXPECT_THAT(seen->started, ElementsAre("insert@" + db, "insert@" + db, "noSuchCommandHere@" + db));
@@ -634,10 +672,10 @@ TEST(MongoStandinTest, UnknownCommandIsAnErrorAndTheClientCarriesOn) {
   std::unique_ptr<Pool> pool = MakePool();
   ASSERT_NE(pool, nullptr);
   Database db = pool->GetDatabase(testing::UniqueDbName("standin"));
-  absl::StatusOr<Doc> reply = db.RunCommand(Json(R"({"frobnicate": 1})"));
+  absl::StatusOr<Doc> reply = db.RunCommand(mongo::Background(), Json(R"({"frobnicate": 1})"));
   EXPECT_EQ(reply.status().code(), absl::StatusCode::kUnimplemented) << reply.status();
   EXPECT_EQ(ServerErrorCode(reply.status()), 59);
-  EXPECT_TRUE(db.RunCommand(Json(R"({"ping": 1})")).ok());
+  EXPECT_TRUE(db.RunCommand(mongo::Background(), Json(R"({"ping": 1})")).ok());
   EXPECT_TRUE(pool->Ping().ok());
 }
 
@@ -681,11 +719,11 @@ TEST(MongoStandinTest, FailCommandFailPointFailsOrDelaysTheNamedCommand) {
     ArrayBuilder labels = d.BeginArray("errorLabels");
     labels.AddUtf8("TransientTransactionError");
   }
-  ASSERT_TRUE(admin.RunCommand(with_app).ok());
-  absl::Status failed = coll.InsertOne(Json(R"({"_id": 1})")).status();
+  ASSERT_TRUE(admin.RunCommand(mongo::Background(), with_app).ok());
+  absl::Status failed = coll.InsertOne(mongo::Background(), Json(R"({"_id": 1})")).status();
   EXPECT_EQ(failed.code(), absl::StatusCode::kAborted) << failed;
   EXPECT_TRUE(HasErrorLabel(failed, kTransientTransactionError));
-  EXPECT_TRUE(coll.InsertOne(Json(R"({"_id": 1})")).ok()) << "{times: 1} fails only once";
+  EXPECT_TRUE(coll.InsertOne(mongo::Background(), Json(R"({"_id": 1})")).ok()) << "{times: 1} fails only once";
 
   Doc block = Json(R"({"configureFailPoint": "failCommand", "mode": {"times": 1}})");
   {
@@ -696,8 +734,8 @@ TEST(MongoStandinTest, FailCommandFailPointFailsOrDelaysTheNamedCommand) {
     }
     d.AppendBool("blockConnection", true).AppendInt32("blockTimeMS", 200).AppendUtf8("appName", app);
   }
-  ASSERT_TRUE(admin.RunCommand(block).ok());
-  EXPECT_TRUE(Ok(coll.FindOne(Json(R"({"_id": 1})"))).has_value());
+  ASSERT_TRUE(admin.RunCommand(mongo::Background(), block).ok());
+  EXPECT_TRUE(Ok(coll.FindOne(mongo::Background(), Json(R"({"_id": 1})"))).has_value());
   EXPECT_GE(slowest_find_us.load(), 190000);
 }
 

@@ -146,6 +146,13 @@ absl::StatusOr<std::unique_ptr<Pool>> Pool::Create(PoolOptions options) {
   set_ms(MONGOC_URI_CONNECTTIMEOUTMS, options.connect_timeout);
   set_ms(MONGOC_URI_SERVERSELECTIONTIMEOUTMS, options.server_selection_timeout);
   set_ms(MONGOC_URI_SOCKETTIMEOUTMS, options.socket_timeout);
+  if (!mongoc_uri_has_option(uri.get(), MONGOC_URI_MAXPOOLSIZE)) {
+    mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_MAXPOOLSIZE, options.max_pool_size);
+  }
+  if (!mongoc_uri_has_option(uri.get(), MONGOC_URI_WAITQUEUETIMEOUTMS)) {
+    mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_WAITQUEUETIMEOUTMS,
+                                   static_cast<int32_t>(options.wait_queue_timeout.count()));
+  }
 
   std::unique_ptr<Pool> pool(new Pool());
   pool->pool_ = mongoc_client_pool_new_with_error(uri.get(), &error);
@@ -173,22 +180,33 @@ Pool::~Pool() {
   // monitor_ is released after this body, so no callback can run against a dead monitor.
 }
 
-ClientLease Pool::Acquire() { return ClientLease(pool_, mongoc_client_pool_pop(pool_)); }
+absl::StatusOr<ClientLease> Pool::Acquire() {
+  // With waitQueueTimeoutMS set, libmongoc gives up waiting and returns null.
+  mongoc_client_t* client = mongoc_client_pool_pop(pool_);
+  if (client == nullptr) {
+    return absl::UnavailableError(
+        "timed out waiting for a free MongoDB client: every pooled client is in use");
+  }
+  return ClientLease(pool_, client);
+}
 
-absl::Status Pool::Ping() { return GetDatabase("admin").RunCommand(Doc().AppendInt32("ping", 1)).status(); }
+absl::Status Pool::Ping() {
+  return GetDatabase("admin").RunCommand(OutsideTransaction(), Doc{{"ping", 1}}).status();
+}
 
 absl::StatusOr<Session> Pool::StartSession() { return StartSession(SessionOptions{}); }
 
 absl::StatusOr<Session> Pool::StartSession(const SessionOptions& options) {
-  ClientLease lease = Acquire();
+  absl::StatusOr<ClientLease> lease = Acquire();
+  if (!lease.ok()) return lease.status();
   internal::SessionOptPtr opts(mongoc_session_opts_new());
   if (options.causal_consistency) {
     mongoc_session_opts_set_causal_consistency(opts.get(), *options.causal_consistency);
   }
   bson_error_t error;
-  mongoc_client_session_t* session = mongoc_client_start_session(lease.native(), opts.get(), &error);
+  mongoc_client_session_t* session = mongoc_client_start_session(lease->native(), opts.get(), &error);
   if (session == nullptr) return StatusFromBsonError(error);
-  return Session(std::move(lease), session);
+  return Session(*std::move(lease), session);
 }
 
 // ------------------------------------------------------------------------------ Database
@@ -201,18 +219,21 @@ Collection Database::GetCollection(std::string name) const {
   return GetCollection(std::move(name), CollectionOptions{});
 }
 
-absl::StatusOr<Doc> Database::RunCommand(const Doc& command, Session* session) const {
+absl::StatusOr<Doc> Database::RunCommand(Ctx ctx, const Doc& command) const {
   ClientLease own;
   mongoc_client_t* client = nullptr;
   internal::BsonPtr opts(bson_new());
   bson_error_t error;
-  if (session != nullptr) {
+  if (Session* session = ctx.session()) {
     client = session->client();
     if (!mongoc_client_session_append(session->native(), opts.get(), &error)) {
       return StatusFromBsonError(error);
     }
   } else {
-    own = pool_->Acquire();
+    internal::CheckSessionlessCall(ctx, "command");
+    absl::StatusOr<ClientLease> lease = pool_->Acquire();
+    if (!lease.ok()) return lease.status();
+    own = *std::move(lease);
     client = own.native();
   }
   internal::ReadPrefsPtr primary(mongoc_read_prefs_new(MONGOC_READ_PRIMARY));

@@ -5,7 +5,7 @@
 //   KAVREL_RETURN_IF_ERROR(pool->Ping());
 //   Collection tasks = pool->GetDatabase("ai_native").GetCollection(
 //       "img2img_task", {.write_concern = WriteConcern::Majority(std::chrono::seconds(3))});
-//   KAVREL_ASSIGN_OR_RETURN(auto task, tasks.FindOne(filter));
+//   KAVREL_ASSIGN_OR_RETURN(auto task, tasks.FindOne(Background(), filter));
 //
 // Blocking caveats (read before calling from a server):
 // - Every call of this layer blocks the calling thread on network I/O: Pool::Acquire, Ping, every
@@ -15,7 +15,8 @@
 //   (serverSelectionTimeoutMS, default 30 s) before failing: set it deliberately.
 // - mongoc_client_t is not thread-safe. A ClientLease belongs to one thread for its lifetime; a
 //   Collection handle takes its own lease per call, so handles may be shared between threads.
-// - Acquire blocks while maxPoolSize (URI option, default 100) clients are leased.
+// - Acquire waits while every client is leased (maxPoolSize, PoolOptions::max_pool_size), at most
+//   PoolOptions::wait_queue_timeout, and then fails with kUnavailable instead of hanging.
 // - mongoc_init runs once per process (InitDriver; Pool::Create calls it) and is never undone:
 //   libmongoc cannot be initialised twice.
 // - Destruction order: Cursor and Session before the lease or Pool they came from, every lease
@@ -32,6 +33,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "appserver/pkg/mongodb/driver/ctx.h"
 #include "appserver/pkg/mongodb/driver/doc.h"
 
 extern "C" {
@@ -92,6 +94,16 @@ struct PoolOptions {
   std::optional<std::chrono::milliseconds> socket_timeout{};
   std::string app_name{};
   CommandHooks hooks{};
+  // Clients the pool may open, when the connection string gives no maxPoolSize. Above the worker
+  // counts of the programs (the scheduler runs more than a hundred workers, each holding at most
+  // one client at a time), so that no worker waits for a client in normal operation.
+  int32_t max_pool_size = kDefaultMaxPoolSize;
+  // How long Acquire waits for a free client when all are leased, when the connection string
+  // gives no waitQueueTimeoutMS.
+  std::chrono::milliseconds wait_queue_timeout = kDefaultWaitQueueTimeout;
+
+  static constexpr int32_t kDefaultMaxPoolSize = 256;
+  static constexpr std::chrono::milliseconds kDefaultWaitQueueTimeout{10'000};
 };
 
 // A client taken from the pool; returned with mongoc_client_pool_push when destroyed (never
@@ -130,7 +142,7 @@ class Database {
 
   // Runs a command on this database ({"ping": 1}, {"distinct": ...}, ...) and returns the reply.
   // A reply with ok: 0 is an error.
-  absl::StatusOr<Doc> RunCommand(const Doc& command, Session* session = nullptr) const;
+  absl::StatusOr<Doc> RunCommand(Ctx ctx, const Doc& command) const;
 
  private:
   class Pool* pool_;
@@ -146,8 +158,8 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // Blocks while all clients are leased (see maxPoolSize).
-  ClientLease Acquire();
+  // Waits while all clients are leased, up to the wait-queue time-out, then fails with kUnavailable.
+  absl::StatusOr<ClientLease> Acquire();
 
   // {"ping": 1} on "admin" with primary read preference.
   absl::Status Ping();

@@ -23,15 +23,18 @@ TEST(MongoPoolTest, UnreachableServerIsUnavailable) {
   ASSERT_TRUE(pool.ok()) << pool.status();
   EXPECT_EQ((*pool)->Ping().code(), absl::StatusCode::kUnavailable);
   Collection coll = (*pool)->GetDatabase("db").GetCollection("c");
-  EXPECT_EQ(coll.FindOne(Doc()).status().code(), absl::StatusCode::kUnavailable);
-  EXPECT_EQ(coll.InsertOne(Doc()).status().code(), absl::StatusCode::kUnavailable);
+  EXPECT_EQ(coll.FindOne(Background(), Doc()).status().code(), absl::StatusCode::kUnavailable);
+  EXPECT_EQ(coll.InsertOne(Background(), Doc()).status().code(), absl::StatusCode::kUnavailable);
 }
 
 TEST(MongoPoolTest, LeasesReturnTheirClients) {
   absl::StatusOr<std::unique_ptr<Pool>> pool = Pool::Create({.uri = "mongodb://127.0.0.1:1/?maxPoolSize=1"});
   ASSERT_TRUE(pool.ok());
   for (int i = 0; i < 3; ++i) {
-    ClientLease lease = (*pool)->Acquire();  // would block forever if the last one was not returned
+    // Would time out if the last one was not returned.
+    absl::StatusOr<ClientLease> acquired = (*pool)->Acquire();
+    ASSERT_TRUE(acquired.ok()) << acquired.status();
+    ClientLease lease = *std::move(acquired);
     ASSERT_TRUE(lease);
     ClientLease moved = std::move(lease);
     EXPECT_FALSE(lease);  // NOLINT(bugprone-use-after-move)

@@ -2,6 +2,8 @@
 
 #include <mongoc/mongoc.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -31,9 +33,12 @@ struct WithTransactionContext {
   absl::Status last_callback_status;
 };
 
+thread_local int transaction_callbacks_running = 0;
+
 bool Trampoline(mongoc_client_session_t*, void* ctx, bson_t** reply, bson_error_t* error) {
   auto* context = static_cast<WithTransactionContext*>(ctx);
   absl::Status status;
+  internal::TransactionCallbackScope scope;
   try {
     status = (*context->fn)(*context->session);
   } catch (const std::exception& e) {
@@ -63,6 +68,30 @@ bool Trampoline(mongoc_client_session_t*, void* ctx, bson_t** reply, bson_error_
 }
 
 }  // namespace
+
+namespace internal {
+
+TransactionCallbackScope::TransactionCallbackScope() { ++transaction_callbacks_running; }
+TransactionCallbackScope::~TransactionCallbackScope() { --transaction_callbacks_running; }
+bool InTransactionCallback() { return transaction_callbacks_running > 0; }
+
+void CheckSessionlessCall(const Ctx& ctx, const char* operation) {
+#ifndef NDEBUG
+  if (!ctx.IsOutsideTransaction() && InTransactionCallback()) {
+    std::fprintf(stderr,
+                 "FATAL: MongoDB %s without the transaction's session inside a transaction "
+                 "callback: it would run outside the transaction. Pass the callback's session, or "
+                 "mongo::OutsideTransaction() when leaving the transaction is meant.\n",
+                 operation);
+    std::abort();
+  }
+#else
+  (void)ctx;
+  (void)operation;
+#endif
+}
+
+}  // namespace internal
 
 Session::Session(ClientLease lease, mongoc_client_session_t* session)
     : lease_(std::move(lease)), session_(session) {}

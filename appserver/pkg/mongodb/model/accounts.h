@@ -247,8 +247,9 @@ constexpr auto CodecFields(const UserPowerConsumptionItem*) {
 }
 
 // UserPowerUsageRecord, collection "user_power_usage_record": one spending. Its `_id` is assigned
-// on insertion and is not part of the record.
+// on insertion (a zero id is left out when writing).
 struct UserPowerUsageRecord {
+  mongo::ObjectId id{};
   std::string user_id{};
   std::string biz_type{};
   std::string biz_id{};
@@ -264,7 +265,8 @@ constexpr auto CodecFields(const UserPowerUsageRecord*) {
   using R = UserPowerUsageRecord;
   constexpr uint32_t o = kOmitEmpty;
   return std::make_tuple(
-      F("userId", &R::user_id, o), F("bizType", &R::biz_type, o), F("bizId", &R::biz_id, o),
+      F("_id", &R::id, o), F("userId", &R::user_id, o), F("bizType", &R::biz_type, o),
+      F("bizId", &R::biz_id, o),
       F("description", &R::description, o), F("status", &R::status, o),
       F("amount", &R::amount, o | kInt64), F("consumptionDetail", &R::consumption_detail, o),
       F("createTime", &R::create_time, o), F("updateTime", &R::update_time, o));

@@ -36,9 +36,7 @@ void AppendFromFilter(mongo::Doc& filter, std::string_view key, const Transition
     filter.AppendUtf8(key, states[0]);
     return;
   }
-  mongo::SubDocBuilder in_doc = filter.BeginDocument(key);
-  mongo::ArrayBuilder list = in_doc.BeginArray("$in");
-  for (std::string_view s : states) list.AddUtf8(s);
+  filter.AppendDocument(key, mongo::Doc{{"$in", mongo::Array::Of(states)}});
 }
 
 std::vector<AgentBatchTaskSplitParam> MakeSplitParams(

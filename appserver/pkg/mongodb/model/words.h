@@ -4,8 +4,7 @@
 // Writers filter on the states a change starts from, so a document already moved on by someone
 // else is left alone:
 //
-//   Doc filter;
-//   filter.AppendObjectId("_id", id);
+//   Doc filter{{"_id", id}};
 //   AppendFromFilter(filter, "status", kUnitSucceeded);   // {"status": {"$in": ["Pending","Running"]}}
 #pragma once
 
