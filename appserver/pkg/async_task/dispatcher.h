@@ -1,0 +1,101 @@
+// The asynchronous-task dispatcher: the scheduler job that runs queued background work. For each
+// registered kind of task it polls "async_task" for pending records of that kind, hands each to a
+// fixed pool of workers running the kind's handler, and records the outcome on the record:
+// success, a retry, or, after the last allowed attempt, the handler's error-finish and "Error".
+//
+//   AsyncTaskHandler preprocess{
+//       .task_type = std::string(model::async_task_type::kPreProcess),
+//       .concurrency = 15,
+//       .max_retry = 3,
+//       .handle_func = [](const ContextPtr& ctx, const model::AsyncTask& task,
+//                         std::promise<Result> result) {
+//         result.set_value({.err = Process(ctx, task), .retry = true});
+//       },
+//       .error_finish_func = [](const ContextPtr& ctx, const model::AsyncTask& task,
+//                               const absl::Status& cause, std::promise<absl::Status> done) {
+//         done.set_value(ErrorFinish(task, cause));
+//       }};
+//   AsyncTaskDispatcher().AddHandler(std::move(preprocess));
+//   AsyncTaskDispatcher().Start(ctx);   // returns at once; threads stop when ctx is cancelled
+//
+// Nothing claims a record in MongoDB: the dispatcher remembers the ids it has handed out and
+// excludes them from its next query, so exactly one scheduler runs against a database.
+//
+// Thread-safety: AddHandler before Start, from one thread. Start once.
+#pragma once
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "appserver/pkg/mongodb/model/records.h"
+#include "base/context.h"
+
+namespace kavrel::async_task {
+
+// The outcome of one attempt. `err` OK: the attempt succeeded. Otherwise `retry` says whether
+// another attempt may succeed.
+struct Result {
+  absl::Status err;
+  bool retry = false;
+};
+
+// The handler of one kind of task.
+//
+// `handle_func` runs one attempt in a worker thread, with the record as the producer read it, and
+// fulfils `result` exactly once, before it returns or later from a thread of its own. A promise
+// dropped unfulfilled, and an exception thrown by `handle_func`, count as a failed attempt that
+// may be retried (so the record's maxRetry bounds a handler that keeps failing that way).
+//
+// `error_finish_func` runs once after the last allowed attempt failed, with that attempt's error,
+// and fulfils `done` exactly once: OK when the error-finish succeeded (the record then becomes
+// "Error"), else the error (the record stays "Pending" and is tried again).
+struct AsyncTaskHandler {
+  using HandleFunc = std::function<void(const ContextPtr& ctx, const model::AsyncTask& task,
+                                        std::promise<Result> result)>;
+  using ErrorFinishFunc =
+      std::function<void(const ContextPtr& ctx, const model::AsyncTask& task,
+                         const absl::Status& cause, std::promise<absl::Status> done)>;
+
+  std::string task_type;
+  // Worker threads; 0 or less means 1.
+  int concurrency = 0;
+  // When not empty, only records whose queue is listed are taken.
+  std::vector<std::string> queues;
+  // Informational: the number of attempts is the record's own maxRetry.
+  int max_retry = 0;
+  HandleFunc handle_func;
+  ErrorFinishFunc error_finish_func;
+};
+
+// `asyncTaskDispatcher`.
+class Dispatcher {
+ public:
+  Dispatcher();
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Handlers added after Start are not served.
+  void AddHandler(AsyncTaskHandler handler);
+
+  // For each handler, in the order added, starts its producer and its workers (logging
+  // "async task[%v] dispatcher started"), then logs "async task dispatcher started" and returns.
+  // Every thread ends promptly once `ctx` is cancelled.
+  absl::Status Start(const ContextPtr& ctx);
+
+  // Waits until every thread started by Start has ended (after `ctx` was cancelled).
+  void Join();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The package-level instance `AsyncTaskDispatcher`.
+Dispatcher& AsyncTaskDispatcher();
+
+}  // namespace kavrel::async_task
