@@ -387,6 +387,8 @@ class WebuiStandin::Impl {
         get("interrogate_status", f.interrogate_status);
         get("stop_status", f.stop_status);
         get("refresh_status", f.refresh_status);
+        get("generate_trickle_ms", f.generate_trickle_ms);
+        get("generate_answer", f.generate_answer);
         if (body.contains("generation_time_ms")) {
           generation_time_ = std::chrono::milliseconds(body["generation_time_ms"].get<int>());
         }
@@ -421,6 +423,8 @@ class WebuiStandin::Impl {
               {"interrogate_status", f.interrogate_status},
               {"stop_status", f.stop_status},
               {"refresh_status", f.refresh_status},
+              {"generate_trickle_ms", f.generate_trickle_ms},
+              {"generate_answer_bytes", f.generate_answer.size()},
               {"generation_time_ms", generation_time_.count()}}},
             {"counters",
              {{"txt2img", c.txt2img},
@@ -432,7 +436,8 @@ class WebuiStandin::Impl {
               {"refreshes", c.refreshes},
               {"stops", c.stops},
               {"detects", c.detects},
-              {"interrogates", c.interrogates}}},
+              {"interrogates", c.interrogates},
+              {"trickled_answers_done", c.trickled_answers_done}}},
             {"options", options_json_}};
   }
 
@@ -494,6 +499,10 @@ class WebuiStandin::Impl {
                  {"errors", "scripted failure"}});
       return;
     }
+    if (!faults.generate_answer.empty()) {
+      SendAnswer(res, faults.generate_answer, faults.generate_trickle_ms);
+      return;
+    }
     json images = json::array();
     if (!faults.generate_without_images) {
       for (long i = 0; i < count; ++i) {
@@ -507,7 +516,33 @@ class WebuiStandin::Impl {
                  {"height", height},
                  {"job", job},
                  {"img2img", img2img}};
-    ReplyJson(res, 200, {{"images", images}, {"parameters", json::object()}, {"info", info.dump()}});
+    json answer = {{"images", images}, {"parameters", json::object()}, {"info", info.dump()}};
+    SendAnswer(res, answer.dump(), faults.generate_trickle_ms);
+  }
+
+  // A 200 answer; with `trickle_ms` the headers go out at once and the body follows in pieces.
+  void SendAnswer(httplib::Response& res, std::string body, int trickle_ms) {
+    if (trickle_ms <= 0) {
+      res.status = 200;
+      res.set_content(std::move(body), "application/json");
+      return;
+    }
+    constexpr size_t kPieces = 4;
+    auto shared = std::make_shared<const std::string>(std::move(body));
+    const auto pause = std::chrono::milliseconds(trickle_ms) / kPieces;
+    const size_t piece = std::max<size_t>(1, (shared->size() + kPieces - 1) / kPieces);
+    res.status = 200;
+    // httplib writes the status line and headers before it first asks the provider for the body.
+    res.set_content_provider(
+        shared->size(), "application/json",
+        [this, shared, pause, piece](size_t offset, size_t left, httplib::DataSink& sink) {
+          {
+            std::unique_lock lock(mu_);
+            if (cv_.wait_for(lock, pause, [&] { return stopping_; })) return false;
+            if (left <= piece) ++counters_.trickled_answers_done;
+          }
+          return sink.write(shared->data() + offset, std::min(piece, left));
+        });
   }
 
   httplib::Server server_;

@@ -52,6 +52,12 @@ struct Faults {
   int interrogate_status = 200;
   int stop_status = 200;
   int refresh_status = 200;
+  // A successful txt2img / img2img answer sends its headers at once and then its body in a few
+  // pieces spread over this many milliseconds (0: all at once), like a large answer on a slow link.
+  int generate_trickle_ms = 0;
+  // When not empty: the body of a successful txt2img / img2img answer, sent as it is (for
+  // answers of an exact size).
+  std::string generate_answer;
 };
 
 // What the stand-in has seen, for assertions.
@@ -66,6 +72,9 @@ struct Counters {
   int stops = 0;
   int detects = 0;
   int interrogates = 0;
+  // Trickled answers (generate_trickle_ms) that have reached their last piece; counted before that
+  // piece is written, so a client that holds a whole body always finds it counted.
+  int trickled_answers_done = 0;
   std::vector<std::string> options_post_bodies;  // in arrival order
   std::string last_generate_body;
   std::string last_detect_body;

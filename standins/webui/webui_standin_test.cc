@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <png.h>
 
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,23 @@ std::pair<int, int> PngSize(const std::string& bytes) {
   return size;
 }
 
+// The stand-in's progress answer, polled until `done` holds (a loaded machine may start a job
+// late); the last answer.
+json ProgressWhen(int port, const std::function<bool(const json&)>& done) {
+  httplib::Client client("127.0.0.1", port);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  json progress;
+  do {
+    auto res = client.Get("/sdapi/v1/progress?skip_current_image=true");
+    progress = res ? json::parse(res->body, nullptr, false) : json();
+    if (progress.is_object() && done(progress)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < end);
+  return progress;
+}
+
+bool JobRunning(const json& progress) { return progress["state"]["job_count"] == 1; }
+
 class WebuiStandinTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,6 +65,7 @@ class WebuiStandinTest : public ::testing::Test {
 };
 
 TEST_F(WebuiStandinTest, Txt2ImgMakesDecodablePngsOfThePayloadsSizeAndReportsProgress) {
+  standin_->SetGenerationTime(std::chrono::milliseconds(1000));  // long enough to be seen running
   std::thread generation([&] {
     auto res = client_->Post("/sdapi/v1/txt2img",
                              R"({"width":40,"height":24,"batch_size":2,"seed":5})",
@@ -59,15 +78,14 @@ TEST_F(WebuiStandinTest, Txt2ImgMakesDecodablePngsOfThePayloadsSizeAndReportsPro
     EXPECT_NE(body["images"][0], body["images"][1]);
     EXPECT_TRUE(body["info"].is_string());
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  httplib::Client other("127.0.0.1", standin_->Port());
-  auto progress = other.Get("/sdapi/v1/progress?skip_current_image=true");
-  ASSERT_TRUE(progress);
-  const double p = json::parse(progress->body)["progress"].get<double>();
-  EXPECT_GT(p, 0.1);
+  const double p = ProgressWhen(standin_->Port(), [](const json& progress) {
+                     return JobRunning(progress) && progress["progress"].get<double>() > 0;
+                   })["progress"].get<double>();
+  EXPECT_GT(p, 0);
   EXPECT_LT(p, 1.0);
   generation.join();
-  progress = other.Get("/sdapi/v1/progress?skip_current_image=true");
+  httplib::Client other("127.0.0.1", standin_->Port());
+  auto progress = other.Get("/sdapi/v1/progress?skip_current_image=true");
   EXPECT_EQ(json::parse(progress->body)["progress"].get<double>(), 0.0);
 }
 
@@ -80,11 +98,25 @@ TEST_F(WebuiStandinTest, InterruptEndsAHangingGeneration) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Interrupting before the job runs would leave it hanging.
+  EXPECT_TRUE(JobRunning(ProgressWhen(standin_->Port(), JobRunning)));
   httplib::Client other("127.0.0.1", standin_->Port());
   EXPECT_EQ(other.Post("/sdapi/v1/interrupt", "", "application/json")->status, 200);
   generation.join();
   EXPECT_EQ(standin_->GetCounters().interrupts, 1);
+}
+
+TEST_F(WebuiStandinTest, AnswersCanBeScriptedAndTrickled) {
+  Faults faults;
+  faults.generate_answer = R"({"images":["eA=="],"info":"scripted"})";
+  faults.generate_trickle_ms = 100;
+  standin_->SetFaults(faults);
+  standin_->SetGenerationTime(std::chrono::milliseconds(0));
+  auto res = client_->Post("/sdapi/v1/img2img", "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, faults.generate_answer);
+  EXPECT_EQ(standin_->GetCounters().trickled_answers_done, 1);
 }
 
 TEST_F(WebuiStandinTest, ControlApiScriptsFaultsAndOptionsReadBack) {

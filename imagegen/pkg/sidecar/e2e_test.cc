@@ -166,6 +166,79 @@ TEST_F(EndToEndTest, AWebuiFailureIsAFinalErrorReplyAndTheNextRequestIsServed) {
   EXPECT_EQ(replies.back().result().images_size(), 2);
 }
 
+constexpr size_t kMaxMessageBytes = 31457280;
+
+// The broker takes messages of up to 30 MiB, from clients and from sidecars alike. A client
+// request at the limit is taken in (it waits in a queue that no sidecar serves); one byte more is
+// refused.
+TEST_F(EndToEndTest, TheBrokerTakesClientRequestsOfUpTo30MiB) {
+  auto sdapi = broker_->SdApi();  // sends without a limit of its own
+  for (size_t size : {kMaxMessageBytes, kMaxMessageBytes + 1}) {
+    SCOPED_TRACE(size);
+    ::broker::Txt2ImgRequest request;
+    request.set_queue("unserved");
+    request.set_payload(std::string(size - 100, 'p'));
+    request.set_payload(std::string(size - (request.ByteSizeLong() - (size - 100)), 'p'));
+    ASSERT_EQ(request.ByteSizeLong(), size);
+    grpc::ClientContext ctx;
+    auto reader = sdapi->Txt2Img(&ctx, request);
+    if (size == kMaxMessageBytes) {
+      EXPECT_TRUE(broker::testing::Eventually([&] {
+        return broker_->Metric("sd_webui_broker_pending_requests", {{"queue", "unserved"}}) == 1;
+      }));
+      ctx.TryCancel();
+      (void)reader->Finish();
+    } else {
+      ::broker::Txt2ImgReply reply;
+      EXPECT_FALSE(reader->Read(&reply));
+      EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    }
+  }
+}
+
+// A sidecar's final reply carries the web UI's one image; the reply's message is made to be just
+// under the limit (`rt` may take two bytes more), then one byte over it, which breaks the relay.
+TEST_F(EndToEndTest, TheBrokerTakesSidecarRepliesOfUpTo30MiB) {
+  auto sdapi = broker_->SdApi();
+  webui_->SetGenerationTime(std::chrono::milliseconds(0));
+  auto final_message_size = [](size_t image_bytes) {
+    ::broker::Txt2ImgReply reply;
+    reply.set_sidecar("sidecar-e2e");
+    reply.set_isfinished(true);
+    reply.mutable_progress()->set_progress(1);
+    reply.mutable_result()->add_images(std::string(image_bytes, 'A'));
+    ::broker::SidecarMessage message;
+    message.set_command(::broker::SidecarMessage::TXT2IMG_RESPONSE);
+    message.set_payload(reply.SerializeAsString());
+    return message.ByteSizeLong();
+  };
+  const size_t overhead = final_message_size(kMaxMessageBytes - 100) - (kMaxMessageBytes - 100);
+  for (size_t size : {kMaxMessageBytes - 2, kMaxMessageBytes + 1}) {
+    SCOPED_TRACE(size);
+    const size_t image_bytes = size - overhead;
+    ASSERT_EQ(final_message_size(image_bytes), size);
+    webui_->UpdateFaults([&](standins::webui::Faults& f) {
+      f.generate_answer = R"({"images":[")" + std::string(image_bytes, 'A') + R"("]})";
+    });
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    auto reader = sdapi->Txt2Img(&ctx, ImageRequest<::broker::Txt2ImgRequest>());
+    auto replies = ReadAll<::broker::Txt2ImgReply>(reader);
+    grpc::Status status = reader->Finish();
+    if (size < kMaxMessageBytes) {
+      ASSERT_TRUE(status.ok()) << status.error_message();
+      ASSERT_FALSE(replies.empty());
+      ASSERT_EQ(replies.back().result().images_size(), 1);
+      EXPECT_EQ(replies.back().result().images(0).size(), image_bytes);
+    } else {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+      EXPECT_THAT(status.error_message(),
+                  ::testing::StartsWith("receive txt2img response from sidecar error,"));
+      for (const auto& reply : replies) EXPECT_FALSE(reply.has_result());
+    }
+  }
+}
+
 // The broker goes away and comes back on the same address: the sidecar dials again 3 seconds
 // after its session failed and serves the next request.
 TEST(EndToEndRestartTest, TheSidecarDialsAgainAfterThreeSeconds) {

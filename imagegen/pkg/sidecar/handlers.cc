@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <cmath>
+#include <optional>
 #include <thread>
 
 #include "imagegen/pkg/log/log.h"
@@ -41,8 +42,9 @@ struct Txt2ImgKind {
   static constexpr const char* kSuccess = "Process txt2img task success, options:{},bizId:{}";
   static constexpr const char* kProgressSent = "Send txt2img progress:{} success, options:{},bizId:{}";
   static absl::StatusOr<HttpResponse> Call(SdWebuiClient& webui, std::string_view payload,
-                                           const ContextPtr& ctx) {
-    return webui.Txt2Img(payload, ctx);
+                                           const ContextPtr& ctx,
+                                           const SdWebuiClient::AnsweredCallback& answered) {
+    return webui.Txt2Img(payload, ctx, answered);
   }
 };
 
@@ -58,8 +60,9 @@ struct Img2ImgKind {
   static constexpr const char* kProgressSent =
       "Send img2img progress:{} success, request options:{},bizId:{}";
   static absl::StatusOr<HttpResponse> Call(SdWebuiClient& webui, std::string_view payload,
-                                           const ContextPtr& ctx) {
-    return webui.Img2Img(payload, ctx);
+                                           const ContextPtr& ctx,
+                                           const SdWebuiClient::AnsweredCallback& answered) {
+    return webui.Img2Img(payload, ctx, answered);
   }
 };
 
@@ -205,14 +208,24 @@ absl::Status Execute(Sidecar& sidecar, ::broker::BrokerMessage& message,
   } stop_progress{progress_ctx, progress};
 
   const Clock::time_point start = Clock::now();
-  absl::StatusOr<HttpResponse> response = Kind::Call(webui, request.payload(), ctx);
+  auto seconds_since_start = [&] {
+    return static_cast<int32_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
+  };
+  // The web UI has answered once the answer's headers are in: the generation's time ends there,
+  // and so do the progress replies, however long a large body then takes to arrive.
+  std::optional<int32_t> rt;
+  auto answered = [&](long) {
+    rt = seconds_since_start();
+    progress_ctx->Cancel();
+  };
+  absl::StatusOr<HttpResponse> response = Kind::Call(webui, request.payload(), ctx, answered);
   if (!response.ok()) return response.status();
-  const auto rt = static_cast<int32_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
   progress_ctx->Cancel();
   progress.join();
 
-  FinalReply final_reply = EncodeFinalReply<Kind>(sidecar.Name(), std::move(*response), rt);
+  FinalReply final_reply = EncodeFinalReply<Kind>(sidecar.Name(), std::move(*response),
+                                                  rt.value_or(seconds_since_start()));
   if (!final_reply.answer_error.ok()) {
     ILOG_ERROR(Kind::kFailed, options, request.bizid(), final_reply.answer_error);
   } else {

@@ -2,7 +2,8 @@
 // answers the broker on the same stream.
 //
 //   txt2img / img2img: first reply (progress 0) -> options switch -> interrupt -> generation with a
-//     progress reply every period -> final reply (images, info, rt; or err + errMsg)
+//     progress reply every period -> final reply (images, info, rt; or err + errMsg). The
+//     generation ends, for `rt` and the progress replies, when the answer's headers arrive.
 //   ControlNet detect / interrogate: one web UI call -> one reply
 //
 // A handler returns an error only when the attachment must end (bad payload, first reply not

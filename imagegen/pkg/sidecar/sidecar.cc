@@ -28,8 +28,11 @@ absl::Status Prefixed(const char* prefix, const absl::Status& cause) {
 
 AttachStream::AttachStream(::broker::Broker::Stub& stub, const ContextPtr& ctx)
     : stream_ctx_(Context::WithCancel(ctx)) {
-  stream_ = stub.Attach(&client_ctx_);
+  // Linked before the call starts: opening the stream waits until the connection is up, which a
+  // broker that never answers stretches to the transport's connect limit (20 s), and a stop must
+  // end that wait too. A call cancelled before it starts is cancelled as soon as it does.
   cancel_link_.emplace(ctx->StopToken(), std::function<void()>([this] { client_ctx_.TryCancel(); }));
+  stream_ = stub.Attach(&client_ctx_);
 }
 
 AttachStream::~AttachStream() {
@@ -197,17 +200,23 @@ absl::Status Sidecar::Attach(const ContextPtr& parent) {
   if (!join.SerializeToString(join_message.mutable_payload())) {
     return absl::InternalError("marshal attach to broker message failed,proto: encoding failed");
   }
+  absl::StatusOr<std::optional<::broker::BrokerMessage>> answer;
   if (absl::Status s = stream.Send(join_message); !s.ok()) {
     // The failed send only says the stream is over; the receive tells why. A new stream that is
     // unavailable before its first message was never opened: the broker cannot be reached.
-    auto why = stream.Recv();
-    if (!why.ok() && why.status().code() == absl::StatusCode::kUnavailable) {
-      return Prefixed("could not attach to broker,", why.status());
+    // A stream ended without a word is the send's own end (EOF). An error status is the broker's
+    // answer to the join, which it may give before reading it (a refused token): it is reported as
+    // that answer, whichever of the two the transport noticed first.
+    answer = stream.Recv();
+    if (!answer.ok() && answer.status().code() == absl::StatusCode::kUnavailable) {
+      return Prefixed("could not attach to broker,", answer.status());
     }
-    return Prefixed("send attach request to broker failed,", why.ok() ? s : why.status());
+    if (answer.ok() && !answer->has_value()) {
+      return absl::UnavailableError("send attach request to broker failed,EOF");
+    }
+  } else {
+    answer = stream.Recv();
   }
-
-  auto answer = stream.Recv();
   if (!answer.ok()) return Prefixed("receive attach to broker response failed,", answer.status());
   if (!answer->has_value()) {
     return absl::UnavailableError("receive attach to broker response failed,EOF");

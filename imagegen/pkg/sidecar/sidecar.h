@@ -82,7 +82,8 @@ class Sidecar {
 // ended the stream while the sidecar only sends (during a generation).
 class AttachStream {
  public:
-  // Opens the stream on `stub`, bound to `ctx` (cancelling it cancels the call).
+  // Opens the stream on `stub`, bound to `ctx`: cancelling it cancels the call, also while the
+  // stream is still being opened (which waits for the connection to the broker).
   AttachStream(::broker::Broker::Stub& stub, const ContextPtr& ctx);
   ~AttachStream();  // cancels the call if it has not ended, then waits for the watch
 

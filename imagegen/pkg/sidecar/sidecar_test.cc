@@ -5,8 +5,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <future>
 
+#include "imagegen/pkg/monitor/monitor.h"
 #include "imagegen/pkg/sidecar/fake_broker_for_test.h"
 #include "imagegen/pkg/sidecar/program.h"
 #include "standins/testing/child_process.h"
@@ -54,6 +61,31 @@ std::vector<::broker::Txt2ImgReply> ReadUntilResult(FakeSession& session,
     if (reply.has_result()) break;
   }
   return replies;
+}
+
+constexpr size_t kMaxMessageBytes = 31457280;
+
+// `message` with its payload padded so that it encodes to exactly `size` bytes.
+template <typename Message>
+Message WithEncodedSize(Message message, size_t size) {
+  message.set_payload(std::string(size - 100, 'x'));
+  const size_t overhead = message.ByteSizeLong() - (size - 100);
+  message.set_payload(std::string(size - overhead, 'x'));
+  EXPECT_EQ(message.ByteSizeLong(), size);
+  return message;
+}
+
+// The running gauge of one queue and task; nullopt while no handler has set it.
+std::optional<double> Running(const std::string& queue, const std::string& task) {
+  for (const auto& family : monitor::PushRegistry().Collect()) {
+    if (family.name != "sd_webui_sidecar_running") continue;
+    for (const auto& metric : family.metric) {
+      std::map<std::string, std::string> labels;
+      for (const auto& pair : metric.label) labels[pair.name] = pair.value;
+      if (labels["queue"] == queue && labels["task"] == task) return metric.gauge.value;
+    }
+  }
+  return std::nullopt;
 }
 
 class SidecarTest : public ::testing::Test {
@@ -362,6 +394,284 @@ TEST_F(SidecarTest, AnUnreachableBrokerCannotBeAttachedTo) {
   absl::Status ended = unreachable.Start(root_);
   EXPECT_THAT(std::string(ended.message()),
               ::testing::StartsWith("could not attach to broker,rpc error: code = Unavailable desc = "));
+}
+
+// The web UI has answered once the answer's headers are in: `rt` stops there and so do the
+// progress replies, however long the images then take to arrive.
+TEST_F(SidecarTest, TheGenerationEndsWhenTheAnswersHeadersArriveNotItsBody) {
+  webui_->SetGenerationTime(std::chrono::milliseconds(0));
+  webui_->UpdateFaults([](Faults& f) { f.generate_trickle_ms = 1200; });  // six progress periods
+  StartSidecar();
+  auto session = Join();
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(session->Write(RequestMessage(::broker::BrokerMessage::TXT2IMG_REQUEST, Txt2Img())));
+  auto replies = ReadUntilResult(*session, ::broker::SidecarMessage::TXT2IMG_RESPONSE);
+  // The first reply and the final one; a loaded machine may let one progress period pass before
+  // the headers, but none of the six while the body trickles in.
+  ASSERT_GE(replies.size(), 2u);
+  EXPECT_LE(replies.size(), 3u);
+  const auto& last = replies.back();
+  EXPECT_FALSE(last.result().err()) << last.result().errmsg();
+  EXPECT_EQ(last.result().images_size(), 2);
+  EXPECT_EQ(last.result().rt(), 0);
+  EXPECT_EQ(webui_->GetCounters().trickled_answers_done, 1);
+  session->Finish(grpc::Status::OK);
+}
+
+// A broker that refuses the attachment (as its token check does) answers before it reads the join.
+// Whether a small join goes out before that refusal arrives is a race; one larger than the
+// connection's flow-control window cannot, so its send fails for sure. Either way the refusal is
+// the answer to the join.
+TEST_F(SidecarTest, ARefusedJoinIsTheJoinAnswersFailure) {
+  for (size_t label_bytes : {size_t{0}, size_t{20} << 20}) {
+    SCOPED_TRACE(label_bytes);
+    FakeBroker broker;
+    SidecarOptions options;
+    options.name = "sidecar-refused";
+    options.broker = broker.Address();
+    options.support_models = std::string(label_bytes, 'm');
+    Sidecar sidecar(options, *client_);
+    auto running = std::async(std::launch::async, [&] { return sidecar.Start(root_); });
+    auto session = broker.NextSession();
+    ASSERT_NE(session, nullptr);
+    session->Finish(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid token"));
+    EXPECT_EQ(std::string(running.get().message()),
+              "receive attach to broker response failed,rpc error: code = Unauthenticated desc = "
+              "invalid token");
+  }
+}
+
+// Broker messages of up to 30 MiB are received: a heartbeat of exactly that size is taken (and
+// ignored); one byte more ends the attachment.
+TEST_F(SidecarTest, BrokerMessagesOfUpTo30MiBAreReceived) {
+  StartSidecar();
+  auto session = Join();
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(session->Write(WithEncodedSize(Heartbeat(), kMaxMessageBytes)));
+  ASSERT_TRUE(session->Write(RequestMessage(::broker::BrokerMessage::TXT2IMG_REQUEST, Txt2Img())));
+  auto replies = ReadUntilResult(*session, ::broker::SidecarMessage::TXT2IMG_RESPONSE);
+  ASSERT_FALSE(replies.empty());
+  EXPECT_EQ(replies.back().result().images_size(), 2);
+  session->Finish(grpc::Status::OK);
+
+  session = Join();
+  ASSERT_NE(session, nullptr);
+  (void)session->Write(WithEncodedSize(Heartbeat(), kMaxMessageBytes + 1));
+  absl::Status ended = running_.get();
+  EXPECT_EQ(ended.code(), absl::StatusCode::kInternal);
+  EXPECT_THAT(std::string(ended.message()),
+              StartsWith("receive broker request failed,"
+                         "rpc error: code = ResourceExhausted desc = "));
+  session->Finish(grpc::Status::OK);
+}
+
+// A sidecar with its own broker and web UI stand-in, started at once; for tests that run one
+// attachment after another without leftovers of the previous one.
+class Harness {
+ public:
+  explicit Harness(std::chrono::milliseconds generation_time = std::chrono::milliseconds(100)) {
+    webui_ = WebuiStandin::Start({.generation_time = generation_time}).value();
+    client_ = std::make_unique<SdWebuiClient>(webui_->BaseUrl(), OptionsMap{{"vae", "Automatic"}});
+    SidecarOptions options;
+    options.name = "sidecar-h";
+    options.broker = broker_.Address();
+    options.progress_period = kProgressPeriod;
+    sidecar_ = std::make_unique<Sidecar>(options, *client_);
+    running_ = std::async(std::launch::async, [this] { return sidecar_->Start(root_); });
+  }
+  ~Harness() {
+    root_->Cancel();
+    if (running_.valid()) running_.wait();
+  }
+
+  std::shared_ptr<FakeSession> Join() {
+    auto session = broker_.NextSession();
+    if (!session || !session->Read() || !session->Write(JoinResponse())) return nullptr;
+    return session;
+  }
+  WebuiStandin& webui() { return *webui_; }
+  const ContextPtr& root() { return root_; }
+  // The error Start() returned; fails the test when it does not return within `limit`.
+  absl::Status Ended(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    if (running_.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "Start() did not return";
+      return absl::DeadlineExceededError("still running");
+    }
+    return running_.get();
+  }
+
+ private:
+  FakeBroker broker_;  // outlives the session's stream
+  std::unique_ptr<WebuiStandin> webui_;
+  std::unique_ptr<SdWebuiClient> client_;
+  std::unique_ptr<Sidecar> sidecar_;
+  ContextPtr root_ = Context::Background();
+  std::future<absl::Status> running_;
+};
+
+TEST(SidecarRunningGaugeTest, ReturnsToZeroOnEveryPath) {
+  enum class End { kByItself, kBrokerBreaksTheStream, kSidecarCancelled };
+  ::broker::ControlnetDetectRequest detect;
+  detect.set_module("canny");
+  detect.set_image("aW1n");
+  ::broker::InterrogateRequest interrogate;
+  interrogate.set_model("clip");
+  interrogate.set_image("aW1n");
+  ::broker::Img2ImgRequest img2img;
+  img2img.set_payload(R"({"init_images":["aW1n"],"width":8,"height":8})");
+  constexpr auto kTxt2Img = ::broker::BrokerMessage::TXT2IMG_REQUEST;
+  constexpr auto kImg2Img = ::broker::BrokerMessage::IMG2IMG_REQUEST;
+  constexpr auto kDetect = ::broker::BrokerMessage::CONTROLNET_DETECT_REQUEST;
+  constexpr auto kInterrogate = ::broker::BrokerMessage::INTERROGATE_REQUEST;
+  auto no_fault = [](Faults&) {};
+  struct Case {
+    const char* name;
+    ::broker::BrokerMessage request;  // its queue names the case's gauge
+    const char* task;
+    std::function<void(Faults&)> faults;
+    End end;
+    bool attachment_fails;
+  } cases[] = {
+      {"txt2img success", RequestMessage(kTxt2Img, Txt2Img(), "q-ok"), "txt2img", no_fault,
+       End::kByItself, false},
+      {"img2img success", RequestMessage(kImg2Img, img2img, "q-img"), "img2img", no_fault,
+       End::kByItself, false},
+      {"web UI answers 500", RequestMessage(kTxt2Img, Txt2Img(), "q-500"), "txt2img",
+       [](Faults& f) { f.generate_status = 500; }, End::kByItself, false},
+      {"interrupt refused", RequestMessage(kTxt2Img, Txt2Img(), "q-interrupt"), "txt2img",
+       [](Faults& f) { f.interrupt_status = 404; }, End::kByItself, true},
+      {"broken stream", RequestMessage(kTxt2Img, Txt2Img(), "q-broken"), "txt2img",
+       [](Faults& f) { f.generate_hang = true; }, End::kBrokerBreaksTheStream, true},
+      {"cancelled", RequestMessage(kImg2Img, img2img, "q-cancel"), "img2img",
+       [](Faults& f) { f.generate_hang = true; }, End::kSidecarCancelled, true},
+      {"detect success", RequestMessage(kDetect, detect, "q-detect"), "controlnetDetect", no_fault,
+       End::kByItself, false},
+      {"detect refused", RequestMessage(kDetect, detect, "q-detect-500"), "controlnetDetect",
+       [](Faults& f) { f.detect_status = 500; }, End::kByItself, true},
+      {"interrogate success", RequestMessage(kInterrogate, interrogate, "q-caption"), "interrogate",
+       no_fault, End::kByItself, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness harness;
+    harness.webui().UpdateFaults(c.faults);
+    auto session = harness.Join();
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(session->Write(c.request));
+    if (c.end != End::kByItself) {
+      // Executing: the web UI is generating.
+      ASSERT_TRUE(kavrel::testing::Eventually([&] {
+        auto counters = harness.webui().GetCounters();
+        return counters.txt2img + counters.img2img == 1;
+      }));
+      EXPECT_EQ(Running(c.request.queue(), c.task), 1);
+      if (c.end == End::kBrokerBreaksTheStream) {
+        session->Finish(grpc::Status(grpc::StatusCode::INTERNAL, "broker went away"));
+      } else {
+        harness.root()->Cancel();
+      }
+    }
+    if (c.attachment_fails) {
+      EXPECT_FALSE(harness.Ended().ok());
+    } else {
+      while (session->Read()) {
+      }  // the replies, then the half-close that follows the handler's end
+    }
+    EXPECT_EQ(Running(c.request.queue(), c.task), 0);
+    session->Finish(grpc::Status::OK);
+  }
+}
+
+// A stop during a generation abandons the web UI call: the attachment ends at once with the call's
+// error, and the broker gets no final reply, only the end of its stream.
+TEST(SidecarCancelTest, CancellingMidGenerationAbandonsTheWebuiCall) {
+  Harness harness;
+  harness.webui().UpdateFaults([](Faults& f) { f.generate_hang = true; });
+  auto session = harness.Join();
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(session->Write(RequestMessage(::broker::BrokerMessage::TXT2IMG_REQUEST, Txt2Img())));
+  ASSERT_TRUE(session->Read().has_value());  // the first reply
+  ASSERT_TRUE(
+      kavrel::testing::Eventually([&] { return harness.webui().GetCounters().txt2img == 1; }));
+  harness.root()->Cancel();
+  absl::Status ended = harness.Ended(std::chrono::seconds(5));  // the web UI would hang for ever
+  EXPECT_THAT(std::string(ended.message()),
+              StartsWith("do sd-webui txt2img request error,Post \""));
+  EXPECT_THAT(std::string(ended.message()), HasSubstr("context canceled"));
+  for (auto message = session->Read(); message; message = session->Read()) {
+    ::broker::Txt2ImgReply reply;
+    ASSERT_TRUE(reply.ParseFromString(message->payload()));
+    EXPECT_FALSE(reply.has_result());
+  }
+  EXPECT_TRUE(kavrel::testing::Eventually([&] { return session->Cancelled(); }));
+  session->Finish(grpc::Status::OK);
+}
+
+// A TCP listener that accepts connections and never says a word: a broker behind a link that
+// drops everything silently.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(addr);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), length) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+      ADD_FAILURE() << "cannot listen";
+    }
+    port_ = ntohs(addr.sin_port);
+    accepter_ = std::thread([this] {
+      for (;;) {
+        const int connection = accept(fd_, nullptr, nullptr);
+        if (connection < 0) return;  // the listener was shut down
+        std::lock_guard lock(mu_);
+        connections_.push_back(connection);
+        cv_.notify_all();
+      }
+    });
+  }
+  ~SilentListener() {
+    shutdown(fd_, SHUT_RDWR);  // wakes the accept
+    accepter_.join();
+    close(fd_);
+    for (int connection : connections_) close(connection);
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  bool WaitForConnection(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return !connections_.empty(); });
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread accepter_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> connections_;
+};
+
+// The stop must hold while the stream to the broker is still being opened: a connection that never
+// completes would otherwise keep the attachment waiting for the transport's own connect limit.
+TEST(SidecarProgramTest, AStopEndsTheProgramWhileTheAttachmentIsStillOpening) {
+  auto webui = WebuiStandin::Start({}).value();
+  SilentListener broker;
+  ProgramConfig config;
+  config.webui = webui->BaseUrl();
+  config.sidecar.name = "sidecar-s";
+  config.sidecar.broker = broker.Address();
+  ProgramTimings timings;
+  timings.background.health_period = std::chrono::milliseconds(50);
+  timings.stop_delay = std::chrono::milliseconds(100);
+  ContextPtr root = Context::Background();
+  auto program =
+      std::async(std::launch::async, [&] { return RunSidecarProgram(config, root, timings); });
+  ASSERT_TRUE(broker.WaitForConnection(std::chrono::seconds(10)));
+  root->Cancel();
+  ASSERT_EQ(program.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(program.get(), ProgramEnd::kStopped);
 }
 
 // The program's restart loop: a broker that goes away and comes back is dialled again after the

@@ -137,7 +137,8 @@ HttpRequest SdWebuiClient::Request(bool post, std::string_view path, std::string
 }
 
 absl::StatusOr<HttpResponse> SdWebuiClient::Generate(bool img2img, std::string_view payload,
-                                                     const ContextPtr& ctx) {
+                                                     const ContextPtr& ctx,
+                                                     const AnsweredCallback& answered) {
   const char* kind = img2img ? "img2img" : "txt2img";
   const auto& metrics = monitor::SidecarMetrics();
   prometheus::Histogram& histogram =
@@ -153,6 +154,7 @@ absl::StatusOr<HttpResponse> SdWebuiClient::Generate(bool img2img, std::string_v
     observed = true;
     ILOG_INFO("Request sd-webui {} api done, endpoint:{},http response code:{},rt:{}", kind,
               request.url, status, FormatFloat(rt));
+    if (answered) answered(status);
   };
   absl::StatusOr<HttpResponse> response = DoHttp(request, ctx);
   if (!observed) histogram.Observe(SecondsSince(start));
@@ -163,13 +165,15 @@ absl::StatusOr<HttpResponse> SdWebuiClient::Generate(bool img2img, std::string_v
 }
 
 absl::StatusOr<HttpResponse> SdWebuiClient::Txt2Img(std::string_view payload,
-                                                    const ContextPtr& ctx) {
-  return Generate(false, payload, ctx);
+                                                    const ContextPtr& ctx,
+                                                    const AnsweredCallback& answered) {
+  return Generate(false, payload, ctx, answered);
 }
 
 absl::StatusOr<HttpResponse> SdWebuiClient::Img2Img(std::string_view payload,
-                                                    const ContextPtr& ctx) {
-  return Generate(true, payload, ctx);
+                                                    const ContextPtr& ctx,
+                                                    const AnsweredCallback& answered) {
+  return Generate(true, payload, ctx, answered);
 }
 
 absl::Status SdWebuiClient::Interrupt(const ContextPtr& ctx) {

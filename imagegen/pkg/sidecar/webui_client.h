@@ -20,6 +20,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -82,11 +83,19 @@ class SdWebuiClient {
   SdWebuiClient(std::string host, OptionsMap options,
                 std::chrono::milliseconds timeout = kDefaultTimeout);
 
+  // Called once, in the calling thread, when the answer's status line and headers have arrived and
+  // before its body is read: the moment the web UI has answered. It must not block.
+  using AnsweredCallback = std::function<void(long status)>;
+
   // Generation: POST /sdapi/v1/txt2img or /img2img with `payload` unchanged. Returns the answer
   // whatever its status; its body is read whole (HttpResponse::read_error tells a broken body).
+  // `answered` (optional) marks the arrival of the headers, which may come long before the end
+  // of a large body; a returned answer has always called it.
   // Errors: "do sd-webui txt2img request error,<reason>" when no answer came.
-  absl::StatusOr<HttpResponse> Txt2Img(std::string_view payload, const ContextPtr& ctx);
-  absl::StatusOr<HttpResponse> Img2Img(std::string_view payload, const ContextPtr& ctx);
+  absl::StatusOr<HttpResponse> Txt2Img(std::string_view payload, const ContextPtr& ctx,
+                                       const AnsweredCallback& answered = {});
+  absl::StatusOr<HttpResponse> Img2Img(std::string_view payload, const ContextPtr& ctx,
+                                       const AnsweredCallback& answered = {});
 
   absl::Status Interrupt(const ContextPtr& ctx);
   absl::StatusOr<SdProgressRawResponse> Progress(bool skip_current_image, const ContextPtr& ctx);
@@ -128,7 +137,7 @@ class SdWebuiClient {
 
  private:
   absl::StatusOr<HttpResponse> Generate(bool img2img, std::string_view payload,
-                                        const ContextPtr& ctx);
+                                        const ContextPtr& ctx, const AnsweredCallback& answered);
   HttpRequest Request(bool post, std::string_view path, std::string_view body = {}) const;
 
   const std::chrono::milliseconds timeout_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "imagegen/pkg/monitor/monitor.h"
 #include "imagegen/pkg/sidecar/handlers.h"
 #include "standins/webui/webui_standin.h"
 
@@ -207,6 +208,81 @@ TEST_F(WebuiClientTest, GenerationWithoutAnAnswerFailsWithTheSendingMessage) {
   response = impatient.Txt2Img("{}", ctx_);
   EXPECT_THAT(std::string(response.status().message()), StartsWith("do sd-webui txt2img request error,"));
   webui_->UpdateFaults([](Faults& f) { f.generate_hang = false; });
+}
+
+// The answer counts from the arrival of its headers: `answered` runs once, before the body (sent
+// slowly here) has come, and a call without an answer never runs it.
+TEST_F(WebuiClientTest, GenerationTellsWhenTheAnswersHeadersArrive) {
+  webui_->UpdateFaults([](Faults& f) { f.generate_trickle_ms = 1000; });
+  int calls = 0;
+  long status = 0;
+  int bodies_done_then = -1;
+  auto answered = [&](long s) {
+    ++calls;
+    status = s;
+    bodies_done_then = webui_->GetCounters().trickled_answers_done;
+  };
+  absl::StatusOr<HttpResponse> response = client_->Txt2Img(R"({"batch_size":1})", ctx_, answered);
+  ASSERT_TRUE(response.ok()) << response.status();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(bodies_done_then, 0);
+  EXPECT_EQ(webui_->GetCounters().trickled_answers_done, 1);
+  GenerationAnswer answer;
+  ASSERT_TRUE(ParseGenerationAnswer(*response, "txt2img", answer).ok());
+  EXPECT_EQ(answer.images.size(), 1u);
+
+  SdWebuiClient nowhere("http://127.0.0.1:1", {});
+  EXPECT_FALSE(nowhere.Img2Img("{}", ctx_, answered).ok());
+  EXPECT_EQ(calls, 1);
+}
+
+// Every timed call observes its histogram once, on success and on failure alike, under the labels
+// of its kind: the common labels, `sidecar` and, for detect and interrogate, `module` or `model`.
+TEST_F(WebuiClientTest, CallHistogramsCarryTheirLabels) {
+  using Labels = std::map<std::string, std::string>;
+  // The sample count of the series whose labels are exactly the common ones plus `labels`.
+  auto samples = [](const std::string& name, Labels labels) -> uint64_t {
+    labels.insert(monitor::CommonLabels().begin(), monitor::CommonLabels().end());
+    for (const auto& family : monitor::PushRegistry().Collect()) {
+      if (family.name != name) continue;
+      for (const auto& metric : family.metric) {
+        Labels got;
+        for (const auto& pair : metric.label) got[pair.name] = pair.value;
+        if (got == labels) return metric.histogram.sample_count;
+      }
+    }
+    return 0;
+  };
+  SdWebuiClient nowhere("http://127.0.0.1:1", {});
+  nowhere.SetSidecarName("test-sidecar");
+  const OptionsMap options = {{"vae", "Automatic"}};
+  struct Case {
+    const char* name;
+    Labels labels;
+    std::function<void(SdWebuiClient&)> call;
+  } cases[] = {
+      {"sd_webui_sidecar_sd_txt2img", {{"sidecar", "test-sidecar"}},
+       [&](SdWebuiClient& c) { (void)c.Txt2Img("{}", ctx_); }},
+      {"sd_webui_sidecar_sd_img2img", {{"sidecar", "test-sidecar"}},
+       [&](SdWebuiClient& c) { (void)c.Img2Img("{}", ctx_); }},
+      {"sd_webui_sidecar_sd_interrupt", {{"sidecar", "test-sidecar"}},
+       [&](SdWebuiClient& c) { (void)c.Interrupt(ctx_); }},
+      {"sd_webui_sidecar_sd_switch_queue", {{"sidecar", "test-sidecar"}},
+       [&](SdWebuiClient& c) { (void)c.SwitchOptions(&options, ctx_); }},
+      {"sd_webui_sidecar_sd_controlnet_detect", {{"module", "canny"}, {"sidecar", "test-sidecar"}},
+       [&](SdWebuiClient& c) { (void)c.ControlnetDetect("canny", "aW1n", 512, 0, 0, ctx_); }},
+      {"sd_webui_sidecar_sd_interrogate", {{"model", "clip"}, {"sidecar", "test-sidecar"}},
+       [&](SdWebuiClient& c) { (void)c.Interrogate("clip", "aW1n", ctx_); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = samples(c.name, c.labels);
+    c.call(*client_);
+    EXPECT_EQ(samples(c.name, c.labels), before + 1);
+    c.call(nowhere);
+    EXPECT_EQ(samples(c.name, c.labels), before + 2);
+  }
 }
 
 TEST_F(WebuiClientTest, GenerationAnswerParsing) {
