@@ -35,6 +35,11 @@ start gpu 60030 "$bin/gpu_standin" -port 127.0.0.1:60030
 echo "GPU service stand-in      http://127.0.0.1:60030"
 start webui 60040 "$bin/webui_standin" -port 127.0.0.1:60040
 echo "web UI stand-in           http://127.0.0.1:60040"
+# The built-in segmentation ("default", "fine") and upscale endpoints share port 30001.
+start segment 30001 "$bin/segment_standin" -port 127.0.0.1:30001
+echo "segmentation + upscale    http://127.0.0.1:30001 (stand-in)"
+start rewrite 60050 "$bin/rewrite_standin" -port 127.0.0.1:60050
+echo "prompt-rewrite stand-in   http://127.0.0.1:60050"
 
 # The local edition runs the broker without token checks; a deployment keeps them on.
 start broker 60041 "$bin/broker" -port 60041 -verifyToken=false
@@ -45,8 +50,8 @@ echo "sidecar                   attached to the broker, driving the web UI stand
 
 start scheduler 3001 "$bin/scheduler"
 echo "scheduler                 metrics http://127.0.0.1:3001/metrics"
-start web 3000 "$bin/web"
-echo "web                       metrics http://127.0.0.1:3000/metrics"
+start web 8080 "$bin/web"
+echo "web                       API http://127.0.0.1:8080, metrics http://127.0.0.1:3000/metrics"
 
 echo "logs in $logs; Ctrl-C stops everything"
 wait

@@ -40,10 +40,15 @@ class GpuStandin::Impl {
     server_.Get("/api/sd-models", [this](const auto&, auto& res) { Serve(Route::kModels, res); });
     server_.Get("/api/sd-vae", [this](const auto&, auto& res) { Serve(Route::kVaes, res); });
     server_.Get("/api/sd-loras", [this](const auto&, auto& res) { Serve(Route::kLoras, res); });
+    server_.Get("/api/prompt", [this](const httplib::Request& req, httplib::Response& res) {
+      Serve(Route::kPrompt, res, req.get_param_value("text"));
+    });
+    server_.Get("/api/gpuInfo", [this](const auto&, auto& res) { Serve(Route::kGpuInfo, res); });
     server_.Post("/_standin/mode", [this](const httplib::Request& req, httplib::Response& res) {
       auto body = nlohmann::json::parse(req.body, nullptr, false);
       static const std::map<std::string, Route> kRoutes = {
-          {"models", Route::kModels}, {"vaes", Route::kVaes}, {"loras", Route::kLoras}};
+          {"models", Route::kModels}, {"vaes", Route::kVaes}, {"loras", Route::kLoras},
+          {"prompt", Route::kPrompt}, {"gpuInfo", Route::kGpuInfo}};
       static const std::map<std::string, Mode> kModes = {{"normal", Mode::kNormal},
                                                          {"html", Mode::kHtml},
                                                          {"wrong_types", Mode::kWrongTypes},
@@ -51,7 +56,7 @@ class GpuStandin::Impl {
       if (!body.is_object() || !body["route"].is_string() || !body["mode"].is_string() ||
           !kRoutes.count(body["route"]) || !kModes.count(body["mode"])) {
         res.status = 400;
-        res.set_content(R"({"error":"want {\"route\":models|vaes|loras,\"mode\":normal|html|wrong_types|hang}"})",
+        res.set_content(R"({"error":"want {\"route\":models|vaes|loras|prompt|gpuInfo,\"mode\":normal|html|wrong_types|hang}"})",
                         "application/json");
         return;
       }
@@ -104,12 +109,14 @@ class GpuStandin::Impl {
   std::thread thread_;
 
  private:
-  void Serve(Route route, httplib::Response& res) {
+  void Serve(Route route, httplib::Response& res, const std::string& text = "") {
     std::unique_lock<std::mutex> lock(mu_);
     switch (route) {
       case Route::kModels: ++counters_.models; break;
       case Route::kVaes: ++counters_.vaes; break;
       case Route::kLoras: ++counters_.loras; break;
+      case Route::kPrompt: ++counters_.prompts; break;
+      case Route::kGpuInfo: ++counters_.gpu_infos; break;
     }
     Mode mode = modes_.count(route) ? modes_[route] : Mode::kNormal;
     if (mode == Mode::kHang) {
@@ -152,6 +159,15 @@ class GpuStandin::Impl {
                          {"image", l.image}});
         }
         if (wrong && out.empty()) out.push_back({{"path", true}});
+        break;
+      case Route::kPrompt:
+        out = wrong ? nlohmann::json{{"data", {1, 2}}}
+                    : nlohmann::json{{"data", {text + " on a white background", text + " in a studio"}}};
+        break;
+      case Route::kGpuInfo:
+        out = {{"GpuMake", "NVIDIA RTX stand-in"},
+               {"GpuUtilization", wrong ? nlohmann::json(12) : nlohmann::json("12%")},
+               {"vramUsage", "1.5/24 GB"}};
         break;
     }
     res.set_content(out.dump(), "application/json");

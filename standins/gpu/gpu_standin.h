@@ -5,6 +5,8 @@
 //   GET /api/sd-models  [{"title","model_name","hash","sha256","filename","config"}]
 //   GET /api/sd-vae     [{"model_name","filename"}]
 //   GET /api/sd-loras   [{"name","alias","path","image"}]
+//   GET /api/prompt     ?text=<prefix> -> {"data": [two suggestions that start with the prefix]}
+//   GET /api/gpuInfo    {"GpuMake","GpuUtilization","vramUsage"}
 //
 // Each route can be scripted to misbehave (HTML error page, values of the wrong type, hanging),
 // in process with SetMode() or over HTTP with POST /_standin/mode {"route":"models","mode":"html"}.
@@ -27,7 +29,7 @@
 
 namespace standins::gpu {
 
-enum class Route { kModels, kVaes, kLoras };
+enum class Route { kModels, kVaes, kLoras, kPrompt, kGpuInfo };
 enum class Mode {
   kNormal,      // the JSON array of the configured entries
   kHtml,        // status 502 with an HTML error page
@@ -44,6 +46,8 @@ struct Counters {
   int models = 0;
   int vaes = 0;
   int loras = 0;
+  int prompts = 0;
+  int gpu_infos = 0;
 };
 
 class GpuStandin {

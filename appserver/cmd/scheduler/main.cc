@@ -1,25 +1,40 @@
 // scheduler: the background jobs. Start-up reads the configuration, starts logging, runs the
-// shared start-up steps and serves metrics on port 3001; it stops on SIGINT or SIGTERM, runs the
-// shutdown hooks and exits with status 1 after logging the stop.
-#include <thread>
+// start-up steps, registers the jobs on the job host and runs it with metrics on port 3001
+// (-metricsPort); it stops on SIGINT or SIGTERM, stops the jobs, runs the shutdown hooks and exits
+// with status 1 after logging the stop.
+#include <gflags/gflags.h>
 
+#include <string>
+
+#include "appserver/cmd/scheduler/jobs.h"
+#include "appserver/cmd/scheduler/scheduler.h"
 #include "appserver/cmd/web/init/init.h"
+#include "appserver/pkg/agent/sd/inference.h"
 #include "appserver/internal/log/log.h"
-#include "appserver/internal/metrics/metrics.h"
-#include "appserver/internal/shutdown/shutdown.h"
+#include "appserver/pkg/agent/waiting_gauges.h"
+#include "appserver/pkg/dependent_resource/resource_load.h"
+#include "base/context.h"
 
-int main() {
+DEFINE_int32(metricsPort, kavrel::init::kSchedulerMetricsPort,
+             "the port of the metrics endpoint; 0 or less serves none");
+
+int main(int argc, char** argv) {
   using namespace kavrel;
+  // Before any thread exists, so that every thread leaves the stop signals to the host.
   init::BlockStopSignals();
+  gflags::ParseCommandLineFlags(&argc, &argv, true);
   init::InitProcess(init::Program::kScheduler);
+  // The shared start-up sequence; MongoDB that cannot be reached stops the process there.
   init::InitStartup();
+  // The broker client of the unit executor.
+  sd::Init();
+  // The resource check of the batch strategies: the database-based one.
+  dependent_resource::Init("db");
+  // The waiting-task gauges that both programs expose.
+  agent::RegisterWaitingTaskGauges();
 
-  std::thread([] { metrics::StartMetricsServer(init::kSchedulerMetricsPort); }).detach();
-  log::Infof("Scheduler Server Started");
-
-  init::WaitForStopSignal();
-  log::Warnf("System interrupt signal received, ready to stop server");
-  shutdown::RunShutdownHooks();
-  log::Infof("Scheduler Server Shutdownd");
-  log::Fatalf("%v", "server Stopped");
+  scheduler::Scheduler host;
+  host.With(scheduler::WithMetricsPort(FLAGS_metricsPort)).Configure(scheduler::RegisterJobs);
+  absl::Status stopped = host.Start(Context::Background());
+  log::Fatalf("%v", std::string(stopped.message()));
 }

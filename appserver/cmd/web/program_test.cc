@@ -60,13 +60,30 @@ bool BlocksSigterm(pid_t pid) {
   return false;
 }
 
-std::string ConfigDir(const std::string& mongodb_url) {
+std::string ConfigDir(const std::string& mongodb_url, int web_port = 0,
+                      const std::string& extra = "", int metrics_port = 0) {
   auto dir = kavrel::testing::MakeTempDir("kavrel-program");
   EXPECT_TRUE(dir.ok());
   std::ofstream(*dir + "/application.yaml")
       << "mongodb:\n  url: " << mongodb_url << "\n  dbName: " << kavrel::testing::UniqueDbName("program")
-      << "\n  timeout: 1\n  connectTimeout: 1\n";
+      << "\n  timeout: 1\n  connectTimeout: 1\n"
+      << "web:\n  port: " << (web_port > 0 ? web_port : kavrel::testing::FreeLoopbackPort())
+      << "\n  metricsPort: " << metrics_port << "\n"
+      << extra;
   return *dir;
+}
+
+// Runs `web` with the configuration in `config_dir` until it ends by itself; its output and exit
+// status.
+std::pair<std::string, int> RunWeb(const std::string& config_dir) {
+  std::string cmd = "APP_CONFIG_DIR=" + config_dir + " CONFIG_FILE= I18N_DIR=" + SourceDir() +
+                    "/resources/i18n timeout 60 " + BinaryDir() + "/bin/web 2>&1";
+  FILE* out = popen(cmd.c_str(), "r");
+  std::string text;
+  char buf[4096];
+  for (size_t n; out != nullptr && (n = fread(buf, 1, sizeof(buf), out)) > 0;) text.append(buf, n);
+  int status = out == nullptr ? -1 : pclose(out);
+  return {text, status};
 }
 
 std::string ReachableConfigDir() { return ConfigDir(kavrel::testing::MongoUri()); }
@@ -86,6 +103,11 @@ TEST_P(ProgramTest, ServesMetricsAndStopsOnSigterm) {
   kavrel::testing::SpawnOptions options;
   options.extra_env = {"APP_CONFIG_DIR=" + ReachableConfigDir(), "CONFIG_FILE=",
                        "I18N_DIR=" + SourceDir() + "/resources/i18n"};
+  // The web program's metrics port comes from its configuration.
+  if (c.program == "web") {
+    const std::string dir = ConfigDir(kavrel::testing::MongoUri(), 0, "", c.metrics_port);
+    options.extra_env[0] = "APP_CONFIG_DIR=" + dir;
+  }
   auto child = kavrel::testing::ChildProcess::Spawn({BinaryDir() + "/bin/" + c.program}, options);
   ASSERT_TRUE(child.ok()) << child.status();
   if (port_free) {
@@ -138,6 +160,75 @@ TEST_P(ProgramTest, UnreachableMongoDbStopsAtStartUp) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_THAT(text, testing::HasSubstr("ping mongodb error , "));
+}
+
+TEST(WebProgram, StopsOnSigtermWithItsStopLines) {
+  const int port = kavrel::testing::FreeLoopbackPort();
+  auto dir = ConfigDir(kavrel::testing::MongoUri(), port);
+  const std::string log = dir + "/web.log";
+  kavrel::testing::SpawnOptions options;
+  options.extra_env = {"APP_CONFIG_DIR=" + dir, "CONFIG_FILE=",
+                       "I18N_DIR=" + SourceDir() + "/resources/i18n"};
+  auto child = kavrel::testing::ChildProcess::Spawn(
+      {"/bin/sh", "-c", "exec " + BinaryDir() + "/bin/web >" + log + " 2>&1"}, options);
+  ASSERT_TRUE(child.ok()) << child.status();
+  httplib::Client client("127.0.0.1", port);
+  ASSERT_TRUE(kavrel::testing::Eventually(
+      [&] {
+        auto r = client.Get("/healthStatus");
+        return r && r->status == 200 && r->body == "SUCCESS";
+      },
+      std::chrono::seconds(30)));
+  int status = child->Stop(std::chrono::seconds(15));
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t started = text.find("[info] Web Server started at 127.0.0.1:" + std::to_string(port) + " ");
+  const size_t signal = text.find("[warning] System interrupt signal received, ready to stop server");
+  const size_t down = text.find("[info] Web Server Shutdownd");
+  const size_t fatal = text.find("[fatal] http: Server closed");
+  ASSERT_NE(started, std::string::npos) << text;
+  ASSERT_NE(signal, std::string::npos) << text;
+  ASSERT_NE(down, std::string::npos) << text;
+  ASSERT_NE(fatal, std::string::npos) << text;
+  EXPECT_LT(started, signal);
+  EXPECT_LT(signal, down);
+  EXPECT_LT(down, fatal);
+}
+
+TEST(WebProgram, ATakenPortEndsItWithTheListenError) {
+  // Hold a port: a listening socket on the loopback address.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  auto [text, status] = RunWeb(ConfigDir(kavrel::testing::MongoUri(), port));
+  close(fd);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const size_t started = text.find("Web Server started at 127.0.0.1:" + std::to_string(port) + " ");
+  const size_t down = text.find("Web Server Shutdownd");
+  const size_t fatal = text.find("[fatal] listen tcp 127.0.0.1:" + std::to_string(port) +
+                                 ": bind: address already in use");
+  ASSERT_NE(started, std::string::npos) << text;
+  ASSERT_NE(fatal, std::string::npos) << text;
+  EXPECT_LT(started, down);
+  EXPECT_LT(down, fatal);
+}
+
+TEST(WebProgram, APromptSuggestionAddressThatIsNoUrlStopsIt) {
+  auto [text, status] = RunWeb(ConfigDir(kavrel::testing::MongoUri(), 0,
+                                         "prompt:\n  suggesting:\n    api: '://nowhere'\n"));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_THAT(text, testing::HasSubstr("error occurred while parsing prompt.suggesting.api:://nowhere,"));
+  EXPECT_THAT(text, testing::Not(testing::HasSubstr("Web Server started")));
 }
 
 TEST(WebProgram, MissingMessageFilesStopAtStartUp) {

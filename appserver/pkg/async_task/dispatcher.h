@@ -21,9 +21,11 @@
 // Nothing claims a record in MongoDB: the dispatcher remembers the ids it has handed out and
 // excludes them from its next query, so exactly one scheduler runs against a database.
 //
-// Thread-safety: AddHandler before Start, from one thread. Start once.
+// Thread-safety: AddHandler before Start, from one thread. Start once. Join from one thread at a
+// time.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -39,7 +41,7 @@ namespace kavrel::async_task {
 // The outcome of one attempt. `err` OK: the attempt succeeded. Otherwise `retry` says whether
 // another attempt may succeed.
 struct Result {
-  absl::Status err;
+  absl::Status err{};
   bool retry = false;
 };
 
@@ -60,21 +62,33 @@ struct AsyncTaskHandler {
       std::function<void(const ContextPtr& ctx, const model::AsyncTask& task,
                          const absl::Status& cause, std::promise<absl::Status> done)>;
 
-  std::string task_type;
+  std::string task_type{};
   // Worker threads; 0 or less means 1.
   int concurrency = 0;
   // When not empty, only records whose queue is listed are taken.
-  std::vector<std::string> queues;
+  std::vector<std::string> queues{};
   // Informational: the number of attempts is the record's own maxRetry.
   int max_retry = 0;
-  HandleFunc handle_func;
-  ErrorFinishFunc error_finish_func;
+  HandleFunc handle_func{};
+  ErrorFinishFunc error_finish_func{};
+};
+
+// Pauses of a producer between polls.
+struct DispatcherOptions {
+  static constexpr std::chrono::milliseconds kDefaultQueryErrorPause{3000};
+  static constexpr std::chrono::milliseconds kDefaultIdlePause{1000};
+
+  // After a failed query.
+  std::chrono::milliseconds query_error_pause = kDefaultQueryErrorPause;
+  // After a query that found no pending record.
+  std::chrono::milliseconds idle_pause = kDefaultIdlePause;
 };
 
 // `asyncTaskDispatcher`.
 class Dispatcher {
  public:
-  Dispatcher();
+  explicit Dispatcher(DispatcherOptions options = {});
+  // Stops the threads (as a cancellation of Start's context would) and waits for them.
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -84,7 +98,10 @@ class Dispatcher {
 
   // For each handler, in the order added, starts its producer and its workers (logging
   // "async task[%v] dispatcher started"), then logs "async task dispatcher started" and returns.
-  // Every thread ends promptly once `ctx` is cancelled.
+  // Every thread ends promptly once `ctx` is cancelled: a producer between polls or waiting for a
+  // free worker, a worker waiting for a record or for the result of a handler that answers from a
+  // thread of its own (that attempt is then left unrecorded, so the record stays "Pending" as it
+  // was). A handler running in the worker's thread is waited for; handlers watch `ctx` too.
   absl::Status Start(const ContextPtr& ctx);
 
   // Waits until every thread started by Start has ended (after `ctx` was cancelled).

@@ -198,6 +198,28 @@ absl::Status UserPowerServiceImpl::CancelConsumeUserPower(
   });
 }
 
+absl::Status UserPowerServiceImpl::ConfirmConsumeUserPower(
+    mongo::Ctx ctx, const ConfirmConsumeUserPowerRequest& req) const {
+  const Time now = Time::Now();
+  Doc filter{{"bizType", req.biz_type},
+             {"bizId", req.biz_id},
+             {"status", model::power_usage_status::kPreConsume}};
+  Doc update{{"$set", Doc{{"updateTime", now}, {"status", model::power_usage_status::kConsumed}}}};
+  auto result = mongodb::MainDB().user_power_usage_record.UpdateOne(ctx, filter, update);
+  if (!result.ok()) {
+    log::Errorf(
+        "error occurred while updating user pre consumed power status to consumed ,filter:%v , update:%v, err:%v",
+        filter, update, result.status());
+    return result.status();
+  }
+  if (result->modified_count == 0) {
+    std::string text = common::Sprintf("failed to confirm user power usage , filter:%v", filter);
+    log::Errorf("%s", text);
+    return absl::FailedPreconditionError(text);
+  }
+  return absl::OkStatus();
+}
+
 const UserPowerServiceImpl& UserPowerService() {
   static const UserPowerServiceImpl service;
   return service;

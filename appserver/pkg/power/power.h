@@ -45,6 +45,11 @@ struct CancelConsumeUserPowerRequest {
   std::string biz_id;
 };
 
+struct ConfirmConsumeUserPowerRequest {
+  std::string biz_type;
+  std::string biz_id;
+};
+
 // The one "insufficient balance error". Compare with IsInsufficientBalance (or ==): the value
 // reaches callers unchanged, also through their transactions.
 const absl::Status& ErrInsufficientBalance();
@@ -77,6 +82,12 @@ class UserPowerServiceImpl {
   // already confirmed or already cancelled.
   absl::Status CancelConsumeUserPower(mongo::Ctx ctx,
                                       const CancelConsumeUserPowerRequest& req) const;
+  // Marks the pair's "PreConsume" record "Consumed". One update in whatever transaction `ctx`
+  // carries (it starts none of its own). Fails with FailedPrecondition "failed to confirm user
+  // power usage , filter:%v" when there is no such record (never reserved, already confirmed or
+  // cancelled).
+  absl::Status ConfirmConsumeUserPower(mongo::Ctx ctx,
+                                       const ConfirmConsumeUserPowerRequest& req) const;
 
  private:
   absl::StatusOr<model::UserPowerUsageRecord> getPreConsumedPowerUsageRecord(

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "absl/time/time.h"
@@ -240,6 +241,29 @@ TEST_F(PowerDbTest, CancelMarksTheRecordItRefunded) {
 
 // Races on one record settle it exactly once: two cancellations, or a cancellation against a
 // confirmation (the confirmation is the scheduler's conditional status change).
+TEST_F(PowerDbTest, ConfirmConsumesOnlyAPreConsumedRecord) {
+  AddPackage(20, -absl::Hours(1), absl::Hours(1));
+  ASSERT_TRUE(PreConsume(5, "confirmed").ok());
+  ASSERT_TRUE(PreConsume(5, "cancelled").ok());
+  ASSERT_TRUE(Cancel("cancelled").ok());
+
+  ASSERT_TRUE(UserPowerService().ConfirmConsumeUserPower(mongo::Background(),
+                                                         {"GenerateImage", "confirmed"}).ok());
+  for (std::string biz_id : {"confirmed", "cancelled", "never-reserved"}) {
+    absl::Status again =
+        UserPowerService().ConfirmConsumeUserPower(mongo::Background(), {"GenerateImage", biz_id});
+    EXPECT_TRUE(absl::IsFailedPrecondition(again)) << biz_id << ": " << again;
+    EXPECT_THAT(std::string(again.message()),
+                ::testing::StartsWith("failed to confirm user power usage , filter:"));
+  }
+  std::map<std::string, std::string> status;
+  for (const auto& r : Records()) status[r.biz_id] = r.status;
+  EXPECT_EQ(status["confirmed"], "Consumed");
+  EXPECT_EQ(status["cancelled"], "Cancelled");
+  // Confirming gives nothing back.
+  EXPECT_EQ(UserPowerService().GetGetActiveUserPowerAmount(mongo::Background(), user_).value(), 15);
+}
+
 TEST_F(PowerDbTest, ConcurrentSettlementsOfOneRecordHappenOnce) {
   enum class Other { kCancel, kConfirm };
   for (Other other : {Other::kCancel, Other::kConfirm}) {

@@ -44,12 +44,14 @@ std::string Base64Encode(std::string_view bytes) {
   return out;
 }
 
-absl::StatusOr<DownloadedImage> DownloadImageToBase64(std::string_view address,
-                                                      const DownloadImageOptions& options) {
+absl::StatusOr<std::string> DownloadImageBytes(std::string_view address,
+                                               const DownloadImageOptions& options,
+                                               std::string* url_out) {
   static std::once_flag curl_once;
   std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
   const std::string url = AddCdnPrefix(address);
+  if (url_out != nullptr) *url_out = url;
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) {
     absl::Status err = absl::InternalError("cannot create HTTP client");
@@ -100,12 +102,20 @@ absl::StatusOr<DownloadedImage> DownloadImageToBase64(std::string_view address,
     log::Errorf("read image error,url:%v,err:%v", url, err);
     return err;
   }
-  absl::StatusOr<ImageSize> size = DecodeImageSize(body.bytes);
+  return std::move(body.bytes);
+}
+
+absl::StatusOr<DownloadedImage> DownloadImageToBase64(std::string_view address,
+                                                      const DownloadImageOptions& options) {
+  std::string url;
+  absl::StatusOr<std::string> bytes = DownloadImageBytes(address, options, &url);
+  if (!bytes.ok()) return bytes.status();
+  absl::StatusOr<ImageSize> size = DecodeImageSize(*bytes);
   if (!size.ok()) {
     log::Errorf("decode image error,url:%v,err:%v", url, size.status());
     return size.status();
   }
-  return DownloadedImage{Base64Encode(body.bytes), size->width, size->height};
+  return DownloadedImage{Base64Encode(*bytes), size->width, size->height};
 }
 
 }  // namespace kavrel::tools

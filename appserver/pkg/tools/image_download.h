@@ -40,6 +40,12 @@ struct DownloadImageOptions {
 absl::StatusOr<DownloadedImage> DownloadImageToBase64(std::string_view address,
                                                       const DownloadImageOptions& options = {});
 
+// The fetch step alone: the answer's bytes as they are, with the same limits and the same "read
+// image error" log lines. `url_out` (may be null) receives the address fetched.
+absl::StatusOr<std::string> DownloadImageBytes(std::string_view address,
+                                               const DownloadImageOptions& options = {},
+                                               std::string* url_out = nullptr);
+
 struct ImageSize {
   int width = 0;
   int height = 0;

@@ -145,6 +145,11 @@ TEST(BrokerProgramTest, ExitStatusesOfTheStartUpPaths) {
        "Error parse resPoolDivConfig: just text"},
       {"negative SlotsNum", "resPoolDivMethod: quantity\nresPoolConfig: [{LabelKey: k, SlotsNum: -1}]\n",
        {"-port", "0"}, 1, "negative SlotsNum"},
+      {"SlotsNum beyond any table",
+       "resPoolDivMethod: quantity\nresPoolConfig: [{LabelKey: k, SlotsNum: 1000000000000000}]\n",
+       {"-port", "0"}, 1,
+       "Error parse resPoolDivConfig: resPoolConfig entry k: SlotsNum 1000000000000000 is above "
+       "the largest supported table of 1000000 slots"},
       {"token limit beyond 8 bits",
        std::string(kConfig) + "tokens: [{value: tok-s3cret, concurrency: 200, desc: sched}]\n",
        {"-port", "0"}, 1, "outside the supported range"},

@@ -20,6 +20,7 @@
 #include <gflags/gflags.h>
 
 #include "absl/strings/str_cat.h"
+#include "imagegen/pkg/broker/async_log_sink.h"
 #include "imagegen/pkg/broker/config.h"
 #include "imagegen/pkg/broker/metrics.h"
 #include "imagegen/pkg/broker/res_pool.h"
@@ -45,7 +46,13 @@ using imagegen::broker::BrokerMetrics;
 using imagegen::broker::BrokerServer;
 using imagegen::broker::BrokerServerOptions;
 
+// Set before serving starts: from then on log lines are written by a thread of their own.
+std::shared_ptr<imagegen::broker::AsyncLogSink> async_log;
+
 [[noreturn]] void ExitNow(int status) {
+  if (async_log != nullptr) {
+    async_log->Drain();
+  }
   imagegen::log::ProcessLogger().flush();
   std::fflush(stdout);
   std::_Exit(status);
@@ -108,6 +115,12 @@ int main(int argc, char** argv) {
 
   // Signals are taken by the watcher alone; blocked before any other thread exists.
   const imagegen::program::StopSignals signals;
+
+  // While serving, a slow standard output must hold up no thread of the broker. Swapped in while
+  // this is the only thread that logs.
+  spdlog::logger& logger = imagegen::log::ProcessLogger();
+  async_log = std::make_shared<imagegen::broker::AsyncLogSink>(logger.sinks());
+  logger.sinks() = {async_log};
 
   BrokerServerOptions options;
   options.listen_address = absl::StrCat("[::]:", FLAGS_port);

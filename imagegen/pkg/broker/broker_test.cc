@@ -213,7 +213,7 @@ TEST_F(BrokerTest, RequestsAreOfferedByPriorityThenAffinityThenArrival) {
     Labels options;
   };
   // Waiting in arrival order; the sidecars all carry checkpoint A and VAE V.
-  const std::vector<Waiting> specs = {
+  const std::vector<Waiting> arrivals = {
       {"r1", 0, {{"checkpoint", "B"}, {"vae", "V"}}},  // weight 2
       {"r2", 1, {{"checkpoint", "A"}, {"vae", "V"}}},  // 12
       {"r3", 3, {}},                                   // 0, highest priority
@@ -221,7 +221,7 @@ TEST_F(BrokerTest, RequestsAreOfferedByPriorityThenAffinityThenArrival) {
       {"r5", 0, {{"checkpoint", "B"}, {"vae", "V"}}},  // as r1, later
   };
   std::vector<std::unique_ptr<RawCall>> calls;
-  for (const Waiting& waiting : specs) {
+  for (const Waiting& waiting : arrivals) {
     ::broker::Txt2ImgRequest request;
     request.set_queue("q");
     request.set_bizid(waiting.biz);
@@ -235,7 +235,7 @@ TEST_F(BrokerTest, RequestsAreOfferedByPriorityThenAffinityThenArrival) {
   EXPECT_EQ(broker_->Metric("sd_webui_broker_pending_requests", {{"queue", "q"}}), 5);
 
   std::vector<std::string> served;
-  for (size_t i = 0; i < specs.size(); ++i) {
+  for (size_t i = 0; i < arrivals.size(); ++i) {
     FakeSidecar sidecar(broker_->NewChannel(), "s" + std::to_string(i), SidecarLabels("m", "A", "V"));
     ASSERT_TRUE(sidecar.Join());
     auto request = sidecar.NextRequest();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "imagegen/pkg/broker/executor.h"
 #include "imagegen/pkg/broker/metrics.h"
 #include "imagegen/pkg/broker/session.h"
 #include "imagegen/pkg/broker/text.h"
@@ -59,6 +60,22 @@ std::vector<AcquireRequestPtr> SortRequestsByAffinityWeight(
   return out;
 }
 
+// One idle session's supply on one pool. `state` keeps a session to one pass at a time and
+// carries wakes that arrive during a pass.
+struct RequestPool::Supplier {
+  enum State : int {
+    kIdle,     // between passes
+    kRunning,  // a pass is running
+    kRerun,    // a pass is running and must look again when it is done
+    kOver,     // the supply has ended: handed over, released, or the session ended
+  };
+  explicit Supplier(std::shared_ptr<Session> s) : session(std::move(s)) {}
+  const std::shared_ptr<Session> session;
+  std::atomic<int> state{kIdle};
+};
+
+RequestPool::~RequestPool() = default;
+
 AcquireRequestPtr RequestPool::Aquire(std::map<std::string, std::string> preference,
                                       int64_t priority, AcquireRequest::OnAcquired on_acquired) {
   auto request = std::make_shared<AcquireRequest>(priority, std::move(preference), this,
@@ -66,6 +83,7 @@ AcquireRequestPtr RequestPool::Aquire(std::map<std::string, std::string> prefere
   Push(request);
   manager_->AddPending(queue_, 1);
   BrokerMetrics::AddGauge(manager_->metrics().pending_requests, {{"queue", queue_}}, 1);
+  WakeOne(request.get(), WakeWhere::kHere);
   return request;
 }
 
@@ -88,62 +106,208 @@ bool RequestPool::Cancel(const AcquireRequestPtr& request) {
   return true;
 }
 
-bool RequestPool::Offer(const std::shared_ptr<Session>& session,
-                        const AcquireRequestPtr& request) {
+RequestPool::OfferOutcome RequestPool::Offer(const std::shared_ptr<Session>& session,
+                                             const AcquireRequestPtr& request,
+                                             PassThread thread) {
   AcquireRequest::OnAcquired on_acquired;
+  bool discarded = false;
   {
     std::lock_guard lock(request->mu_);
     if (request->state_ != AcquireRequest::State::kWaiting) {
-      return false;
+      return OfferOutcome::kNotWaiting;
     }
-    if (!session->TryMarkAcquired()) {
-      ILOG_WARN("Sidecar:{} was discarded because it had stopped", session->Text());
-      return true;
+    if (session->TryMarkAcquired()) {
+      request->state_ = AcquireRequest::State::kTaken;
+      on_acquired = std::move(request->on_acquired_);
+      request->on_acquired_ = nullptr;
+    } else {
+      discarded = true;
     }
-    request->state_ = AcquireRequest::State::kTaken;
-    on_acquired = std::move(request->on_acquired_);
-    request->on_acquired_ = nullptr;
+  }
+  if (discarded) {
+    if (!session->acquired()) {  // released, not taken by another request
+      Follow(thread, [session] {
+        ILOG_WARN("Sidecar:{} was discarded because it had stopped", session->Text());
+      });
+    }
+    return OfferOutcome::kDiscarded;
   }
   FinishWaiting(request.get());
-  on_acquired(session);
-  return true;
+  Follow(thread, [on_acquired = std::move(on_acquired), session]() mutable {
+    on_acquired(session);
+  });
+  return OfferOutcome::kTaken;
+}
+
+void RequestPool::Follow(PassThread thread, absl::AnyInvocable<void()> work) {
+  if (thread == PassThread::kTimer) {
+    manager_->executor().Post(std::move(work));
+  } else {
+    work();
+  }
 }
 
 void RequestPool::RegisterSidecar(std::shared_ptr<Session> session) {
-  manager_->timers().Schedule(std::chrono::milliseconds(0),
-                              [this, session = std::move(session)] { SupplyPass(session); });
+  auto supplier = std::make_shared<Supplier>(std::move(session));
+  {
+    std::lock_guard lock(idle_mu_);
+    idle_.push_back(supplier);
+  }
+  // Registered before the first pass: a push from now on either finds this session among the
+  // idle ones or lands in the list before the pass copies it.
+  Wake(supplier, WakeMode::kWake, PassThread::kOther);
+  SchedulePoll(std::move(supplier));
 }
 
-void RequestPool::SupplyPass(const std::shared_ptr<Session>& session) {
-  auto exit_if_done = [&session] {
+void RequestPool::SchedulePoll(SupplierPtr supplier) {
+  if (supplier->state.load() == Supplier::kOver) {
+    return;
+  }
+  manager_->timers().Schedule(manager_->supply_pause(),
+                              [this, supplier = std::move(supplier)]() mutable {
+                                Wake(supplier, WakeMode::kPoll, PassThread::kTimer);
+                                SchedulePoll(std::move(supplier));
+                              });
+}
+
+void RequestPool::Wake(const SupplierPtr& supplier, WakeMode mode, PassThread thread) {
+  int state = supplier->state.load();
+  while (true) {
+    if (state == Supplier::kOver || state == Supplier::kRerun) {
+      return;
+    }
+    if (state == Supplier::kRunning) {
+      // A poll during a pass has nothing to add; a wake may have pushed after the pass copied
+      // the list.
+      if (mode == WakeMode::kPoll ||
+          supplier->state.compare_exchange_weak(state, Supplier::kRerun)) {
+        return;
+      }
+      continue;
+    }
+    if (supplier->state.compare_exchange_weak(state, Supplier::kRunning)) {
+      break;
+    }
+  }
+  RunPasses(supplier, thread);
+}
+
+void RequestPool::RunPasses(const SupplierPtr& supplier, PassThread thread) {
+  while (true) {
+    if (SupplyPass(supplier, thread) == PassOutcome::kSupplyOver) {
+      supplier->state.store(Supplier::kOver);
+      {
+        std::lock_guard lock(idle_mu_);
+        std::erase(idle_, supplier);
+      }
+      // A wake meant for this session (or a request it could not serve) goes to another idle one.
+      AcquireRequestPtr head;
+      {
+        std::shared_lock lock(mux_);
+        if (!requests_.empty()) {
+          head = requests_.front();
+        }
+      }
+      if (head != nullptr) {
+        WakeOne(head.get(), WakeWhere::kPostPass);
+      }
+      return;
+    }
+    int expected = Supplier::kRunning;
+    if (supplier->state.compare_exchange_strong(expected, Supplier::kIdle)) {
+      return;
+    }
+    supplier->state.store(Supplier::kRunning);  // woken during the pass: look again
+  }
+}
+
+void RequestPool::WakeOne(const AcquireRequest* target, WakeWhere where) {
+  SupplierPtr chosen;
+  {
+    std::lock_guard lock(idle_mu_);
+    int64_t ceiling = 0;  // the weight no session can beat: stop looking when it is met
+    if (target != nullptr) {
+      for (const auto& [key, value] : target->preference()) {
+        ceiling += AffinityWeightOfKey(key);
+      }
+    }
+    int64_t best_weight = -1;
+    bool best_idle = false;
+    for (const SupplierPtr& supplier : idle_) {
+      const int state = supplier->state.load();
+      // A session that will look again anyway, or whose supply is ending, needs no wake.
+      if (state == Supplier::kOver || state == Supplier::kRerun) {
+        continue;
+      }
+      const Session& session = *supplier->session;
+      if (session.ContextDone() || session.released() || session.acquired()) {
+        continue;
+      }
+      const bool idle = state == Supplier::kIdle;
+      const int64_t weight =
+          target != nullptr ? CalculateRequestAffinityWeight(session.labels(), *target) : 0;
+      // A session between passes before one in a pass; then the higher weight; then the oldest.
+      if (chosen == nullptr || (idle && !best_idle) ||
+          (idle == best_idle && weight > best_weight)) {
+        chosen = supplier;
+        best_weight = weight;
+        best_idle = idle;
+        if (idle && weight >= ceiling) {
+          break;
+        }
+      }
+    }
+  }
+  if (chosen == nullptr) {
+    return;
+  }
+  if (where == WakeWhere::kPostPass) {
+    manager_->executor().Post(
+        [this, chosen] { Wake(chosen, WakeMode::kWake, PassThread::kOther); });
+  } else {
+    Wake(chosen, WakeMode::kWake, PassThread::kOther);
+  }
+}
+
+RequestPool::PassOutcome RequestPool::SupplyPass(const SupplierPtr& supplier,
+                                                 PassThread thread) {
+  manager_->CountSupplyPass();
+  const std::shared_ptr<Session>& session = supplier->session;
+  auto exit_if_done = [this, &session, thread] {
     if (!session->ContextDone()) {
       return false;
     }
-    ILOG_ERROR("Sidecar supply goroutin exit, sidecar:{},context canceled", session->Text());
+    Follow(thread, [session] {
+      ILOG_ERROR("Sidecar supply goroutin exit, sidecar:{},context canceled", session->Text());
+    });
     return true;
   };
   if (exit_if_done()) {
-    return;
+    return PassOutcome::kSupplyOver;
   }
   for (const AcquireRequestPtr& request :
        SortRequestsByAffinityWeight(session->labels(), List())) {
     if (exit_if_done()) {
-      return;
+      return PassOutcome::kSupplyOver;
     }
-    if (Offer(session, request)) {
-      return;
+    if (Offer(session, request, thread) != OfferOutcome::kNotWaiting) {
+      return PassOutcome::kSupplyOver;
     }
   }
   if (Length() == 0) {
-    for (const std::string& queue : session->concern_queues()) {
+    for (const std::string& queue : session->release_targets()) {
       if (manager_->Pending(queue) > 0) {
-        session->Release();
-        return;
+        Follow(thread, [session] { session->Release(); });
+        return PassOutcome::kSupplyOver;
       }
     }
   }
-  manager_->timers().Schedule(manager_->supply_pause(),
-                              [this, session] { SupplyPass(session); });
+  return PassOutcome::kStillIdle;
+}
+
+size_t RequestPool::IdleSessionsForTest() {
+  std::lock_guard lock(idle_mu_);
+  return idle_.size();
 }
 
 void RequestPool::Push(AcquireRequestPtr request) {

@@ -2,21 +2,31 @@
 // supply passes through which idle sessions offer themselves to the waiting calls.
 //
 // A call puts an AcquireRequest into the pool of its queue (Aquire) and gets the session through
-// its callback. Matching is driven from the other side: every idle session runs a supply pass
-// every `supply_pause` on the timer queue, walks a copy of its pool's waiting list in offer order
-// (priority, with 0 counted as 1; then affinity weight; then arrival) and offers itself to each in
-// turn until one takes it. A session that finds its own pool empty while a concern queue of its
-// resource pool has waiting calls releases itself, so that its sidecar attaches anew and is placed
-// where the work is.
+// its callback. Matching is driven from the sessions' side: in a supply pass an idle session walks
+// a copy of its pool's waiting list in offer order (priority, with 0 counted as 1; then affinity
+// weight; then arrival) and offers itself to each in turn until one takes it. A session that finds
+// its own pool empty while a queue of its resource pool that the slot table can assign has waiting
+// calls releases itself, so that its sidecar attaches anew and is placed where the work is.
 //
-//   RequestPoolManager manager(metrics, timers, std::chrono::milliseconds(300));
+// When passes run:
+//   - at once when the session registers with the pool;
+//   - at once when a call is pushed into the pool: one idle session is woken, the one whose labels
+//     best match the call's preference (oldest idle first among equals), so a push costs one pass
+//     however many sessions are idle. Whenever a session's supply ends (handed over, released,
+//     ended) while calls still wait, another idle session is woken, so a wake that met a session
+//     busy with another call, or gone, is not lost;
+//   - every `supply_pause` per idle session, as a fall-back poll (and to notice busier queues).
+// A session never runs two passes at once: a wake that arrives during a pass makes it look again.
+//
+//   RequestPoolManager manager(metrics, timers, executor, std::chrono::milliseconds(300));
 //   auto request = manager.GetPool("free")->Aquire(preference, priority,
 //       [](std::shared_ptr<Session> session) { /* the session is ours, marked acquired */ });
 //   ...
 //   if (call_cancelled && request->pool().Cancel(request)) { /* still waiting: counts undone */ }
 //
-// Thread-safety: every member may be called from any thread. Callbacks (the hand-over) run on
-// the timer queue's thread with no pool lock held; they must not block.
+// Thread-safety: every member may be called from any thread. A pass holds no lock while the
+// hand-over callback, a session's release by its supply or the supply's log lines run; on the
+// timer thread these are posted to the executor, so the timer thread never waits on them.
 #pragma once
 
 #include <atomic>
@@ -31,12 +41,13 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "absl/strings/string_view.h"
 #include "absl/functional/any_invocable.h"
+#include "absl/strings/string_view.h"
 #include "imagegen/pkg/common/named_counters.h"
 
 namespace imagegen::broker {
 
+class Executor;
 class Session;
 class RequestPool;
 class RequestPoolManager;
@@ -81,21 +92,26 @@ class RequestPool {
  public:
   RequestPool(std::string queue, RequestPoolManager* manager)
       : queue_(std::move(queue)), manager_(manager) {}
+  ~RequestPool();
 
   const std::string& queue() const { return queue_; }
 
-  // Puts a request into the waiting list and counts it (pending counter and gauge). The
-  // callback runs once, when a session that is not released takes the request; never after
-  // Cancel returned true. There is no time limit.
+  // Puts a request into the waiting list, counts it (pending counter and gauge) and wakes one idle
+  // session of the pool, whose pass runs on the calling thread. The callback runs once, when a
+  // session that is not released takes the request, on the thread of the pass that found it:
+  // possibly this one, before Aquire returns (so the caller must not hold a lock the callback
+  // takes), another caller's, or the executor; never the timer thread, and never after Cancel
+  // returned true. There is no time limit.
   AcquireRequestPtr Aquire(std::map<std::string, std::string> preference, int64_t priority,
                            AcquireRequest::OnAcquired on_acquired);
 
   // The caller's call ended while waiting: true when the request was still waiting (it leaves the
   // list, its counts are undone, the callback will never run); false when a session took it
-  // first (the callback has run or is running).
+  // first (the callback has run, is running or is queued).
   bool Cancel(const AcquireRequestPtr& request);
 
-  // Starts the session's supply passes on this pool; the first runs at once.
+  // Makes the session an idle supplier of this pool and runs its first pass on the calling
+  // thread; afterwards it is polled every supply pause and woken by pushes.
   void RegisterSidecar(std::shared_ptr<Session> session);
 
   // The waiting list: push appends, remove keeps the order of the others, list copies.
@@ -104,21 +120,42 @@ class RequestPool {
   std::vector<AcquireRequestPtr> List() const;
   size_t Length() const;
 
-  // Offers `session` to `request`. True when the offer was taken: the request got the session,
-  // or the request discarded it because it was released (the request keeps waiting). False when
-  // the request is no longer waiting.
-  bool Offer(const std::shared_ptr<Session>& session, const AcquireRequestPtr& request);
-
-  // One supply pass of `session`; schedules the next unless the pass ended its supply.
-  void SupplyPass(const std::shared_ptr<Session>& session);
+  // Sessions registered with the pool whose supply has not ended (the idle ones).
+  size_t IdleSessionsForTest();
 
  private:
+  struct Supplier;
+  using SupplierPtr = std::shared_ptr<Supplier>;
+  enum class PassOutcome { kStillIdle, kSupplyOver };
+  enum class OfferOutcome { kTaken, kDiscarded, kNotWaiting };
+  enum class WakeMode { kPoll, kWake };
+  enum class WakeWhere { kHere, kPostPass };
+
+  // Where a pass runs. On the timer thread, whatever follows from it (the hand-over callback, a
+  // release, a log line) is posted to the executor; elsewhere it runs at once, on this thread.
+  enum class PassThread { kTimer, kOther };
+
+  // Runs the supplier's pass on this thread unless one is running: then a kWake makes the running
+  // pass look again, a kPoll is dropped (the running pass does its work).
+  void Wake(const SupplierPtr& supplier, WakeMode mode, PassThread thread);
+  void RunPasses(const SupplierPtr& supplier, PassThread thread);
+  PassOutcome SupplyPass(const SupplierPtr& supplier, PassThread thread);
+  OfferOutcome Offer(const std::shared_ptr<Session>& session, const AcquireRequestPtr& request,
+                     PassThread thread);
+  void Follow(PassThread thread, absl::AnyInvocable<void()> work);
+  // Wakes the idle supplier that suits `target` best (any, when null); with kPostPass its pass
+  // runs on the executor instead of this thread.
+  void WakeOne(const AcquireRequest* target, WakeWhere where);
+  void SchedulePoll(SupplierPtr supplier);
   void FinishWaiting(const AcquireRequest* request);
 
   const std::string queue_;
   RequestPoolManager* const manager_;
   mutable std::shared_mutex mux_;
   std::vector<AcquireRequestPtr> requests_;  // guarded by mux_, in arrival order
+
+  std::mutex idle_mu_;
+  std::vector<SupplierPtr> idle_;  // guarded by idle_mu_, in order of registration
 };
 
 // The offer order for one session: a stable sort by priority (0 as 1) descending, then by the
@@ -130,9 +167,9 @@ std::vector<AcquireRequestPtr> SortRequestsByAffinityWeight(
 
 class RequestPoolManager {
  public:
-  RequestPoolManager(BrokerMetrics* metrics, TimerQueue* timers,
+  RequestPoolManager(BrokerMetrics* metrics, TimerQueue* timers, Executor* executor,
                      std::chrono::milliseconds supply_pause)
-      : metrics_(metrics), timers_(timers), supply_pause_(supply_pause) {}
+      : metrics_(metrics), timers_(timers), executor_(executor), supply_pause_(supply_pause) {}
 
   // The pool of `name` ("" means "free"), created on first use and kept for the process's life.
   RequestPool* GetPool(std::string_view name);
@@ -147,12 +184,21 @@ class RequestPoolManager {
 
   BrokerMetrics& metrics() { return *metrics_; }
   TimerQueue& timers() { return *timers_; }
+  Executor& executor() { return *executor_; }
   std::chrono::milliseconds supply_pause() const { return supply_pause_; }
 
+  // Supply passes run so far, in every pool.
+  int64_t SupplyPassesForTest() const { return supply_passes_.load(); }
+
  private:
+  friend class RequestPool;
+  void CountSupplyPass() { supply_passes_.fetch_add(1, std::memory_order_relaxed); }
+
   BrokerMetrics* const metrics_;
   TimerQueue* const timers_;
+  Executor* const executor_;
   const std::chrono::milliseconds supply_pause_;
+  std::atomic<int64_t> supply_passes_{0};
 
   // Not absl::Mutex: its deadlock detection, on in Debian's build, costs more than the lookups.
   std::shared_mutex mu_;

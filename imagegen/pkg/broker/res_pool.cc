@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
@@ -12,6 +13,8 @@ namespace imagegen::broker {
 namespace {
 
 constexpr int64_t kCursorResetAbove = (int64_t{1} << 62) - 1;
+// An empty slot serves the request pool of this name (request_pool.h).
+constexpr std::string_view kFreeQueueName = "free";
 
 absl::StatusOr<int64_t> DecodeInt(const YAML::Node& node, std::string_view what) {
   if (!node.IsDefined() || node.IsNull()) {
@@ -41,6 +44,20 @@ absl::StatusOr<std::string> DecodeText(const YAML::Node& node, std::string_view 
 
 }  // namespace
 
+ResPool::ResPool(std::vector<std::string> slots_enum, std::vector<std::string> slots)
+    : slots_enum_(std::move(slots_enum)), slots_(std::move(slots)) {
+  const std::set<std::string> assigned(slots_.begin(), slots_.end());
+  for (const std::string& queue : slots_enum_) {
+    const bool reachable = (!queue.empty() && assigned.contains(queue)) ||
+                           (queue == kFreeQueueName && assigned.contains(""));
+    if (reachable &&
+        std::find(release_targets_.begin(), release_targets_.end(), queue) ==
+            release_targets_.end()) {
+      release_targets_.push_back(queue);
+    }
+  }
+}
+
 size_t ResPool::NextSlot() {
   // Concurrent searches may both see a large cursor and both reset it; any value is a valid
   // starting point, so the race is harmless.
@@ -60,6 +77,11 @@ absl::StatusOr<std::shared_ptr<ResPool>> BuildResPool(const ResPoolConfig& confi
     if (n < 0) {
       return absl::InvalidArgumentError(absl::StrCat("resPoolConfig entry ", config.label_key,
                                                      ": negative SlotsNum ", n));
+    }
+    if (n > kMaxSlotsNum) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("resPoolConfig entry ", config.label_key, ": SlotsNum ", n,
+                       " is above the largest supported table of ", kMaxSlotsNum, " slots"));
     }
   }
   std::vector<std::string> slots(static_cast<size_t>(n));

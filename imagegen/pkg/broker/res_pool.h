@@ -41,17 +41,24 @@ struct ResPoolConfig {
 // `SlotsNum` slots; anything else means percentages of a table of 100 slots.
 inline constexpr std::string_view kDivMethodQuantity = "quantity";
 inline constexpr int64_t kPercentSlots = 100;
+// The largest table a "quantity" pool may ask for. Far beyond any deployment (a search over a
+// table this size already takes hours), and small enough to allocate (tens of MB).
+inline constexpr int64_t kMaxSlotsNum = 1000000;
 
 class ResPool {
  public:
-  ResPool(std::vector<std::string> slots_enum, std::vector<std::string> slots)
-      : slots_enum_(std::move(slots_enum)), slots_(std::move(slots)) {}
+  ResPool(std::vector<std::string> slots_enum, std::vector<std::string> slots);
 
   // Every queue of the pool in configuration order, also those without a slot: the concern
   // queues of the pool's sessions.
   const std::vector<std::string>& SlotsEnum() const { return slots_enum_; }
   // The table; a slot that no queue received holds "".
   const std::vector<std::string>& Slots() const { return slots_; }
+  // The concern queues, in order, that the table can assign: those holding a slot, and "free"
+  // when some slot is empty (an empty slot serves the pool "free"). An idle session gives itself
+  // up only for these; a queue without a slot is never worth it, since attaching anew can never
+  // place the sidecar there.
+  const std::vector<std::string>& ReleaseTargets() const { return release_targets_; }
 
   // Advances the shared cursor by one (resetting it once it passes 2^62 - 1) and returns the new
   // position's slot index. REQUIRES: !Slots().empty().
@@ -63,13 +70,15 @@ class ResPool {
  private:
   std::vector<std::string> slots_enum_;
   std::vector<std::string> slots_;
+  std::vector<std::string> release_targets_;
   std::atomic<int64_t> exec_cnt_{0};
 };
 
 using ResPoolMap = std::map<std::string, std::shared_ptr<ResPool>>;
 
 // Builds one pool's table with the configured shares; see the header comment. Fails only for a
-// negative SlotsNum in quantity mode (no table can have that size), naming the entry.
+// SlotsNum in quantity mode that no table can have (negative, or above kMaxSlotsNum), naming the
+// entry.
 absl::StatusOr<std::shared_ptr<ResPool>> BuildResPool(const ResPoolConfig& config,
                                                       std::string_view div_method);
 

@@ -75,6 +75,18 @@ TEST(SlotTableTest, NegativeSlotsNumIsRefusedNamingTheEntry) {
   auto pool = BuildResPool(Config(-1, {{"a", 1}}), "quantity");
   ASSERT_FALSE(pool.ok());
   EXPECT_THAT(pool.status().message(), HasSubstr("supportModels:m"));
+  // So is a table too large to allocate, instead of ending the process.
+  for (int64_t slots : {kMaxSlotsNum + 1, int64_t{1} << 40, INT64_MAX}) {
+    auto huge = BuildResPool(Config(slots, {{"a", 1}}), "quantity");
+    ASSERT_FALSE(huge.ok()) << slots;
+    EXPECT_THAT(huge.status().message(), HasSubstr("supportModels:m")) << slots;
+    EXPECT_THAT(huge.status().message(), HasSubstr("above the largest supported table"));
+  }
+  // Only quantity mode reads SlotsNum.
+  EXPECT_TRUE(BuildResPool(Config(INT64_MAX, {{"a", 1}}), "").ok());
+  auto largest = BuildResPool(Config(kMaxSlotsNum, {{"a", kMaxSlotsNum}}), "quantity");
+  ASSERT_TRUE(largest.ok());
+  EXPECT_EQ((*largest)->Slots().size(), static_cast<size_t>(kMaxSlotsNum));
   // A table of no slot is kept; sessions of its key are refused later.
   auto empty = BuildResPool(Config(0, {{"a", 1}}), "quantity");
   ASSERT_TRUE(empty.ok());

@@ -1,5 +1,5 @@
 // What both services of the broker share: the request pool manager, the metrics, the timer
-// queue, the resource pools, the token checks and the timings.
+// queue and the worker threads, the resource pools, the token checks and the timings.
 #pragma once
 
 #include <chrono>
@@ -8,6 +8,7 @@
 
 namespace imagegen::broker {
 
+class Executor;
 class RequestPoolManager;
 class TimerQueue;
 class TokenChecker;
@@ -31,7 +32,8 @@ struct BrokerTimings {
 struct BrokerRuntime {
   RequestPoolManager* manager;
   BrokerMetrics* metrics;
-  TimerQueue* timers;
+  TimerQueue* timers;  // bookkeeping only: nothing that logs, blocks or copies a payload
+  Executor* executor;  // everything that follows from a timer's decision
   const ResPoolMap* pools;
   const TokenChecker* tokens;  // null: no token checks
   BrokerTimings timings;

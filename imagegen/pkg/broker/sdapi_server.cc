@@ -18,9 +18,17 @@ namespace {
 constexpr std::string_view kDefaultQueue = "default";
 constexpr int64_t kSingleCallPriority = 10;
 constexpr int kPreferenceField = 4;
+constexpr int kPayloadField = 6;  // Txt2ImgRequest and Img2ImgRequest
+constexpr int kDetectImageField = 6;
+constexpr int kInterrogateImageField = 3;
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+grpc::Status UnmarshalError(const absl::Status& status) {
+  return grpc::Status(grpc::StatusCode::INTERNAL,
+                      absl::StrCat("grpc: error unmarshalling request: ", status.message()));
 }
 
 grpc::Status ToGrpc(const absl::Status& status) {
@@ -108,11 +116,13 @@ class ImageCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
       }
       lease_ = *std::move(lease);
     }
-    request_bytes_ = *request_bytes;  // shares the slices
-    if (!ParseFromByteBuffer(request_bytes_, &request_)) {
-      End(grpc::Status(grpc::StatusCode::INTERNAL,
-                       "grpc: error unmarshalling request: proto: cannot parse invalid "
-                       "wire-format data"));
+    // The one copy of the request is gRPC's received bytes, shared here and passed on to the
+    // sidecar; the parsed request holds every field but the payload, which the broker never reads.
+    request_bytes_ = *request_bytes;
+    if (absl::Status parsed =
+            ParseWithoutField(request_bytes_, kPayloadField, /*skipped_is_text=*/false, &request_);
+        !parsed.ok()) {
+      End(UnmarshalError(parsed));
       return;
     }
     options_text_ = MapText(request_.sdwebuioptions());
@@ -134,11 +144,15 @@ class ImageCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
               MapText(request_.preference()), request_.bizid());
 
     RequestPool* pool = runtime_.manager->GetPool(request_.queue());
-    std::lock_guard lock(mu_);
-    waiting_ = pool->Aquire(
+    // No lock across Aquire: an idle session may take the request inside it, on this thread.
+    AcquireRequestPtr waiting = pool->Aquire(
         std::map<std::string, std::string>(preference.begin(), preference.end()),
         request_.priority(),
         [this](std::shared_ptr<Session> session) { OnAcquired(std::move(session)); });
+    std::lock_guard lock(mu_);
+    if (!handed_over_) {
+      waiting_ = std::move(waiting);
+    }
   }
 
   void OnCancel() override {
@@ -176,6 +190,7 @@ class ImageCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
     {
       std::lock_guard lock(mu_);
       waiting_ = nullptr;
+      handed_over_ = true;
     }
     session_ = std::move(session);
     ILOG_INFO("Acquire sidecar success,options:{},bizId:{},sidecar:{}", options_text_,
@@ -244,6 +259,7 @@ class ImageCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
 
   std::mutex mu_;
   AcquireRequestPtr waiting_;  // guarded by mu_; set while the request waits in its pool
+  bool handed_over_ = false;   // guarded by mu_
 
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> ended_{false};
@@ -254,13 +270,16 @@ class ImageCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
   absl::AnyInvocable<void(bool)> write_done_;
 };
 
-// One ControlnetDetect or Interrogate call. Freed only in OnDone.
-template <typename Request, typename Reply>
+// One ControlnetDetect or Interrogate call, served over bytes: the request's bytes go on to the
+// sidecar as they arrived and the sidecar's reply comes back as its own bytes, so a 30 MiB image
+// is neither copied nor re-encoded. Freed only in OnDone.
+template <typename Request>
 class SingleCall final : public grpc::ServerUnaryReactor {
  public:
   struct Texts {
     std::string_view method;
-    std::string_view label;  // "module" or "model"
+    SingleKind kind;
+    int image_field;  // not parsed: the broker only passes it on
     std::string_view acquire_failed;
     std::string_view acquired;
     std::string_view execute_failed;
@@ -268,18 +287,17 @@ class SingleCall final : public grpc::ServerUnaryReactor {
   };
 
   SingleCall(const BrokerRuntime& runtime, const Texts& texts,
-             grpc::CallbackServerContext* context, const Request* request, Reply* reply,
-             std::string label_value)
+             grpc::CallbackServerContext* context, const grpc::ByteBuffer* request_bytes,
+             grpc::ByteBuffer* reply)
       : runtime_(runtime),
         texts_(texts),
         context_(context),
-        request_(*request),
+        request_bytes_(request_bytes),
         reply_(reply),
-        label_value_(std::move(label_value)),
         start_(std::chrono::steady_clock::now()) {}
 
-  // Runs the token check, then waits in the pool "default". `log_received` writes the call's
-  // received lines.
+  // Runs the token check, parses the request's small fields, then waits in the pool "default".
+  // `log_received` writes the call's received lines.
   template <typename LogReceived>
   void Begin(LogReceived log_received) {
     if (runtime_.tokens != nullptr) {
@@ -291,12 +309,28 @@ class SingleCall final : public grpc::ServerUnaryReactor {
       }
       lease_ = *std::move(lease);
     }
-    log_received();
+    if (absl::Status parsed = ParseWithoutField(*request_bytes_, texts_.image_field,
+                                                /*skipped_is_text=*/true, &request_);
+        !parsed.ok()) {
+      End(UnmarshalError(parsed));
+      return;
+    }
+    if constexpr (std::is_same_v<Request, ::broker::ControlnetDetectRequest>) {
+      label_value_ = request_.module();
+    } else {
+      label_value_ = request_.model();
+    }
+    log_received(request_);
     RequestPool* pool = runtime_.manager->GetPool(kDefaultQueue);
+    // No lock across Aquire: an idle session may take the request inside it, on this thread.
+    AcquireRequestPtr waiting =
+        pool->Aquire({}, kSingleCallPriority, [this](std::shared_ptr<Session> session) {
+          OnAcquired(std::move(session));
+        });
     std::lock_guard lock(mu_);
-    waiting_ = pool->Aquire({}, kSingleCallPriority, [this](std::shared_ptr<Session> session) {
-      OnAcquired(std::move(session));
-    });
+    if (!handed_over_) {
+      waiting_ = std::move(waiting);
+    }
   }
 
   void OnCancel() override {
@@ -321,28 +355,26 @@ class SingleCall final : public grpc::ServerUnaryReactor {
     {
       std::lock_guard lock(mu_);
       waiting_ = nullptr;
+      handed_over_ = true;
     }
     session_ = std::move(session);
     ILOG_INFO(fmt::runtime(texts_.acquired), label_value_, request_.bizid(), session_->Text());
     counted_running_ = true;
     CountRunning(runtime_, *session_, 1);
-    auto done = [this](absl::StatusOr<Reply> result) {
-      if (!result.ok()) {
-        ILOG_ERROR(fmt::runtime(texts_.execute_failed), session_->Text(), request_.bizid(),
-                   result.status());
-        End(grpc::Status(grpc::StatusCode::UNKNOWN, std::string(result.status().message())));
-        return;
-      }
-      ILOG_INFO(fmt::runtime(texts_.done), request_.bizid(), session_->name(),
-                SecondsText(SecondsSince(start_)));
-      *reply_ = *std::move(result);
-      End(grpc::Status::OK);
-    };
-    if constexpr (std::is_same_v<Request, ::broker::ControlnetDetectRequest>) {
-      session_->RelayControlnetDetect(request_, std::move(done));
-    } else {
-      session_->RelayInterrogate(request_, std::move(done));
-    }
+    session_->RelaySingle(
+        texts_.kind, *request_bytes_, label_value_,
+        [this](absl::StatusOr<grpc::ByteBuffer> result) {
+          if (!result.ok()) {
+            ILOG_ERROR(fmt::runtime(texts_.execute_failed), session_->Text(), request_.bizid(),
+                       result.status());
+            End(grpc::Status(grpc::StatusCode::UNKNOWN, std::string(result.status().message())));
+            return;
+          }
+          ILOG_INFO(fmt::runtime(texts_.done), request_.bizid(), session_->name(),
+                    SecondsText(SecondsSince(start_)));
+          *reply_ = *std::move(result);
+          End(grpc::Status::OK);
+        });
   }
 
   void End(grpc::Status status) {
@@ -356,24 +388,28 @@ class SingleCall final : public grpc::ServerUnaryReactor {
   const BrokerRuntime runtime_;
   const Texts& texts_;
   grpc::CallbackServerContext* const context_;
-  const Request request_;
-  Reply* const reply_;
-  const std::string label_value_;
+  // Owned by gRPC and valid until OnDone: the call keeps no copy of its own.
+  const grpc::ByteBuffer* const request_bytes_;
+  grpc::ByteBuffer* const reply_;
   const std::chrono::steady_clock::time_point start_;
+  Request request_;  // every field but the image
+  std::string label_value_;
   TokenLease lease_;
   std::mutex mu_;
   AcquireRequestPtr waiting_;  // guarded by mu_
+  bool handed_over_ = false;   // guarded by mu_
   std::atomic<bool> ended_{false};
   std::shared_ptr<Session> session_;
   bool counted_running_ = false;
 };
 
-using DetectCall = SingleCall<::broker::ControlnetDetectRequest, ::broker::ControlnetDetectReply>;
-using InterrogateCall = SingleCall<::broker::InterrogateRequest, ::broker::InterrogateReply>;
+using DetectCall = SingleCall<::broker::ControlnetDetectRequest>;
+using InterrogateCall = SingleCall<::broker::InterrogateRequest>;
 
 constexpr DetectCall::Texts kDetectTexts{
     "/broker.SdApi/ControlnetDetect",
-    "module",
+    SingleKind::kControlnetDetect,
+    kDetectImageField,
     "Error occurred while acquiring sidecar,module:{},bizId:{},{}",
     "Acquire sidecar for controlnet detect success,module:{},bizId:{},sidecar:{}",
     "Error occurred while execute controlnet detect on sidecar:{},bizId:{},{}",
@@ -382,7 +418,8 @@ constexpr DetectCall::Texts kDetectTexts{
 
 constexpr InterrogateCall::Texts kInterrogateTexts{
     "/broker.SdApi/Interrogate",
-    "model",
+    SingleKind::kInterrogate,
+    kInterrogateImageField,
     "Error occurred while acquiring sidecar,model:{},bizId:{},{}",
     "Acquire sidecar for interrogate success,model:{},bizId:{},sidecar:{}",
     "Error occurred while execute interrogate on sidecar:{},bizId:{},{}",
@@ -403,27 +440,25 @@ grpc::ServerWriteReactor<grpc::ByteBuffer>* SdApiService::Txt2Img(
                                                                          context, request);
 }
 
-grpc::ServerUnaryReactor* SdApiService::ControlnetDetect(
-    grpc::CallbackServerContext* context, const ::broker::ControlnetDetectRequest* request,
-    ::broker::ControlnetDetectReply* reply) {
-  auto* call = new DetectCall(runtime_, kDetectTexts, context, request, reply, request->module());
-  call->Begin([request] {
-    ILOG_INFO("Controlnet detect request received,module:{},bizId:{}", request->module(),
-              request->bizid());
+grpc::ServerUnaryReactor* SdApiService::ControlnetDetect(grpc::CallbackServerContext* context,
+                                                         const grpc::ByteBuffer* request,
+                                                         grpc::ByteBuffer* reply) {
+  auto* call = new DetectCall(runtime_, kDetectTexts, context, request, reply);
+  call->Begin([](const ::broker::ControlnetDetectRequest& request) {
+    ILOG_INFO("Controlnet detect request received,module:{},bizId:{}", request.module(),
+              request.bizid());
     ILOG_INFO("Acquiring sidecar for controlnect detecting,preference:{},bizId:{}",
-              MapText(request->preference()), request->bizid());
+              MapText(request.preference()), request.bizid());
   });
   return call;
 }
 
 grpc::ServerUnaryReactor* SdApiService::Interrogate(grpc::CallbackServerContext* context,
-                                                    const ::broker::InterrogateRequest* request,
-                                                    ::broker::InterrogateReply* reply) {
-  auto* call =
-      new InterrogateCall(runtime_, kInterrogateTexts, context, request, reply, request->model());
-  call->Begin([request] {
-    ILOG_INFO("Interrogate request received,model:{},bizId:{}", request->model(),
-              request->bizid());
+                                                    const grpc::ByteBuffer* request,
+                                                    grpc::ByteBuffer* reply) {
+  auto* call = new InterrogateCall(runtime_, kInterrogateTexts, context, request, reply);
+  call->Begin([](const ::broker::InterrogateRequest& request) {
+    ILOG_INFO("Interrogate request received,model:{},bizId:{}", request.model(), request.bizid());
   });
   return call;
 }

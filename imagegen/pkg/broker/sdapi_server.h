@@ -4,12 +4,13 @@
 // always in the pool "default" at priority 10. Load reports idle sidecars and waiting requests
 // per queue, computed at most once per `load_cache_ttl`.
 //
-// The image methods are served over raw byte buffers: the request's bytes go on to the sidecar
+// Every method but Load is served over raw byte buffers: the request's bytes go on to the sidecar
 // and the sidecar's replies to the client as shared slices, so a 30 MiB image is not copied on
-// its way through (wire.h).
+// its way through (wire.h), and a waiting call holds its request once, as gRPC received it.
+// Hand-overs reach the calls on the executor (request_pool.h).
 //
-// Thread-safety: calls run on gRPC's callback threads and the timer queue; the service's state
-// (the Load cache) has its own lock.
+// Thread-safety: calls run on gRPC's callback threads and the executor; the service's state (the
+// Load cache) has its own lock.
 #pragma once
 
 #include <chrono>
@@ -27,8 +28,8 @@ namespace imagegen::broker {
 
 using SdApiServiceBase = ::broker::SdApi::WithRawCallbackMethod_Img2Img<
     ::broker::SdApi::WithRawCallbackMethod_Txt2Img<
-        ::broker::SdApi::WithCallbackMethod_ControlnetDetect<
-            ::broker::SdApi::WithCallbackMethod_Interrogate<
+        ::broker::SdApi::WithRawCallbackMethod_ControlnetDetect<
+            ::broker::SdApi::WithRawCallbackMethod_Interrogate<
                 ::broker::SdApi::WithCallbackMethod_Load<::broker::SdApi::Service>>>>>;
 
 class SdApiService final : public SdApiServiceBase {
@@ -40,11 +41,11 @@ class SdApiService final : public SdApiServiceBase {
   grpc::ServerWriteReactor<grpc::ByteBuffer>* Txt2Img(grpc::CallbackServerContext* context,
                                                      const grpc::ByteBuffer* request) override;
   grpc::ServerUnaryReactor* ControlnetDetect(grpc::CallbackServerContext* context,
-                                             const ::broker::ControlnetDetectRequest* request,
-                                             ::broker::ControlnetDetectReply* reply) override;
+                                             const grpc::ByteBuffer* request,
+                                             grpc::ByteBuffer* reply) override;
   grpc::ServerUnaryReactor* Interrogate(grpc::CallbackServerContext* context,
-                                        const ::broker::InterrogateRequest* request,
-                                        ::broker::InterrogateReply* reply) override;
+                                        const grpc::ByteBuffer* request,
+                                        grpc::ByteBuffer* reply) override;
   grpc::ServerUnaryReactor* Load(grpc::CallbackServerContext* context,
                                  const ::broker::LoadRequest* request,
                                  ::broker::LoadReply* reply) override;

@@ -44,12 +44,18 @@ std::string ListenError(const std::string& address) {
 absl::StatusOr<std::unique_ptr<BrokerServer>> BrokerServer::Start(BrokerServerOptions options) {
   std::unique_ptr<BrokerServer> server(new BrokerServer());
   server->options_ = std::move(options);
+  server->executor_ = std::make_unique<Executor>();
   server->timers_ = std::make_unique<TimerQueue>(server->options_.timings.timer_resolution);
   server->manager_ = std::make_unique<RequestPoolManager>(
-      server->options_.metrics, server->timers_.get(), server->options_.timings.supply_pause);
-  BrokerRuntime runtime{server->manager_.get(),  server->options_.metrics,
-                        server->timers_.get(),   &server->options_.pools,
-                        server->options_.tokens.get(), server->options_.timings};
+      server->options_.metrics, server->timers_.get(), server->executor_.get(),
+      server->options_.timings.supply_pause);
+  BrokerRuntime runtime{server->manager_.get(),
+                        server->options_.metrics,
+                        server->timers_.get(),
+                        server->executor_.get(),
+                        &server->options_.pools,
+                        server->options_.tokens.get(),
+                        server->options_.timings};
   server->broker_ = std::make_unique<BrokerService>(runtime);
   server->sdapi_ = std::make_unique<SdApiService>(runtime);
 
@@ -82,7 +88,11 @@ BrokerServer::~BrokerServer() {
     server_->Wait();
   }
   server_.reset();
+  // Timer callbacks may still post: after Stop those posts are dropped, so the executor object
+  // outlives the timer thread.
+  executor_->Stop();
   timers_.reset();
+  executor_.reset();
 }
 
 void BrokerServer::Shutdown() {

@@ -1,5 +1,5 @@
 // The broker's gRPC server: both services (Broker.Attach for sidecars, SdApi for clients) on one
-// plaintext port, sharing one request pool manager and one timer queue.
+// plaintext port, sharing one request pool manager, one timer queue and one executor.
 //
 //   BrokerServerOptions options;
 //   options.listen_address = "0.0.0.0:8080";
@@ -22,6 +22,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "absl/status/statusor.h"
+#include "imagegen/pkg/broker/executor.h"
 #include "imagegen/pkg/broker/metrics.h"
 #include "imagegen/pkg/broker/request_pool.h"
 #include "imagegen/pkg/broker/res_pool.h"
@@ -58,15 +59,18 @@ class BrokerServer {
   void Wait();
 
   RequestPoolManager& manager() { return *manager_; }
+  const ResPoolMap& pools() const { return options_.pools; }
   SdApiService& sdapi() { return *sdapi_; }
 
  private:
   BrokerServer() = default;
 
-  // Destruction runs bottom-up: the server goes first (no more reactions), then the timer thread
-  // (no more callbacks), then the state they used.
+  // Destruction (see the destructor): the server goes first (no more reactions; its Wait needs the
+  // executor and the timers to finish the calls' chains), then the executor stops taking work, the
+  // timer thread ends, and the state they used goes last.
   BrokerServerOptions options_;
   std::unique_ptr<RequestPoolManager> manager_;
+  std::unique_ptr<Executor> executor_;
   std::unique_ptr<TimerQueue> timers_;
   std::unique_ptr<BrokerService> broker_;
   std::unique_ptr<SdApiService> sdapi_;

@@ -3,6 +3,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "imagegen/pkg/broker/executor.h"
 #include "imagegen/pkg/broker/request_pool.h"
 #include "imagegen/pkg/broker/text.h"
 #include "imagegen/pkg/broker/timer_queue.h"
@@ -301,8 +302,7 @@ bool Session::TryMarkAcquired() {
   if (released_.load() || ended_) {
     return false;
   }
-  acquired_.store(true);
-  return true;
+  return !acquired_.exchange(true);  // one request per session
 }
 
 void Session::HandleJoin(bool ok) {
@@ -388,6 +388,7 @@ void Session::Allocate() {
   }
   std::shared_ptr<ResPool> pool = it->second;
   concern_queues_ = pool->SlotsEnum();
+  release_targets_ = pool->ReleaseTargets();
   {
     std::lock_guard lock(mu_);
     if (ended_) {
@@ -409,7 +410,8 @@ void Session::ForwardProbe(std::shared_ptr<ResPool> pool, size_t probes) {
   ++probes;
   const std::string& queue = pool->Slots()[index];
   if (runtime_.manager->GetPool(queue)->Length() > 0 || probes >= pool->Slots().size()) {
-    Attached(queue);
+    // Found. What follows logs and registers: not on the timer thread.
+    runtime_.executor->Post([self = shared_from_this(), queue] { self->Attached(queue); });
     return;
   }
   runtime_.timers->Schedule(runtime_.timings.forward_probe_pause,
@@ -431,7 +433,6 @@ void Session::Attached(const std::string& queue) {
             MapText(labels_), queue_);
   runtime_.timers->Schedule(runtime_.timings.heartbeat_interval,
                             [self = shared_from_this()] { self->Heartbeat(); });
-  runtime_.manager->GetPool(queue_)->RegisterSidecar(shared_from_this());
   {
     std::lock_guard lock(mu_);
     if (ended_) {
@@ -442,6 +443,9 @@ void Session::Attached(const std::string& queue) {
                             {{"queue", queue_}, {"checkpoint", checkpoint_}}, 1);
   }
   ILOG_INFO("Sidecar attached,{}", Text());
+  // Last: the first supply pass runs inside, and may hand the session over (and see it released)
+  // before RegisterSidecar returns.
+  runtime_.manager->GetPool(queue_)->RegisterSidecar(shared_from_this());
 }
 
 void Session::Heartbeat() {
@@ -558,78 +562,65 @@ void Session::RelayImage(ImageKind kind, std::string request_queue,
   });
 }
 
-template <typename Reply>
-void Session::RelaySingle(int32_t response_command, std::string what,
-                          grpc::ByteBuffer request_message,
-                          prometheus::Family<prometheus::Histogram>* histogram,
-                          std::map<std::string, std::string> histogram_labels,
-                          absl::AnyInvocable<void(absl::StatusOr<Reply>)> done) {
+void Session::RelaySingle(SingleKind kind, const grpc::ByteBuffer& request_bytes,
+                          std::string histogram_label,
+                          absl::AnyInvocable<void(absl::StatusOr<grpc::ByteBuffer>)> done) {
   struct Relay {
     std::shared_ptr<Session> session;
-    std::string what;
-    int32_t response_command;
+    SingleKind kind;
+    const char* what;
     prometheus::Family<prometheus::Histogram>* histogram;
     prometheus::Labels labels;
     std::chrono::steady_clock::time_point start;
-    absl::AnyInvocable<void(absl::StatusOr<Reply>)> done;
+    absl::AnyInvocable<void(absl::StatusOr<grpc::ByteBuffer>)> done;
 
-    void End(absl::StatusOr<Reply> result) {
+    void End(absl::StatusOr<grpc::ByteBuffer> result) {
       BrokerMetrics::Observe(*histogram, labels, SecondsSince(start));
       auto callback = std::move(done);
       callback(std::move(result));
     }
+    void Fail(std::string text) { End(absl::UnknownError(text)); }
   };
-  auto relay = std::make_shared<Relay>(Relay{shared_from_this(), std::move(what), response_command,
-                                             histogram,
-                                             prometheus::Labels(histogram_labels.begin(),
-                                                                histogram_labels.end()),
-                                             std::chrono::steady_clock::now(), std::move(done)});
-  Send(std::move(request_message), [relay](bool ok) {
+  const bool detect = kind == SingleKind::kControlnetDetect;
+  BrokerMetrics& metrics = *runtime_.metrics;
+  auto relay = std::make_shared<Relay>(
+      Relay{shared_from_this(), kind, detect ? "controlnet detect" : "interrogate",
+            detect ? &metrics.controlnet_detect : &metrics.interrogate,
+            prometheus::Labels{{detect ? "module" : "model", std::move(histogram_label)},
+                               {"sidecar", name_}},
+            std::chrono::steady_clock::now(), std::move(done)});
+  grpc::ByteBuffer message = EncodeBrokerMessage(
+      detect ? BrokerMessage::CONTROLNET_DETECT_REQUEST : BrokerMessage::INTERROGATE_REQUEST,
+      request_bytes, "", queue_);
+  Send(std::move(message), [relay](bool ok) {
     if (!ok) {
-      return relay->End(absl::UnknownError(absl::StrCat(
-          "send ", relay->what, " request to sidecar error,", relay->session->StreamErrorText())));
+      return relay->Fail(absl::StrCat("send ", relay->what, " request to sidecar error,",
+                                      relay->session->StreamErrorText()));
     }
     relay->session->Receive([relay](absl::StatusOr<RawSidecarMessage> message) {
       if (!message.ok()) {
-        return relay->End(absl::UnknownError(absl::StrCat(
-            "receive ", relay->what, " response from sidecar error,", message.status().message())));
+        return relay->Fail(absl::StrCat("receive ", relay->what, " response from sidecar error,",
+                                        message.status().message()));
       }
-      if (message->command != relay->response_command) {
-        return relay->End(absl::UnknownError(
-            absl::StrCat("unexpected command:", SidecarCommandName(message->command),
-                         " while reading ", relay->what, " response")));
+      const int32_t expected = relay->kind == SingleKind::kControlnetDetect
+                                   ? SidecarMessage::CONTROLNET_DETECT_RESPONSE
+                                   : SidecarMessage::INTERROGATE_RESPONSE;
+      if (message->command != expected) {
+        return relay->Fail(absl::StrCat("unexpected command:", SidecarCommandName(message->command),
+                                        " while reading ", relay->what, " response"));
       }
-      Reply reply;
-      if (!ParseFromByteBuffer(message->payload, &reply)) {
-        return relay->End(absl::UnknownError(absl::StrCat(
-            "unmarshal ", relay->what, " response from sidecar error,", ToAbsl(kParseError))));
+      // The client gets the sidecar's own bytes: a reply full of images is neither copied nor
+      // re-encoded here.
+      absl::Status checked = relay->kind == SingleKind::kControlnetDetect
+                                 ? ScanControlnetDetectReply(message->payload)
+                                 : ScanInterrogateReply(message->payload);
+      if (!checked.ok()) {
+        return relay->Fail(absl::StrCat("unmarshal ", relay->what, " response from sidecar error,",
+                                        checked.message()));
       }
-      relay->End(std::move(reply));
+      relay->End(std::move(message->payload));
     });
   });
-}
-
-void Session::RelayControlnetDetect(
-    const ::broker::ControlnetDetectRequest& request,
-    absl::AnyInvocable<void(absl::StatusOr<::broker::ControlnetDetectReply>)> done) {
-  RelaySingle<::broker::ControlnetDetectReply>(
-      SidecarMessage::CONTROLNET_DETECT_RESPONSE,
-      "controlnet detect",
-      EncodeBrokerMessage(BrokerMessage::CONTROLNET_DETECT_REQUEST,
-                          SerializeToByteBuffer(request), "", queue_),
-      &runtime_.metrics->controlnet_detect, {{"module", request.module()}, {"sidecar", name_}},
-      std::move(done));
-}
-
-void Session::RelayInterrogate(
-    const ::broker::InterrogateRequest& request,
-    absl::AnyInvocable<void(absl::StatusOr<::broker::InterrogateReply>)> done) {
-  RelaySingle<::broker::InterrogateReply>(
-      SidecarMessage::INTERROGATE_RESPONSE, "interrogate",
-      EncodeBrokerMessage(BrokerMessage::INTERROGATE_REQUEST, SerializeToByteBuffer(request), "",
-                          queue_),
-      &runtime_.metrics->interrogate, {{"model", request.model()}, {"sidecar", name_}},
-      std::move(done));
 }
 
 }  // namespace imagegen::broker

@@ -4,9 +4,11 @@
 // replies are relayed, and the call that held the session releases it, which ends the stream
 // with OK; the sidecar then attaches again.
 //
-// Everything is asynchronous: the stream is a gRPC callback reactor, the heartbeat, the queue
-// search and the supply passes are timer callbacks, and a relay is a chain of completions. No
-// thread waits for a sidecar.
+// Everything is asynchronous: the stream is a gRPC callback reactor, the heartbeat, the probes of
+// the queue search and the periodic supply passes are timer callbacks, and a relay is a chain of
+// completions. No thread waits for a sidecar. Timer callbacks only decide and queue messages;
+// what follows (the end of the queue search with its log lines and registration) runs on the
+// executor.
 //
 //   BrokerService service(runtime);          // registers Attach
 //   // a client call that got `session` from its request pool:
@@ -45,6 +47,7 @@ namespace imagegen::broker {
 class AttachReactor;
 
 enum class ImageKind { kImg2Img, kTxt2Img };
+enum class SingleKind { kControlnetDetect, kInterrogate };
 
 // How an image relay talks to the client call that drives it.
 struct ImageRelayHooks {
@@ -71,6 +74,9 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::string& addr() const { return addr_; }
   const std::map<std::string, std::string>& labels() const { return labels_; }
   const std::vector<std::string>& concern_queues() const { return concern_queues_; }
+  // The concern queues that the slot table can assign (ResPool::ReleaseTargets): the only ones
+  // worth giving the session up for.
+  const std::vector<std::string>& release_targets() const { return release_targets_; }
   std::string checkpoint() const;
   // "{name:%v,queue:%v,labels:%v,addr:%s}".
   std::string Text() const;
@@ -80,8 +86,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The session context has ended: the Attach call has returned or its stream broke.
   bool ContextDone() const { return context_done_.load(); }
 
-  // Marks the session acquired for a request. False when it was released first. Holds the send
-  // lock, so no heartbeat is queued after it.
+  // Marks the session acquired for a request. False when it was released first, or when another
+  // request has it already. Holds the send lock, so no heartbeat is queued after it.
   bool TryMarkAcquired();
 
   // Ends the session: the first call sets `released`, logs "sidecar released,<name>" and ends the
@@ -92,11 +98,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // the replies; their error texts name the step that failed. `request_queue` labels the histogram.
   void RelayImage(ImageKind kind, std::string request_queue, grpc::ByteBuffer request_message,
                   ImageRelayHooks hooks);
-  void RelayControlnetDetect(
-      const ::broker::ControlnetDetectRequest& request,
-      absl::AnyInvocable<void(absl::StatusOr<::broker::ControlnetDetectReply>)> done);
-  void RelayInterrogate(const ::broker::InterrogateRequest& request,
-                        absl::AnyInvocable<void(absl::StatusOr<::broker::InterrogateReply>)> done);
+  // The single-reply relays carry bytes both ways: the client's request as it arrived (shared,
+  // not copied) and the sidecar's reply, checked in place as a parser would check it.
+  // `histogram_label` is the request's module (detect) or model (interrogate).
+  void RelaySingle(SingleKind kind, const grpc::ByteBuffer& request_bytes,
+                   std::string histogram_label,
+                   absl::AnyInvocable<void(absl::StatusOr<grpc::ByteBuffer>)> done);
 
   // Queues a message; `done(ok)` runs when it was written (ok) or could not be (the stream
   // broke, or the call had already ended).
@@ -126,13 +133,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void Pump();
   std::string StreamErrorText() const;
 
-  template <typename Reply>
-  void RelaySingle(int32_t response_command, std::string what,
-                   grpc::ByteBuffer request_message,
-                   prometheus::Family<prometheus::Histogram>* histogram,
-                   std::map<std::string, std::string> histogram_labels,
-                   absl::AnyInvocable<void(absl::StatusOr<Reply>)> done);
-
   const BrokerRuntime runtime_;
   grpc::CallbackServerContext* const context_;
 
@@ -142,6 +142,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string addr_;
   std::map<std::string, std::string> labels_;
   std::vector<std::string> concern_queues_;
+  std::vector<std::string> release_targets_;
   std::string checkpoint_;
 
   std::atomic<bool> released_{false};

@@ -175,9 +175,30 @@ class FakeSidecar {
     return SendRaw(command, payload.SerializeAsString());
   }
 
+  // Half-closes, reads whatever the broker still sends (heartbeats) until it ends the stream, and
+  // returns the status. gRPC holds the status back while received messages are unread.
   grpc::Status Finish() {
     stream_->WritesDone();
+    ::broker::BrokerMessage message;
+    while (stream_->Read(&message)) {
+      if (message.command() == ::broker::BrokerMessage::HEARTBEAT_REQUEST) ++heartbeats_;
+    }
     return stream_->Finish();
+  }
+
+  // Reads until `count` more heartbeats have arrived: the session stayed idle (and attached) that
+  // long. False when anything else arrives or the stream ends first.
+  bool AwaitHeartbeats(int count) {
+    ::broker::BrokerMessage message;
+    for (int seen = 0; seen < count;) {
+      if (!stream_->Read(&message) ||
+          message.command() != ::broker::BrokerMessage::HEARTBEAT_REQUEST) {
+        return false;
+      }
+      ++heartbeats_;
+      ++seen;
+    }
+    return true;
   }
   void Cancel() { context_.TryCancel(); }
   int heartbeats() const { return heartbeats_; }

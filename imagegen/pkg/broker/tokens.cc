@@ -87,6 +87,9 @@ std::optional<std::string> GetRequestToken(
   if (absl::StartsWith(ToAbsl(value), ToAbsl(kBearerPrefix))) {
     value.remove_prefix(kBearerPrefix.size());
   }
+  if (value.empty()) {
+    return std::nullopt;  // a bare "Bearer " presents no token at all
+  }
   return std::string(value);
 }
 

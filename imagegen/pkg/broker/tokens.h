@@ -73,7 +73,8 @@ using TokenTable = std::vector<std::unique_ptr<Token>>;
 absl::StatusOr<TokenTable> LoadTokenTable(const YAML::Node& node);
 
 // The first `authorization` value with a leading "Bearer " removed (exact text); a value without
-// the prefix is used whole. None when there is no such entry.
+// the prefix is used whole. None when there is no such entry, or when nothing is left (a bare
+// "Bearer ", an empty value): the call presents no token.
 std::optional<std::string> GetRequestToken(
     const std::multimap<grpc::string_ref, grpc::string_ref>& metadata);
 

@@ -113,6 +113,27 @@ TEST_F(TokenServerTest, SdApiNeedsATokenOfTheTable) {
   EXPECT_THAT(log, Not(HasSubstr("wrong")));
 }
 
+TEST_F(TokenServerTest, ABareBearerPresentsNoToken) {
+  auto stub = broker_.SdApi();
+  for (const std::string auth : {"Bearer ", ""}) {
+    grpc::Status status = CallLoad(*stub, auth);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAUTHENTICATED) << "[" << auth << "]";
+    EXPECT_EQ(status.error_message(), "invalid token");
+  }
+  auto attach = ::broker::Broker::NewStub(broker_.NewChannel());
+  grpc::ClientContext context;
+  context.AddMetadata("authorization", "Bearer ");
+  auto stream = attach->Attach(&context);
+  ::broker::BrokerMessage message;
+  EXPECT_FALSE(stream->Read(&message));
+  EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  const std::string log = log_.Text();
+  EXPECT_EQ(testing::CountOccurrences(log, "Verify token failed, request token is empty"), 2u);
+  EXPECT_THAT(log, HasSubstr("Verify attach token failed, request token is empty"));
+  EXPECT_THAT(log, Not(HasSubstr("the presented token")));
+  EXPECT_EQ(Count(), 0);
+}
+
 TEST_F(TokenServerTest, ConcurrencyLimitRefusesTheThirdCallAndCountsBack) {
   // Three Txt2Img streams wait for a sidecar that never comes.
   struct Call {

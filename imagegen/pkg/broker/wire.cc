@@ -203,6 +203,21 @@ absl::Status ScanMessage(std::vector<grpc::Slice> slices, FieldKinds kinds,
 
 FieldKinds ReplyNested(uint64_t field) { return field == 1 ? ProgressFields : ResultFields; }
 
+FieldKind DetectReplyFields(uint64_t field) {
+  return field >= 1 && field <= 3 ? FieldKind::kText : FieldKind::kUnknown;
+}
+FieldKind InterrogateReplyFields(uint64_t field) {
+  return field == 1 || field == 2 ? FieldKind::kText : FieldKind::kUnknown;
+}
+
+absl::StatusOr<std::vector<grpc::Slice>> Slices(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  if (buffer.Valid() && !buffer.Dump(&slices).ok()) {
+    return absl::InvalidArgumentError("proto: cannot read the message");
+  }
+  return slices;
+}
+
 void AppendVarint(std::string* out, uint64_t value) {
   while (value >= 0x80) {
     out->push_back(static_cast<char>((value & 0x7f) | 0x80));
@@ -296,6 +311,81 @@ absl::StatusOr<bool> ScanImageReply(const grpc::ByteBuffer& payload) {
   bool has_result = false;
   KAVREL_RETURN_IF_ERROR(ScanMessage(std::move(slices), ReplyFields, ReplyNested, &has_result, 0));
   return has_result;
+}
+
+absl::Status ScanControlnetDetectReply(const grpc::ByteBuffer& payload) {
+  KAVREL_ASSIGN_OR_RETURN(std::vector<grpc::Slice> slices, Slices(payload));
+  return ScanMessage(std::move(slices), DetectReplyFields, nullptr, nullptr, 0);
+}
+
+absl::Status ScanInterrogateReply(const grpc::ByteBuffer& payload) {
+  KAVREL_ASSIGN_OR_RETURN(std::vector<grpc::Slice> slices, Slices(payload));
+  return ScanMessage(std::move(slices), InterrogateReplyFields, nullptr, nullptr, 0);
+}
+
+absl::Status ParseWithoutField(const grpc::ByteBuffer& buffer, int skipped_field,
+                               bool skipped_is_text, google::protobuf::MessageLite* message) {
+  const absl::Status malformed =
+      absl::InvalidArgumentError("proto: cannot parse invalid wire-format data");
+  KAVREL_ASSIGN_OR_RETURN(std::vector<grpc::Slice> slices, Slices(buffer));
+  SliceReader reader(std::move(slices));
+  // The other fields, re-encoded: they are small (queue, ids, maps), so a copy of them is cheap.
+  std::string rest;
+  while (!reader.AtEnd()) {
+    uint64_t tag = 0;
+    if (!reader.ReadVarint(&tag) || (tag >> 3) == 0) {
+      return malformed;
+    }
+    const uint64_t field = tag >> 3;
+    const int wire_type = static_cast<int>(tag & 7);
+    std::vector<grpc::Slice> bytes;
+    switch (wire_type) {
+      case 0: {
+        uint64_t value = 0;
+        if (!reader.ReadVarint(&value)) {
+          return malformed;
+        }
+        AppendVarint(&rest, tag);
+        AppendVarint(&rest, value);
+        continue;
+      }
+      case 1:
+      case 5:
+        if (!reader.Take(wire_type == 1 ? 8 : 4, &bytes)) {
+          return malformed;
+        }
+        AppendVarint(&rest, tag);
+        break;
+      case 2: {
+        uint64_t length = 0;
+        if (!reader.ReadVarint(&length) || !reader.Take(length, &bytes)) {
+          return malformed;
+        }
+        if (field == static_cast<uint64_t>(skipped_field)) {
+          if (skipped_is_text && !IsValidUtf8(bytes)) {
+            return absl::InvalidArgumentError("proto: string field contains invalid UTF-8");
+          }
+          continue;
+        }
+        AppendVarint(&rest, tag);
+        AppendVarint(&rest, length);
+        break;
+      }
+      default:
+        // Groups: rare enough that a full parse (with its copy) is the simpler answer.
+        if (!ParseFromByteBuffer(buffer, message)) {
+          return malformed;
+        }
+        return absl::OkStatus();
+    }
+    for (const grpc::Slice& slice : bytes) {
+      rest.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+    }
+  }
+  if (!message->ParseFromString(rest)) {
+    return malformed;
+  }
+  return absl::OkStatus();
 }
 
 grpc::ByteBuffer EncodeBrokerMessage(int32_t command, const grpc::ByteBuffer& payload,

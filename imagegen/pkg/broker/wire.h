@@ -42,6 +42,19 @@ std::string EncodeMapEntry(int field_number, std::string_view key, std::string_v
 // Returns whether the reply carries a result. Nothing is copied: a 30 MiB reply is read in place.
 absl::StatusOr<bool> ScanImageReply(const grpc::ByteBuffer& payload);
 
+// The same check for a serialized ControlnetDetectReply (sidecar, info, images: all text) and
+// InterrogateReply (sidecar, caption).
+absl::Status ScanControlnetDetectReply(const grpc::ByteBuffer& payload);
+absl::Status ScanInterrogateReply(const grpc::ByteBuffer& payload);
+
+// Parses `buffer` into `message` without its length-delimited field `skipped_field`, the one
+// large field of a request that the broker only passes on (an image call's payload, a detect or
+// interrogate image). The skipped bytes are still checked as a parser would check them: framing,
+// and UTF-8 when `skipped_is_text`. Falls back to a full parse for data this reader does not
+// handle (groups). Error: InvalidArgument "proto: ...".
+absl::Status ParseWithoutField(const grpc::ByteBuffer& buffer, int skipped_field,
+                               bool skipped_is_text, google::protobuf::MessageLite* message);
+
 // Whether the bytes are valid UTF-8, as protobuf requires of text fields.
 bool IsValidUtf8(const std::vector<grpc::Slice>& slices);
 

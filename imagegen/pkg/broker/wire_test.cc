@@ -106,6 +106,81 @@ TEST(WireTest, ImageRepliesAreCheckedInPlace) {
   }
 }
 
+TEST(WireTest, RequestsParseWithoutTheirLargeFieldWhichIsStillChecked) {
+  ::broker::Txt2ImgRequest request;
+  request.set_queue("q");
+  request.set_priority(-3);
+  request.set_bizid("b");
+  (*request.mutable_preference())["checkpoint"] = "A";
+  (*request.mutable_sdwebuioptions())["vae"] = "V";
+  request.set_payload(std::string(100000, '\xff'));  // bytes: need not be UTF-8
+  std::string bytes = request.SerializeAsString() + std::string("\x38\x07", 2);  // unknown field 7
+  for (size_t chunk : {1u, 5u, 4096u, 1000000u}) {
+    ::broker::Txt2ImgRequest parsed;
+    ASSERT_TRUE(ParseWithoutField(Chunked(bytes, chunk), 6, false, &parsed).ok()) << chunk;
+    EXPECT_TRUE(parsed.payload().empty());
+    EXPECT_EQ(parsed.queue(), "q");
+    EXPECT_EQ(parsed.priority(), -3);
+    EXPECT_EQ(parsed.preference().at("checkpoint"), "A");
+    EXPECT_EQ(parsed.sdwebuioptions().at("vae"), "V");
+    EXPECT_EQ(parsed.bizid(), "b");
+  }
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int skipped_field;
+    bool skipped_is_text;
+    bool ok;
+  };
+  ::broker::ControlnetDetectRequest detect;
+  detect.set_module("canny");
+  detect.set_image("aW1n");
+  const std::string bad_image = [] {
+    ::broker::InterrogateRequest interrogate;
+    interrogate.set_model("clip");
+    std::string out = interrogate.SerializeAsString();
+    return out + std::string("\x1a\x02\xc3\x28", 4);  // image: invalid UTF-8
+  }();
+  const std::vector<Case> cases = {
+      {"detect", detect.SerializeAsString(), 6, true, true},
+      {"text image must be UTF-8", bad_image, 3, true, false},
+      {"bytes field need not be", bad_image, 3, false, true},
+      {"truncated skipped field", detect.SerializeAsString().substr(0, 10), 6, true, false},
+      {"truncated other field", std::string("\x0a\x05" "ab", 4), 6, true, false},
+      {"kept field still parsed strictly", std::string("\x2a\x02\xc3\x28", 4), 6, true, false},
+      {"unknown group: full parse", std::string("\x5b\x5c", 2), 6, true, true},
+      {"broken group", std::string("\x5b\x0c", 2), 6, true, false},
+      {"empty", "", 6, true, true},
+  };
+  for (const Case& c : cases) {
+    ::broker::ControlnetDetectRequest parsed;
+    EXPECT_EQ(ParseWithoutField(Chunked(c.bytes, 3), c.skipped_field, c.skipped_is_text, &parsed)
+                  .ok(),
+              c.ok)
+        << c.name;
+  }
+  ::broker::ControlnetDetectRequest parsed;
+  ASSERT_TRUE(ParseWithoutField(Chunked(detect.SerializeAsString(), 2), 6, true, &parsed).ok());
+  EXPECT_EQ(parsed.module(), "canny");
+  EXPECT_TRUE(parsed.image().empty());
+}
+
+TEST(WireTest, SingleRepliesAreCheckedInPlace) {
+  ::broker::ControlnetDetectReply detect;
+  detect.set_sidecar("s");
+  detect.add_images(std::string(10000, 'A'));
+  EXPECT_TRUE(ScanControlnetDetectReply(Chunked(detect.SerializeAsString(), 7)).ok());
+  detect.add_images("\xc3\x28");
+  EXPECT_FALSE(ScanControlnetDetectReply(Chunked(detect.SerializeAsString(), 7)).ok());
+  ::broker::InterrogateReply interrogate;
+  interrogate.set_caption("a bag");
+  EXPECT_TRUE(ScanInterrogateReply(Chunked(interrogate.SerializeAsString(), 3)).ok());
+  const std::string truncated("\x12\x05" "ab", 4);
+  EXPECT_FALSE(ScanInterrogateReply(Chunked(truncated, 4)).ok());
+  EXPECT_TRUE(ScanInterrogateReply(grpc::ByteBuffer()).ok());
+}
+
 TEST(WireTest, Utf8CheckMatchesTheStandard) {
   struct Case {
     std::string bytes;

@@ -7,6 +7,7 @@
 #include "appserver/internal/translation/translation.h"
 #include "appserver/pkg/agent/playground/catalogue.h"
 #include "appserver/pkg/agent/playground/model_sync.h"
+#include "appserver/pkg/agent/segment/segment_service.h"
 #include "appserver/pkg/configs/config_store.h"
 #include "appserver/pkg/configs/consts.h"
 #include "appserver/pkg/configs/env.h"
@@ -40,6 +41,7 @@ void InitProcess(Program program) {
 void InitStartup() {
   configs::InitNativeConfig();
   consts::Init();
+  segment::Init();
   playground::InitModelsFromDisk();
   mongodb::InitStore();
   fileserver::Init();

@@ -24,10 +24,11 @@ inline constexpr int kSchedulerMetricsPort = 3001;
 // missing or malformed one stops the process).
 void InitProcess(Program program);
 
-// The shared start-up sequence: the local built-ins of the second group, the constants, the model
-// lists from the GPU service, the MongoDB store with the id sequences (the process stops when
-// MongoDB cannot be reached), the file-store instances and the NSFW service. The segmentation
-// endpoints and `web`'s broker client join this sequence at their places when they exist.
+// The shared start-up sequence: the local built-ins of the second group, the constants, the
+// segmentation endpoints, the model lists from the GPU service, the MongoDB store with the id
+// sequences (the process stops when MongoDB cannot be reached), the file-store instances and the
+// NSFW service. Each program creates its broker client after this sequence (the client's service
+// needs the file-store instances).
 void InitStartup();
 
 // Blocks SIGINT and SIGTERM in the calling thread and in every thread started after it, so that

@@ -208,6 +208,9 @@ absl::StatusOr<Cursor> Collection::Find(Ctx ctx, const Doc& filter, const FindOp
   absl::Status valid = AppendFindOptions(target.opts.get(), options.sort, options.skip,
                                          options.limit, options.projection, options.batch_size);
   if (!valid.ok()) return valid;
+  if (options.max_time.count() > 0) {
+    BSON_APPEND_INT64(target.opts.get(), "maxTimeMS", options.max_time.count());
+  }
   auto state = std::make_unique<Cursor::State>();
   state->lease = std::move(target.lease);
   state->collection = std::move(target.collection);

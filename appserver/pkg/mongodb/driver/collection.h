@@ -60,6 +60,8 @@ struct FindOptions {
   int64_t limit = 0;              // 0: no limit
   std::optional<Doc> projection{};  // e.g. {"mask": 0}
   int32_t batch_size = 0;         // 0: server default
+  // Server-side limit on the find and the reading of its results (maxTimeMS); 0: none.
+  std::chrono::milliseconds max_time{0};
 };
 
 struct FindOneOptions {

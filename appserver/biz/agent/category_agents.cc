@@ -1,0 +1,167 @@
+// The six image categories: accessory, product and toy (parameter types "prompt", "template",
+// "textDescription") and children, mannequin and model (the same and "replicate"). Members of a
+// family differ only in the segmentation states a new task starts with.
+#include <string>
+
+#include "appserver/biz/agent/agent_handler.h"
+#include "appserver/biz/agent/create_task.h"
+#include "appserver/biz/agent/util.h"
+#include "appserver/biz/i18n/i18n.h"
+#include "appserver/pkg/agent/agent_task_service.h"
+#include "appserver/pkg/mongodb/model/words.h"
+#include "appserver/pkg/power/power.h"
+#include "appserver/pkg/power/pricing.h"
+
+namespace kavrel::biz {
+namespace {
+
+namespace pt = model::param_type;
+namespace seg = model::segment_status;
+
+struct Category {
+  bool accepts_replicate;  // family B
+  std::string_view segment_status;
+  std::string_view segment_body_status;
+};
+
+constexpr Category kFamilyA{false, seg::kClosed, seg::kPending};
+constexpr Category kAccessory{false, seg::kPending, seg::kClosed};
+constexpr Category kFamilyB{true, seg::kPending, seg::kClosed};
+
+// A run answers the price of one image; a save the price of one run.
+int64_t RunPrice(const model::AgentRequestParams& params) {
+  return power::CalculatePower(params) * params.batch_count;
+}
+
+class CategoryAgent : public AgentHanlder {
+ public:
+  explicit CategoryAgent(const Category& category) : category_(category) {}
+
+  codes::Result<schema::SaveAgentTaskResponse> CreateTask(
+      const std::string& uid, schema::SaveAgentTaskRequest req,
+      const translation::Localizer* localizer) const override {
+    model::AgentRequestParams params = BuildBasicParams(req);
+    if (category_.accepts_replicate && req.param_type == pt::kReplicate) {
+      params.replicate_from_task_no = req.replicate_from_task_no;
+      params.replicate_from_execute_seq = req.replicate_from_execute_seq;
+    }
+    if (codes::MaybeCode code = SetShowImage(uid, nullptr, params, req)) return *code;
+    CreateTaskRequest create;
+    create.source = std::string(model::source::kWorkspace);
+    create.agent_name = req.agent_name;
+    create.agent_version = req.agent_version;
+    create.task_prefix = i18n::GetMessage(localizer, i18n::kGenImgTaskPrefix);
+    create.request_params = params;
+    create.segment_status = std::string(category_.segment_status);
+    create.segment_body_status = std::string(category_.segment_body_status);
+    codes::Result<CreateTaskResponse> made = CreateTaskService().CreateTask(uid, create);
+    if (!made.ok()) return made.code();
+    return schema::SaveAgentTaskResponse{made->task_id, params.show_image, RunPrice(params),
+                                         std::nullopt};
+  }
+
+  codes::Result<schema::SaveAgentTaskResponse> UpdateTask(
+      const std::string& uid, schema::SaveAgentTaskRequest req) const override {
+    if (!req.task_id.has_value()) return codes::ResParamError;
+    codes::Result<model::AgentTask> task = CheckPermissionByUidAndTaskId(uid, *req.task_id);
+    if (!task.ok()) return task.code();
+    model::AgentRequestParams params = BuildBasicParams(req);
+    codes::MaybeCode parsed;
+    if (req.param_type == pt::kPrompt) {
+      parsed = ParsePromptParams(params, req);
+    } else if (req.param_type == pt::kTemplate) {
+      parsed = ParseTemplateParams(params, req);
+    } else if (req.param_type == pt::kTextDescription) {
+      parsed = ParseTextDescriptionParams(params, req);
+    } else if (category_.accepts_replicate && req.param_type == pt::kReplicate) {
+      parsed = ParseReplicateParams(uid, params, req);
+    } else {
+      return codes::ResParamError;
+    }
+    if (parsed) return *parsed;
+    if (codes::MaybeCode code = SetShowImage(uid, &task.value(), params, req)) return *code;
+    agent::SaveTaskRequest save;
+    save.task_id = task->id;
+    save.params = params;
+    absl::Status saved =
+        agent::AgentTaskService().SaveTask(mongo::Background(), save, task->segment_body_status);
+    if (!saved.ok()) return codes::ResFail;
+    return schema::SaveAgentTaskResponse{*req.task_id, params.show_image, RunPrice(params),
+                                         std::nullopt};
+  }
+
+  codes::Result<schema::ExecuteAgentTaskResponse> ExecuteTask(
+      const std::string& uid, schema::ExecuteAgentTaskRequest req) const override {
+    codes::Result<model::AgentTask> task = CheckPermissionByUidAndTaskId(uid, req.task_id);
+    if (!task.ok()) return task.code();
+    const bool need_mask = NeedMask(*task);
+    const std::string& type =
+        task->request_params.has_value() ? task->request_params->param_type : std::string();
+    i18n::ReturnMessageKey key;
+    if (type == pt::kPrompt) {
+      key = ExecuteTaskPromptCheckRequestParams(*task, need_mask);
+    } else if (type == pt::kTemplate) {
+      key = ExecuteTaskTemplateCheckRequestParams(*task, need_mask);
+    } else if (type == pt::kTextDescription) {
+      key = ExecuteTaskCommandCheckRequestParams(*task, need_mask);
+    } else if (category_.accepts_replicate && type == pt::kReplicate) {
+      key = ExcuteTaskReplicateCheckRequestParams(*task, need_mask);
+    } else {
+      key = i18n::kResParamError;
+    }
+    if (!key.empty()) return CheckKeyToCode(key);
+    if (codes::MaybeCode limit = CheckExecuteLimit(uid, req.task_id, req.source, false)) {
+      return *limit;
+    }
+    agent::RunTaskRequest run;
+    run.task_id = req.task_id;
+    run.agent_name = task->agent_name;
+    run.agent_version = task->agent_version;
+    run.source = req.source;
+    run.callback_url = req.callback_url;
+    run.api_key_id = req.api_key_id;
+    run.next_status = req.next_status;
+    absl::StatusOr<agent::RunTaskResult> result =
+        agent::AgentTaskService().RunTask(mongo::Background(), run);
+    if (!result.ok()) {
+      if (power::IsInsufficientBalance(result.status())) return codes::ResInsufficientPowerError;
+      if (agent::IsNoDocuments(result.status())) return codes::NoTask();
+      return codes::ResFail;
+    }
+    int64_t balance = 0;
+    absl::StatusOr<std::vector<model::UserPowerPackage>> packages =
+        power::UserPowerService().GetNotExpiredUserPowerPackages(mongo::Background(), uid);
+    if (packages.ok()) {
+      for (const model::UserPowerPackage& p : *packages) balance += p.balance;
+    }
+    schema::ExecuteAgentTaskResponse answer;
+    answer.task_id = result->task_id;
+    answer.execution_id = result->execution_id;
+    answer.power_balance_amount = balance;
+    answer.power = task->request_params.has_value() ? power::CalculatePower(*task->request_params)
+                                                   : power::CalculatePower({});
+    return answer;
+  }
+
+ private:
+  Category category_;
+};
+
+}  // namespace
+
+std::unique_ptr<AgentHanlder> NewModelAgent() { return std::make_unique<CategoryAgent>(kFamilyB); }
+std::unique_ptr<AgentHanlder> NewMannequinAgent() {
+  return std::make_unique<CategoryAgent>(kFamilyB);
+}
+std::unique_ptr<AgentHanlder> NewChildrenAgent() {
+  return std::make_unique<CategoryAgent>(kFamilyB);
+}
+std::unique_ptr<AgentHanlder> NewProductAgent() {
+  return std::make_unique<CategoryAgent>(kFamilyA);
+}
+std::unique_ptr<AgentHanlder> NewToyAgent() { return std::make_unique<CategoryAgent>(kFamilyA); }
+std::unique_ptr<AgentHanlder> NewAccessoryAgent() {
+  return std::make_unique<CategoryAgent>(kAccessory);
+}
+
+}  // namespace kavrel::biz

@@ -1,0 +1,295 @@
+// The category handlers, the limits and the suspension against the MongoDB stand-in.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "appserver/biz/agent/agent_handler.h"
+#include "appserver/biz/agent/create_task.h"
+#include "appserver/biz/agent/suspend.h"
+#include "appserver/biz/agent/testing.h"
+#include "appserver/pkg/id_seq/id_seq.h"
+#include "appserver/pkg/mongodb/find.h"
+#include "appserver/pkg/power/power.h"
+
+namespace kavrel::biz {
+namespace {
+
+using mongo::Doc;
+using mongo::ObjectId;
+
+class BizHandlersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = &testing::SetUpStoreAndCatalogue("biz_handlers");
+    id_seq::Init();
+    uid_ = ObjectId::Generate().ToHex();
+  }
+
+  static schema::SaveAgentTaskRequest Save(std::string agent, std::string type) {
+    schema::SaveAgentTaskRequest r;
+    r.agent_name = std::move(agent);
+    r.param_type = std::move(type);
+    r.image = "/nativefile/upload/p.png";
+    r.mask_base64 = "data:image/png;base64,MASK1";
+    r.pos_prompt = "a coat";
+    return r;
+  }
+
+  std::string Create(const std::string& agent, const std::string& type = "prompt") {
+    auto r = NewAgentHanlder(agent)->CreateTask(uid_, Save(agent, type), nullptr);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : std::string(r.code().Msg));
+    return r.ok() ? r->task_id : "";
+  }
+
+  model::AgentTask Task(const std::string& id) {
+    return mongodb::FindOneAs<model::AgentTask>(mongo::Background(), db_->agent_task,
+                                                {{"_id", ObjectId::FromHex(id).value()}})
+        .value();
+  }
+
+  int64_t Count(const mongo::Collection& c, const Doc& filter) {
+    return c.CountDocuments(mongo::Background(), filter).value_or(-1);
+  }
+
+  int64_t Balance() {
+    return power::UserPowerService().GetGetActiveUserPowerAmount(mongo::Background(), uid_).value_or(-1);
+  }
+
+  codes::Result<schema::ExecuteAgentTaskResponse> Execute(const std::string& agent,
+                                                          const std::string& task_id) {
+    return NewAgentHanlder(agent)->ExecuteTask(
+        uid_, {.task_id = task_id, .source = "workspase", .next_status = "PreProcess"});
+  }
+
+  // Stored executions of the task (or of nobody's task), for the limits.
+  void AddExecutions(int n, const std::string& task_id, const std::string& status,
+                     const std::string& source = "workspase", bool deleted = false) {
+    std::vector<Doc> docs;
+    for (int i = 0; i < n; ++i) {
+      model::AgentTaskExecution e;
+      e.id = ObjectId::Generate();
+      e.uid = uid_;
+      e.task_id = task_id;
+      e.status = status;
+      e.source = source;
+      e.is_deleted = deleted;
+      docs.push_back(mongodb::codec::ToBson(e));
+    }
+    ASSERT_TRUE(db_->agent_task_execution.InsertMany(mongo::Background(), docs).ok());
+  }
+
+  mongodb::KavrelMongoDB* db_ = nullptr;
+  std::string uid_;
+};
+
+TEST_F(BizHandlersTest, CreateStoresBasicParametersAndUpdateKeepsTheStoredMask) {
+  auto made = NewAgentHanlder("model")->CreateTask(uid_, Save("model", "prompt"), nullptr);
+  ASSERT_TRUE(made.ok());
+  EXPECT_EQ(made->power, 40);
+  EXPECT_EQ(made->show_image, "/nativefile/upload/p.png");
+  model::AgentTask t = Task(made->task_id);
+  EXPECT_EQ(t.task_source, "workspase");
+  EXPECT_EQ(t.segment_status, "Pending");
+  EXPECT_EQ(t.segment_body_status, "Closed");
+  EXPECT_EQ(t.name.rfind("GenImgTaskPrefix", 0), 0u) << t.name;
+  EXPECT_EQ(t.request_params->batch_count, 4);
+  EXPECT_EQ(t.request_params->mask_base64, "data:image/png;base64,MASK1");
+  EXPECT_FALSE(t.request_params->pos_prompt.has_value()) << "create stores no prompt";
+
+  schema::SaveAgentTaskRequest update = Save("model", "prompt");
+  update.task_id = made->task_id;
+  update.image = "/nativefile/upload/q.png";
+  update.mask_base64 = "data:image/png;base64,OTHER";
+  update.batch_count = "8";
+  auto saved = NewAgentHanlder("model")->UpdateTask(uid_, update);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->task_id, made->task_id);
+  EXPECT_EQ(saved->power, 40);
+  EXPECT_EQ(saved->show_image, "/nativefile/upload/p.png") << "the first show image stays";
+  t = Task(made->task_id);
+  EXPECT_EQ(t.request_params->mask_base64, "data:image/png;base64,MASK1");
+  EXPECT_EQ(t.request_params->image, "/nativefile/upload/q.png");
+  EXPECT_EQ(t.request_params->pos_prompt, "a coat");
+  EXPECT_EQ(t.request_params->batch_count, 4);
+}
+
+TEST_F(BizHandlersTest, FamiliesAndCategoryStates) {
+  struct Case {
+    std::string agent;
+    std::string segment, body;
+    bool replicate;
+  };
+  const Case cases[] = {{"accessory", "Pending", "Closed", false}, {"product", "Closed", "Pending", false},
+                        {"toy", "Closed", "Pending", false},       {"children", "Pending", "Closed", true},
+                        {"mannequin", "Pending", "Closed", true},  {"model", "Pending", "Closed", true}};
+  for (const Case& c : cases) {
+    schema::SaveAgentTaskRequest req = Save(c.agent, "replicate");
+    req.replicate_from_task_no = 7;
+    req.replicate_from_execute_seq = 2;
+    auto made = NewAgentHanlder(c.agent)->CreateTask(uid_, req, nullptr);
+    ASSERT_TRUE(made.ok()) << c.agent;
+    model::AgentTask t = Task(made->task_id);
+    EXPECT_EQ(t.segment_status, c.segment) << c.agent;
+    EXPECT_EQ(t.segment_body_status, c.body) << c.agent;
+    EXPECT_EQ(t.request_params->param_type, "replicate");
+    EXPECT_EQ(t.request_params->replicate_from_task_no.has_value(), c.replicate) << c.agent;
+
+    req.task_id = made->task_id;
+    auto updated = NewAgentHanlder(c.agent)->UpdateTask(uid_, req);
+    auto ran = Execute(c.agent, made->task_id);
+    if (c.replicate) {
+      ASSERT_TRUE(updated.ok()) << c.agent;  // no unit named: nothing to verify
+      ASSERT_FALSE(ran.ok());
+      EXPECT_EQ(ran.code(), (codes::ResultCodeEnum{"2002", i18n::kResReplicatedImageCanNotBeEmpty}));
+    } else {
+      ASSERT_FALSE(updated.ok()) << c.agent;
+      EXPECT_EQ(updated.code(), codes::ResParamError);
+      ASSERT_FALSE(ran.ok());
+      EXPECT_EQ(ran.code(), codes::ResParamError);
+    }
+    // Wait out the creation window between categories.
+    db_->agent_task.UpdateMany(mongo::Background(), Doc{{"uid", uid_}},
+                               Doc{{"$set", Doc{{"createTime", std::chrono::system_clock::now() - std::chrono::hours(1)}}}})
+        .IgnoreError();
+  }
+}
+
+TEST_F(BizHandlersTest, ExecuteRunsOneExecutionAndReservesPower) {
+  testing::AddPower(*db_, uid_, 50);
+  const std::string task = Create("product");
+  schema::SaveAgentTaskRequest update = Save("product", "prompt");
+  update.task_id = task;
+  ASSERT_TRUE(NewAgentHanlder("product")->UpdateTask(uid_, update).ok());
+
+  auto ran = Execute("product", task);
+  ASSERT_TRUE(ran.ok()) << ran.code().Msg;
+  EXPECT_EQ(ran->task_id, task);
+  EXPECT_EQ(ran->power, 10);
+  EXPECT_EQ(ran->power_balance_amount, 10);
+  EXPECT_EQ(Count(db_->agent_task_execution, {{"taskId", task}}), 1);
+  EXPECT_EQ(Count(db_->agent_task_execution_unit,
+                  {{"executionId", ran->execution_id}, {"status", "PreProcess"}}),
+            4);
+  EXPECT_EQ(Count(db_->async_task, {{"_id", "AgentTaskExecution_PreProcess_" + ran->execution_id}}), 1);
+  EXPECT_EQ(Balance(), 10);
+
+  // Ten left, forty needed: refused, nothing written.
+  auto poor = Execute("product", task);
+  ASSERT_FALSE(poor.ok());
+  EXPECT_EQ(poor.code(), codes::ResInsufficientPowerError);
+  EXPECT_EQ(Count(db_->agent_task_execution, {{"taskId", task}}), 1);
+  EXPECT_EQ(Balance(), 10);
+}
+
+TEST_F(BizHandlersTest, OwnerChecks) {
+  const std::string task = Create("toy");
+  auto other = NewAgentHanlder("toy")->ExecuteTask("someone else", {.task_id = task});
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.code(), codes::ResDenial);
+  auto missing = Execute("toy", ObjectId::Generate().ToHex());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.code(), codes::NoTask());
+  auto malformed = Execute("toy", "not-an-id");
+  ASSERT_FALSE(malformed.ok());
+  EXPECT_EQ(malformed.code(), codes::ResParamError);
+  schema::SaveAgentTaskRequest empty_id = Save("toy", "prompt");
+  empty_id.task_id = "";
+  auto update = NewAgentHanlder("toy")->UpdateTask(uid_, empty_id);
+  ASSERT_FALSE(update.ok());
+  EXPECT_EQ(update.code(), codes::ResParamError);
+}
+
+TEST_F(BizHandlersTest, CreationRate) {
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(Create("toy").empty()) << i;
+  auto fifth = NewAgentHanlder("toy")->CreateTask(uid_, Save("toy", "prompt"), nullptr);
+  ASSERT_FALSE(fifth.ok());
+  EXPECT_EQ(fifth.code(), codes::RestrictedRequest);
+
+  // Older tasks leave the window; deleted ones inside it still count.
+  db_->agent_task.UpdateMany(mongo::Background(), Doc{{"uid", uid_}},
+                             Doc{{"$set", Doc{{"createTime", std::chrono::system_clock::now() - std::chrono::hours(1)}, {"isDeleted", true}}}})
+      .IgnoreError();
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(Create("toy").empty()) << i;
+  db_->agent_task.UpdateMany(mongo::Background(), Doc{{"uid", uid_}}, Doc{{"$set", Doc{{"isDeleted", true}}}})
+      .IgnoreError();
+  EXPECT_FALSE(NewAgentHanlder("toy")->CreateTask(uid_, Save("toy", "prompt"), nullptr).ok());
+}
+
+TEST_F(BizHandlersTest, TeamPlansCreateTwelveAndMore) {
+  model::UserPlan plan;
+  plan.id = ObjectId::Generate();
+  plan.user_id = uid_;
+  plan.plan = "team";
+  plan.level = "Team";
+  plan.effective_time = mongodb::codec::Time::Now().Add(-absl::Hours(1));
+  plan.expired_time = mongodb::codec::Time::Now().Add(absl::Hours(1));
+  plan.create_time = mongodb::codec::Time::Now();
+  ASSERT_TRUE(db_->user_plan.InsertOne(mongo::Background(), mongodb::codec::ToBson(plan)).ok());
+  for (int i = 0; i < 13; ++i) EXPECT_FALSE(Create("toy").empty()) << i;
+  EXPECT_FALSE(NewAgentHanlder("toy")->CreateTask(uid_, Save("toy", "prompt"), nullptr).ok());
+}
+
+TEST_F(BizHandlersTest, RunLimits) {
+  const std::string task = ObjectId::Generate().ToHex();
+  AddExecutions(199, "elsewhere", "Pending");
+  AddExecutions(5, "elsewhere", "waitingSchedule");
+  AddExecutions(5, "elsewhere", "Running", "openapi");
+  AddExecutions(5, "elsewhere", "Running", "workspase", /*deleted=*/true);
+  EXPECT_EQ(CheckExecuteLimit(uid_, task, "workspase", false), std::nullopt);
+  AddExecutions(1, "elsewhere", "PreProcess");
+  EXPECT_EQ(CheckExecuteLimit(uid_, task, "workspase", false),
+            (codes::ResultCodeEnum{"2002", i18n::kResExceedPlanConcLimit}));
+  EXPECT_EQ(CheckExecuteLimit(uid_, task, "workspase", true), std::nullopt) << "batch runs bypass";
+  EXPECT_EQ(CheckExecuteLimit(uid_, task, "openapi", false), std::nullopt);
+
+  AddExecutions(19, task, "Success", "openapi");
+  AddExecutions(3, task, "Success", "openapi", /*deleted=*/true);
+  EXPECT_EQ(CheckExecuteLimit(uid_, task, "openapi", false), std::nullopt);
+  AddExecutions(1, task, "Success", "openapi");
+  EXPECT_EQ(CheckExecuteLimit(uid_, task, "openapi", false),
+            (codes::ResultCodeEnum{"2001", i18n::kResExceedTaskExecLimit}));
+}
+
+TEST_F(BizHandlersTest, SuspendRefundsOnlyWaitingUnits) {
+  testing::AddPower(*db_, uid_, 40);
+  const std::string task = Create("mannequin");
+  schema::SaveAgentTaskRequest update = Save("mannequin", "prompt");
+  update.task_id = task;
+  ASSERT_TRUE(NewAgentHanlder("mannequin")->UpdateTask(uid_, update).ok());
+  auto ran = Execute("mannequin", task);
+  ASSERT_TRUE(ran.ok());
+  EXPECT_EQ(Balance(), 0);
+  auto units = mongodb::FindAllAs<model::AgentTaskExecutionUnit>(
+                   mongo::Background(), db_->agent_task_execution_unit, {{"taskId", task}},
+                   {.sort = Doc{{"_id", 1}}})
+                   .value();
+  ASSERT_EQ(units.size(), 4u);
+  // One unit started, one is waiting for the broker, one is still being prepared.
+  ASSERT_TRUE(db_->agent_task_execution_unit
+                  .UpdateOne(mongo::Background(), {{"_id", units[0].id}}, {{"$set", Doc{{"status", "Running"}}}})
+                  .ok());
+  ASSERT_TRUE(db_->agent_task_execution_unit
+                  .UpdateOne(mongo::Background(), {{"_id", units[1].id}}, {{"$set", Doc{{"status", "Pending"}}}})
+                  .ok());
+
+  auto denied = SuspendTaskService().SuspendTask(task, "another user");
+  EXPECT_EQ(denied, codes::ResDenial);
+  EXPECT_EQ(Balance(), 0);
+
+  EXPECT_EQ(SuspendTaskService().SuspendTask(task, uid_), std::nullopt);
+  EXPECT_EQ(Balance(), 30);
+  EXPECT_EQ(Count(db_->agent_task_execution_unit, {{"taskId", task}, {"isDeleted", true}}), 3);
+  EXPECT_EQ(Count(db_->agent_task_execution_unit,
+                  {{"_id", units[0].id}, {"isDeleted", false}, {"status", "Running"}}),
+            1);
+  // Nothing is left to suspend the second time.
+  EXPECT_EQ(SuspendTaskService().SuspendTask(task, uid_), std::nullopt);
+  EXPECT_EQ(Balance(), 30);
+
+  EXPECT_EQ(SuspendTaskService().SuspendTask(ObjectId::Generate().ToHex(), uid_), codes::NoTask());
+  EXPECT_EQ(SuspendTaskService().SuspendTask("bad", uid_), codes::ResFail);
+}
+
+}  // namespace
+}  // namespace kavrel::biz

@@ -1,0 +1,176 @@
+// The two playground categories, "text2image" and "image2image": the generation parameters are
+// set by hand, and a task may be a batch task that runs a product of checkpoints, samplers and
+// prompt variants under a schedule strategy. Saves are routed to the single-task or the batch-task
+// service by the request's batch flag, runs by the stored task's batch id; save answers carry the
+// price of one run, or of the whole batch with its split.
+#include <string>
+
+#include "appserver/biz/agent/agent_handler.h"
+#include "appserver/biz/agent/create_task.h"
+#include "appserver/biz/agent/util.h"
+#include "appserver/biz/i18n/i18n.h"
+#include "appserver/internal/log/log.h"
+#include "appserver/pkg/agent/agent_task_service.h"
+#include "appserver/pkg/mongodb/model/words.h"
+#include "appserver/pkg/power/power.h"
+#include "appserver/pkg/power/pricing.h"
+
+namespace kavrel::biz {
+namespace {
+
+namespace pt = model::param_type;
+namespace seg = model::segment_status;
+
+// What distinguishes the two members.
+struct Member {
+  std::string_view param_type;  // required on update
+  bool image_to_image;
+};
+constexpr Member kText2Image{pt::kText2Image, false};
+constexpr Member kImage2Image{pt::kImage2Image, true};
+
+power::BatchAgentTaskParam BatchParamOf(const schema::SaveAgentTaskRequest& req) {
+  return power::BatchAgentTaskParam{req.pos_prompt, req.batch_task, req.schedule_strategy,
+                                    req.sd_checkpoints, req.sd_sampling_methods};
+}
+
+// The price a save answers: one run, or the whole batch with its split.
+codes::Result<schema::SaveAgentTaskResponse> PricedAnswer(
+    std::string task_id, const model::AgentRequestParams& params,
+    const power::BatchAgentTaskParam& batch) {
+  absl::StatusOr<power::PowerQuote> quote =
+      power::CalculatePowerCommon(params, CopyAgentBatchTaskParam(batch));
+  if (!quote.ok()) {
+    log::Errorf("calculate power error,taskId:%v,err:%v", task_id, quote.status());
+    return codes::ResParamError;
+  }
+  schema::SaveAgentTaskResponse answer;
+  answer.task_id = std::move(task_id);
+  answer.show_image = params.show_image;
+  if (quote->split.has_value()) {
+    answer.power = quote->split->total_execute_power_consume;
+    answer.power_detail = CopyPowerDetail(*quote->split);
+  } else {
+    answer.power = quote->total * params.batch_count;
+  }
+  return answer;
+}
+
+class PlaygroundAgent : public AgentHanlder {
+ public:
+  explicit PlaygroundAgent(const Member& member) : member_(member) {}
+
+  codes::Result<schema::SaveAgentTaskResponse> CreateTask(
+      const std::string& uid, schema::SaveAgentTaskRequest req,
+      const translation::Localizer* localizer) const override {
+    model::AgentRequestParams params = BuildBasicParams(req);
+    if (member_.image_to_image) {
+      if (codes::MaybeCode code = SetShowImage(uid, nullptr, params, req)) return *code;
+    }
+    CreateTaskRequest create;
+    create.source = std::string(model::source::kWorkspace);
+    create.agent_name = req.agent_name;
+    create.agent_version = req.agent_version;
+    create.task_prefix = i18n::GetMessage(
+        localizer, req.batch_task ? i18n::kGenBatchTaskPrefix : i18n::kGenImgTaskPrefix);
+    create.request_params = params;
+    create.segment_status = std::string(seg::kClosed);
+    create.segment_body_status = std::string(seg::kClosed);
+    create.batch_agent_task_param = BatchParamOf(req);
+    codes::Result<CreateTaskResponse> made = CreateTaskService().CreateTask(uid, create);
+    if (!made.ok()) return made.code();
+    // Priced as created: a batch without a strategy was stored under the default one.
+    return PricedAnswer(made->task_id, params, *create.batch_agent_task_param);
+  }
+
+  codes::Result<schema::SaveAgentTaskResponse> UpdateTask(
+      const std::string& uid, schema::SaveAgentTaskRequest req) const override {
+    if (!req.task_id.has_value()) return codes::ResParamError;
+    codes::Result<model::AgentTask> task = CheckPermissionByUidAndTaskId(uid, *req.task_id);
+    if (!task.ok()) return task.code();
+    const power::BatchAgentTaskParam batch = BatchParamOf(req);
+    model::AgentRequestParams params = BuildBasicParams(req);
+    if (req.param_type != member_.param_type) return codes::ResParamError;
+    codes::MaybeCode parsed = member_.image_to_image ? ParsePlaygroundImage2ImageParams(params, req)
+                                                     : ParsePlaygroundTxt2ImageParams(params, req);
+    if (parsed) return *parsed;
+    if (member_.image_to_image) {
+      if (codes::MaybeCode code = SetShowImage(uid, &task.value(), params, req)) return *code;
+    } else {
+      // A text-to-image task keeps the picture it was created with.
+      params.image = task->request_params.has_value() ? task->request_params->image : std::nullopt;
+      params.show_image = std::nullopt;
+    }
+    agent::SaveTaskRequest save;
+    save.task_id = task->id;
+    save.params = params;
+    save.batch_agent_task_param = batch;
+    absl::Status saved = agent::AgentServiceRouter()
+                             .Route(req.batch_task)
+                             .SaveTask(mongo::Background(), save, task->segment_body_status);
+    if (!saved.ok()) return codes::ResFail;
+    return PricedAnswer(*req.task_id, params, batch);
+  }
+
+  codes::Result<schema::ExecuteAgentTaskResponse> ExecuteTask(
+      const std::string& uid, schema::ExecuteAgentTaskRequest req) const override {
+    codes::Result<model::AgentTask> task = CheckPermissionByUidAndTaskId(uid, req.task_id);
+    if (!task.ok()) return task.code();
+    const bool need_mask = NeedMask(*task);
+    const i18n::ReturnMessageKey key =
+        member_.image_to_image ? ExecutePlaygroundTaskImage2ImageCheckRequestParams(*task, need_mask)
+                               : ExecutePlaygroundTaskText2ImageCheckRequestParams(*task, need_mask);
+    if (!key.empty()) return CheckKeyToCode(key);
+    // A task of a batch whose parameters name one checkpoint runs as a single run.
+    const bool named_checkpoint = task->request_params.has_value() &&
+                                  task->request_params->playground_params.has_value() &&
+                                  task->request_params->playground_params->sd_checkpoint.has_value();
+    const bool batch = !task->batch_id.empty() && !named_checkpoint;
+    if (codes::MaybeCode limit = CheckExecuteLimit(uid, req.task_id, req.source, batch)) {
+      return *limit;
+    }
+    agent::RunTaskRequest run;
+    run.task_id = req.task_id;
+    run.agent_name = task->agent_name;
+    run.agent_version = task->agent_version;
+    run.source = req.source;
+    run.callback_url = req.callback_url;
+    run.api_key_id = req.api_key_id;
+    run.next_status = req.next_status;
+    absl::StatusOr<agent::RunTaskResult> result =
+        agent::AgentServiceRouter().Route(batch).RunTask(mongo::Background(), run);
+    if (!result.ok()) {
+      if (power::IsInsufficientBalance(result.status())) return codes::ResInsufficientPowerError;
+      if (agent::IsNoDocuments(result.status())) return codes::NoTask();
+      log::Errorf("run playground task error,taskId:%v,err:%v", req.task_id, result.status());
+      return codes::ResFail;
+    }
+    int64_t balance = 0;
+    absl::StatusOr<std::vector<model::UserPowerPackage>> packages =
+        power::UserPowerService().GetNotExpiredUserPowerPackages(mongo::Background(), uid);
+    if (packages.ok()) {
+      for (const model::UserPowerPackage& p : *packages) balance += p.balance;
+    }
+    schema::ExecuteAgentTaskResponse answer;
+    answer.task_id = result->task_id;
+    answer.execution_id = result->execution_id;
+    answer.execution_ids = result->execution_ids;
+    answer.power_balance_amount = balance;
+    answer.power = result->power;
+    return answer;
+  }
+
+ private:
+  Member member_;
+};
+
+}  // namespace
+
+std::unique_ptr<AgentHanlder> NewPlaygroundTxt2ImageAgent() {
+  return std::make_unique<PlaygroundAgent>(kText2Image);
+}
+std::unique_ptr<AgentHanlder> NewPlaygroundImage2ImageAgent() {
+  return std::make_unique<PlaygroundAgent>(kImage2Image);
+}
+
+}  // namespace kavrel::biz

@@ -1,0 +1,149 @@
+// The playground and replicate handlers against the MongoDB stand-in.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "appserver/biz/agent/agent_handler.h"
+#include "appserver/biz/agent/testing.h"
+#include "appserver/pkg/id_seq/id_seq.h"
+#include "appserver/pkg/mongodb/find.h"
+
+namespace kavrel::biz {
+namespace {
+
+using mongo::Doc;
+using mongo::ObjectId;
+using mongodb::codec::Time;
+
+class PlaygroundReplicateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = &testing::SetUpStoreAndCatalogue("biz_playground");
+    id_seq::Init();
+    uid_ = ObjectId::Generate().ToHex();
+    testing::AddPower(*db_, uid_, 1000);
+  }
+  void AgeTasks() {
+    db_->agent_task.UpdateMany(mongo::Background(), Doc{{"uid", uid_}},
+                               Doc{{"$set", Doc{{"createTime", Time::Now().Add(-absl::Hours(1))}}}})
+        .IgnoreError();
+  }
+  model::AgentTask Task(const std::string& id) {
+    return mongodb::FindOneAs<model::AgentTask>(mongo::Background(), db_->agent_task,
+                                                {{"_id", ObjectId::FromHex(id).value()}})
+        .value();
+  }
+  static schema::SaveAgentTaskRequest Text2Image() {
+    schema::SaveAgentTaskRequest r;
+    r.agent_name = "text2image";
+    r.param_type = "Text2Image";
+    r.pos_prompt = "a car";
+    r.sd_checkpoint = "ok";
+    r.sd_sampling_method = "Eulera";
+    r.sd_sampling_steps = "20";
+    r.sd_restore_faces = 0;
+    r.sd_cfg_scale = 7;
+    r.sd_width_and_height = {.width = 512, .height = 512};
+    r.batch_count = "1";
+    return r;
+  }
+  codes::Result<schema::ExecuteAgentTaskResponse> Execute(const std::string& agent,
+                                                          const std::string& task) {
+    return NewAgentHanlder(agent)->ExecuteTask(
+        uid_, {.task_id = task, .source = "workspase", .next_status = "PreProcess"});
+  }
+
+  mongodb::KavrelMongoDB* db_ = nullptr;
+  std::string uid_;
+};
+
+TEST_F(PlaygroundReplicateTest, ABatchTaskNamingOneCheckpointRunsAsASingleRun) {
+  schema::SaveAgentTaskRequest create = Text2Image();
+  create.batch_task = true;
+  create.sd_checkpoints = {"ok"};
+  create.sd_sampling_methods = {"Eulera"};
+  auto made = NewAgentHanlder("text2image")->CreateTask(uid_, create, nullptr);
+  ASSERT_TRUE(made.ok()) << made.code().Msg;
+  EXPECT_EQ(Task(made->task_id).name.rfind("GenBatchTaskPrefix", 0), 0u);
+  ASSERT_FALSE(Task(made->task_id).batch_id.empty());
+
+  // Saved as a single task with one checkpoint: still carries its batch id.
+  schema::SaveAgentTaskRequest update = Text2Image();
+  update.task_id = made->task_id;
+  auto saved = NewAgentHanlder("text2image")->UpdateTask(uid_, update);
+  ASSERT_TRUE(saved.ok()) << saved.code().Msg;
+  EXPECT_EQ(saved->power, 5);
+  auto ran = Execute("text2image", made->task_id);
+  ASSERT_TRUE(ran.ok()) << ran.code().Msg;
+  EXPECT_FALSE(ran->execution_id.empty());
+  EXPECT_TRUE(ran->execution_ids.empty());
+  EXPECT_EQ(ran->power, 5);
+
+  // The image-to-image member refuses the other type, and a checkpoint that is hidden.
+  schema::SaveAgentTaskRequest wrong = update;
+  wrong.agent_name = "image2image";
+  auto refused = NewAgentHanlder("image2image")->UpdateTask(uid_, wrong);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.code(), codes::ResParamError);
+  update.sd_checkpoint = "hidden";
+  ASSERT_TRUE(NewAgentHanlder("text2image")->UpdateTask(uid_, update).ok());
+  auto hidden = Execute("text2image", made->task_id);
+  ASSERT_FALSE(hidden.ok());
+  EXPECT_EQ(hidden.code(), (codes::ResultCodeEnum{"2002", i18n::kResReselectCheckpoint}));
+}
+
+TEST_F(PlaygroundReplicateTest, ReplicateSourceFields) {
+  // The source: a model task numbered 4242 with its first run.
+  model::AgentTask source;
+  source.id = ObjectId::Generate();
+  source.number = 4242;
+  source.uid = uid_;
+  source.agent_name = "model";
+  ASSERT_TRUE(db_->agent_task.InsertOne(mongo::Background(), mongodb::codec::ToBson(source)).ok());
+  model::AgentTaskExecution run;
+  run.id = ObjectId::Generate();
+  run.task_id = source.id.ToHex();
+  run.agent_name = "model";
+  run.execute_seq = 1;
+  ASSERT_TRUE(db_->agent_task_execution.InsertOne(mongo::Background(), mongodb::codec::ToBson(run)).ok());
+
+  schema::SaveAgentTaskRequest req;
+  req.agent_name = "replicate";
+  req.param_type = "template";
+  req.image = "/nativefile/upload/r.png";
+  req.location_id = 3;
+  req.replicate_from_task_no = 4242;
+  req.replicate_from_execute_seq = 1;
+  req.replicate_from_image = "http://x/r.png";
+  req.replicate_from_task_agent_name = "model";
+  auto made = NewAgentHanlder("replicate")->CreateTask(uid_, req, nullptr);
+  ASSERT_TRUE(made.ok());
+  model::AgentTask t = Task(made->task_id);
+  EXPECT_EQ(t.segment_status, "Pending");
+  EXPECT_EQ(t.segment_body_status, "Closed");
+  EXPECT_EQ(t.request_params->location_id, 3) << "the type's fields at creation";
+  EXPECT_EQ(t.request_params->replicate_from_image, "http://x/r.png");
+  EXPECT_FALSE(t.request_params->show_image.has_value());
+
+  // An update without the replicate image removes it; "replicate" itself is no type here.
+  req.task_id = made->task_id;
+  req.replicate_from_image.reset();
+  ASSERT_TRUE(NewAgentHanlder("replicate")->UpdateTask(uid_, req).ok());
+  EXPECT_FALSE(Task(made->task_id).request_params->replicate_from_image.has_value());
+  EXPECT_TRUE(Task(made->task_id).request_params->show_image.has_value());
+  schema::SaveAgentTaskRequest own = req;
+  own.param_type = "replicate";
+  auto refused = NewAgentHanlder("replicate")->UpdateTask(uid_, own);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.code(), codes::ResParamError);
+
+  // A source task deleted meanwhile: 2002.
+  ASSERT_TRUE(db_->agent_task.UpdateOne(mongo::Background(), Doc{{"_id", source.id}},
+                                        Doc{{"$set", Doc{{"isDeleted", true}}}}).ok());
+  auto ran = Execute("replicate", made->task_id);
+  ASSERT_FALSE(ran.ok());
+  EXPECT_EQ(ran.code(), codes::ResParamError);
+}
+
+}  // namespace
+}  // namespace kavrel::biz

@@ -1,0 +1,183 @@
+// The category "replicate": a new task in the likeness of one result of an earlier run, steered
+// by a prompt, a scene template or a text description. The source (task number, run number, unit,
+// image and the source's category as the page knows it) is stored with the task and checked
+// before every run: the source run must still exist and be of a category that may be replicated.
+#include <array>
+#include <string>
+
+#include "appserver/biz/agent/agent_handler.h"
+#include "appserver/biz/agent/create_task.h"
+#include "appserver/biz/agent/util.h"
+#include "appserver/biz/i18n/i18n.h"
+#include "appserver/pkg/agent/agent_task_service.h"
+#include "appserver/pkg/agent/execution_queries.h"
+#include "appserver/pkg/mongodb/model/words.h"
+#include "appserver/pkg/power/power.h"
+#include "appserver/pkg/power/pricing.h"
+
+namespace kavrel::biz {
+namespace {
+
+namespace pt = model::param_type;
+namespace an = model::agent_name;
+namespace seg = model::segment_status;
+
+// Categories whose runs may be replicated (by the source run's own agent name).
+constexpr std::array<std::string_view, 4> kReplicableAgents = {an::kMannequin, an::kModel,
+                                                               an::kChildren, an::kReplicate};
+
+void CopyReplicateSource(model::AgentRequestParams& params,
+                         const schema::SaveAgentTaskRequest& req) {
+  params.replicate_from_task_no = req.replicate_from_task_no;
+  params.replicate_from_execute_seq = req.replicate_from_execute_seq;
+  params.replicate_from_unit_id = req.replicate_from_unit_id;
+  params.replicate_from_image = req.replicate_from_image;
+  params.replicate_from_task_agent_name = req.replicate_from_task_agent_name;
+}
+
+// `checkReplicateAgentSpecialRequestParams`: "" when the stored source may be replicated.
+i18n::ReturnMessageKey CheckReplicateSource(const model::AgentTask& task) {
+  if (!task.request_params.has_value()) return i18n::kResParamError;
+  const model::AgentRequestParams& p = *task.request_params;
+  if (!p.replicate_from_task_no.has_value() || !p.replicate_from_execute_seq.has_value() ||
+      !p.replicate_from_task_agent_name.has_value()) {
+    return i18n::kResParamError;
+  }
+  absl::StatusOr<model::AgentTaskExecution> source =
+      agent::AgentExecutionQueries().GetExecutionByTaskNumAndSeq(
+          mongo::Background(), *p.replicate_from_task_no, *p.replicate_from_execute_seq);
+  if (!source.ok()) return i18n::kResParamError;
+  for (std::string_view agent : kReplicableAgents) {
+    if (source->agent_name == agent) return "";
+  }
+  return i18n::kResValidTaskNumber;
+}
+
+int64_t RunPrice(const model::AgentRequestParams& params) {
+  return power::CalculatePower(params) * params.batch_count;
+}
+
+class ReplicateAgent : public AgentHanlder {
+ public:
+  codes::Result<schema::SaveAgentTaskResponse> CreateTask(
+      const std::string& uid, schema::SaveAgentTaskRequest req,
+      const translation::Localizer* localizer) const override {
+    model::AgentRequestParams params = BuildBasicParams(req);
+    CopyReplicateSource(params, req);
+    // The type's fields are taken as they come; a type outside the three is still accepted here
+    // and refused by the first run.
+    if (req.param_type == pt::kTemplate) {
+      params.location_id = req.location_id;
+      params.fashion_model_id = req.fashion_model_id;
+      params.tag_ids = req.tag_ids;
+    } else if (req.param_type == pt::kTextDescription) {
+      params.text_description = req.text_description;
+    } else if (req.param_type == pt::kPrompt) {
+      params.pos_prompt = req.pos_prompt;
+      params.neg_prompt = req.neg_prompt;
+      params.denoise_type = req.denoise_type;
+    }
+    CreateTaskRequest create;
+    create.source = std::string(model::source::kWorkspace);
+    create.agent_name = req.agent_name;
+    create.agent_version = req.agent_version;
+    create.task_prefix = i18n::GetMessage(localizer, i18n::kGenImgTaskPrefix);
+    create.request_params = params;
+    create.segment_status = std::string(seg::kPending);
+    create.segment_body_status = std::string(seg::kClosed);
+    codes::Result<CreateTaskResponse> made = CreateTaskService().CreateTask(uid, create);
+    if (!made.ok()) return made.code();
+    return schema::SaveAgentTaskResponse{made->task_id, std::nullopt, RunPrice(params),
+                                         std::nullopt};
+  }
+
+  codes::Result<schema::SaveAgentTaskResponse> UpdateTask(
+      const std::string& uid, schema::SaveAgentTaskRequest req) const override {
+    if (!req.task_id.has_value()) return codes::ResParamError;
+    codes::Result<model::AgentTask> task = CheckPermissionByUidAndTaskId(uid, *req.task_id);
+    if (!task.ok()) return task.code();
+    model::AgentRequestParams params = BuildBasicParams(req);
+    // Written again on every save: a field the body leaves out is removed.
+    CopyReplicateSource(params, req);
+    codes::MaybeCode parsed;
+    if (req.param_type == pt::kPrompt) {
+      parsed = ParsePromptParams(params, req);
+    } else if (req.param_type == pt::kTemplate) {
+      parsed = ParseTemplateParams(params, req);
+    } else if (req.param_type == pt::kTextDescription) {
+      parsed = ParseTextDescriptionParams(params, req);
+    } else {
+      return codes::ResParamError;
+    }
+    if (parsed) return *parsed;
+    if (codes::MaybeCode code = SetShowImage(uid, &task.value(), params, req)) return *code;
+    agent::SaveTaskRequest save;
+    save.task_id = task->id;
+    save.params = params;
+    if (!agent::AgentTaskService()
+             .SaveTask(mongo::Background(), save, task->segment_body_status)
+             .ok()) {
+      return codes::ResFail;
+    }
+    return schema::SaveAgentTaskResponse{*req.task_id, params.show_image, RunPrice(params),
+                                         std::nullopt};
+  }
+
+  codes::Result<schema::ExecuteAgentTaskResponse> ExecuteTask(
+      const std::string& uid, schema::ExecuteAgentTaskRequest req) const override {
+    codes::Result<model::AgentTask> task = CheckPermissionByUidAndTaskId(uid, req.task_id);
+    if (!task.ok()) return task.code();
+    i18n::ReturnMessageKey key = CheckReplicateSource(*task);
+    if (key.empty()) {
+      const bool need_mask = NeedMask(*task);
+      const std::string& type = task->request_params->param_type;
+      if (type == pt::kPrompt) {
+        key = ExecuteTaskPromptCheckRequestParams(*task, need_mask);
+      } else if (type == pt::kTemplate) {
+        key = ExecuteTaskTemplateCheckRequestParams(*task, need_mask);
+      } else if (type == pt::kTextDescription) {
+        key = ExecuteTaskCommandCheckRequestParams(*task, need_mask);
+      } else {
+        key = i18n::kResParamError;
+      }
+    }
+    if (key == i18n::kResValidTaskNumber) return codes::ResValidTaskNumber;
+    if (!key.empty()) return CheckKeyToCode(key);
+    if (codes::MaybeCode limit = CheckExecuteLimit(uid, req.task_id, req.source, false)) {
+      return *limit;
+    }
+    agent::RunTaskRequest run;
+    run.task_id = req.task_id;
+    run.agent_name = task->agent_name;
+    run.agent_version = task->agent_version;
+    run.source = req.source;
+    run.callback_url = req.callback_url;
+    run.api_key_id = req.api_key_id;
+    run.next_status = req.next_status;
+    absl::StatusOr<agent::RunTaskResult> result =
+        agent::AgentTaskService().RunTask(mongo::Background(), run);
+    if (!result.ok()) {
+      if (power::IsInsufficientBalance(result.status())) return codes::ResInsufficientPowerError;
+      if (agent::IsNoDocuments(result.status())) return codes::NoTask();
+      return codes::ResFail;
+    }
+    int64_t balance = 0;
+    absl::StatusOr<std::vector<model::UserPowerPackage>> packages =
+        power::UserPowerService().GetNotExpiredUserPowerPackages(mongo::Background(), uid);
+    if (packages.ok()) {
+      for (const model::UserPowerPackage& p : *packages) balance += p.balance;
+    }
+    schema::ExecuteAgentTaskResponse answer;
+    answer.task_id = result->task_id;
+    answer.execution_id = result->execution_id;
+    answer.power_balance_amount = balance;
+    answer.power = power::CalculatePower(*task->request_params);
+    return answer;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<AgentHanlder> NewReplicateAgent() { return std::make_unique<ReplicateAgent>(); }
+
+}  // namespace kavrel::biz

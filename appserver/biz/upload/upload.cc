@@ -1,0 +1,137 @@
+#include "appserver/biz/upload/upload.h"
+
+#include <uuid/uuid.h>
+
+#include <chrono>
+
+#include "appserver/internal/log/log.h"
+#include "appserver/pkg/agent/agent_task_service.h"
+#include "appserver/pkg/fileserver/fileserver.h"
+#include "appserver/pkg/mongodb/codec/codec.h"
+#include "appserver/pkg/mongodb/model/records.h"
+#include "appserver/pkg/mongodb/model/words.h"
+#include "appserver/pkg/mongodb/mongodb.h"
+#include "appserver/pkg/tools/image_download.h"
+#include "appserver/pkg/tools/tools.h"
+
+namespace kavrel::upload {
+namespace {
+
+constexpr size_t kMaxExtensionLength = 10;
+constexpr std::string_view kMaskPrefix = "data:image/png;base64,";
+
+std::string NewUuid() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return std::string(text, 36);
+}
+
+std::string BaseName(std::string_view filename) {
+  const size_t slash = filename.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? filename : filename.substr(slash + 1));
+}
+
+absl::Status StoreMaskOnTask(const model::AgentTask& task, const std::optional<std::string>& mask) {
+  mongo::Doc set;
+  if (mask.has_value()) {
+    set.AppendUtf8("requestParams.maskbase64", *mask);
+  } else {
+    set.AppendNull("requestParams.maskbase64");
+  }
+  set.AppendUtf8("requestParams.masktype", model::mask_type::kRgb);
+  set.AppendDateTime("updateTime", std::chrono::system_clock::now());
+  return mongodb::MainDB()
+      .agent_task
+      .UpdateOne(mongo::Background(), mongo::Doc{{"_id", task.id}, {"isDeleted", false}},
+                 mongo::Doc{{"$set", set}})
+      .status();
+}
+
+}  // namespace
+
+std::string KeptExtension(std::string_view filename) {
+  const std::string base = BaseName(filename);
+  const size_t dot = base.rfind('.');
+  if (dot == std::string::npos) return "";
+  const std::string ext = base.substr(dot);
+  if (ext.size() < 2 || ext.size() > kMaxExtensionLength + 1) return "";
+  for (size_t i = 1; i < ext.size(); ++i) {
+    const char c = ext[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return "";
+  }
+  return ext;
+}
+
+absl::StatusOr<StoredFile> uploadAndGetCosResp(const FilePart& file) {
+  StoredFile stored;
+  stored.file_ext = KeptExtension(file.filename);
+  absl::StatusOr<std::string> key = fileserver::UploadFileServer().Put(
+      NewUuid() + stored.file_ext, file.content, {.need_img_watermark = false});
+  if (!key.ok()) {
+    log::Errorf("upload file to cos error,err:%v", key.status());
+    return key.status();
+  }
+  stored.new_filename = *std::move(key);
+  return stored;
+}
+
+codes::Result<nlohmann::ordered_json> UploadServiceImpl::UploadImageGetUrl(
+    const FilePart& file, const std::string& uid) const {
+  absl::StatusOr<StoredFile> stored = uploadAndGetCosResp(file);
+  if (!stored.ok()) return codes::ResParamError;
+  log::Infof("Upload cos file done, filename:%v,file size:%v,response code:%v,response body:%v",
+             stored->new_filename, file.content.size(), 0, "");
+  model::UploadRecord record;
+  record.file_ext = stored->file_ext;
+  record.cos_file = stored->new_filename;
+  record.size = static_cast<int64_t>(file.content.size());
+  record.uid = uid;
+  record.original_filename = BaseName(file.filename);
+  record.create_time = mongodb::codec::Time::Now();
+  mongodb::MainDB()
+      .upload_record.InsertOne(mongo::Background(), mongodb::codec::ToBson(record))
+      .IgnoreError();
+  return nlohmann::ordered_json{{"image", tools::AddCdnPrefix(stored->new_filename)}};
+}
+
+codes::Result<nlohmann::ordered_json> UploadServiceImpl::UploadMask(const FilePart& file,
+                                                                    const std::string& uid,
+                                                                    const std::string& task_id) const {
+  absl::StatusOr<model::AgentTask> task =
+      agent::AgentTaskService().GetTask(mongo::Background(), task_id);
+  if (!task.ok()) return agent::IsNoDocuments(task.status()) ? codes::NoTask() : codes::ResFail;
+  if (task->uid != uid) return codes::ResDenial;
+  absl::StatusOr<StoredFile> stored = uploadAndGetCosResp(file);
+  if (!stored.ok()) return codes::ResParamError;
+  if (!task->request_params.has_value() || !task->request_params->show_image.has_value()) {
+    return codes::WithKey(codes::ResFail, i18n::kResMustUploadImageBeforeUploadMask);
+  }
+  const std::string& show_image = *task->request_params->show_image;
+  std::optional<tools::CdnImageSuffix> suffix = tools::GetResolutionLimitationSuffix(show_image);
+  if (!suffix.has_value()) {
+    log::Errorf("Can not get the resolution limitation of showImage:%v", show_image);
+    return codes::ResFail;
+  }
+  absl::StatusOr<tools::DownloadedImage> image = tools::DownloadImageToBase64(
+      tools::AddCdnImageSuffix(tools::AddCdnPrefix(stored->new_filename), *suffix));
+  if (!image.ok()) return codes::ResFail;
+  log::Infof(
+      "Upload mask file done,taskId:%v, filename:%v,file size:%v,response code:%v,response body:%v",
+      task_id, stored->new_filename, file.content.size(), 0, "");
+  const std::string mask = std::string(kMaskPrefix) + image->base64;
+  if (!StoreMaskOnTask(*task, mask).ok()) return codes::ResParamError;
+  return nlohmann::ordered_json{{"mask", mask}};
+}
+
+const UploadServiceImpl& UploadService() {
+  static const UploadServiceImpl service;
+  return service;
+}
+
+absl::Status SaveMaskOnTask(const model::AgentTask& task, const std::optional<std::string>& mask) {
+  return StoreMaskOnTask(task, mask);
+}
+
+}  // namespace kavrel::upload

@@ -1,0 +1,64 @@
+// Uploads of pictures and masks (`uploadService`): files go to the file store's "upload" kind.
+//
+//   codes::Result<nlohmann::ordered_json> r = upload::UploadService().UploadImageGetUrl(file, uid);
+//   // {"image": "http://<origin>/nativefile/upload/<uuid>.png"}
+//   codes::Result<nlohmann::ordered_json> m = upload::UploadService().UploadMask(file, uid, task_id);
+//   // {"mask": "data:image/png;base64,..."}, also stored on the task
+//
+// A file is stored under a new random UUID followed by the client's file-name extension, kept
+// only when it is a plain short one (".png", ".JPEG": a dot, then 1 to 10 letters or digits);
+// any other name is stored under the bare UUID, so a client cannot steer the stored key.
+//
+// Thread-safety: no state.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "absl/status/statusor.h"
+#include "appserver/biz/codes/codes.h"
+#include "appserver/pkg/mongodb/model/tasks.h"
+#include "nlohmann/json.hpp"
+
+namespace kavrel::upload {
+
+// One uploaded file as the client sent it.
+struct FilePart {
+  std::string filename;  // as sent (a path is possible)
+  std::string content;
+};
+
+// `uploadAndGetCosRespBack`.
+struct StoredFile {
+  std::string file_ext;
+  std::string new_filename;  // the stored key
+};
+
+// The extension kept for a file name: from the last dot of its last path element, dot included,
+// case kept, when it is a plain short extension; else empty.
+std::string KeptExtension(std::string_view filename);
+
+// Stores one file ("upload file to cos error,err:%v" on failure).
+absl::StatusOr<StoredFile> uploadAndGetCosResp(const FilePart& file);
+
+class UploadServiceImpl {
+ public:
+  // ResParamError when the file cannot be stored. Records the upload in "upload_files" (its
+  // outcome does not change the answer).
+  codes::Result<nlohmann::ordered_json> UploadImageGetUrl(const FilePart& file,
+                                                          const std::string& uid) const;
+  // NoTask() for a missing task; ResFail for a malformed or empty task id or a failed read;
+  // ResDenial for another user's task; ResParamError when the file cannot be stored or the task
+  // not updated; {2001, "ResMustUploadImageBeforeUploadMask"} when the task has no show image;
+  // ResFail when the show image has no known size suffix or the mask cannot be fetched back as
+  // an image.
+  codes::Result<nlohmann::ordered_json> UploadMask(const FilePart& file, const std::string& uid,
+                                                   const std::string& task_id) const;
+};
+const UploadServiceImpl& UploadService();
+
+// Stores `mask` (null when absent) with mask type "rgb" and a new update time on the task
+// (filter: its id and not deleted; no match is no error).
+absl::Status SaveMaskOnTask(const model::AgentTask& task, const std::optional<std::string>& mask);
+
+}  // namespace kavrel::upload

@@ -1,0 +1,23 @@
+// The route table of `web` (`setupRouter`): the global middleware and every route with its own
+// middleware and handler.
+//
+//   auto server = http::NewWebServer();
+//   http::InitRoutes();               // start-up values of the handlers and the identity
+//   http::SetupRouter(server->router());
+//
+// A new route is one line in the table of routes.cc (its handler lives in a file of its own).
+//
+// Thread-safety: start-up only.
+#pragma once
+
+#include "appserver/http/router.h"
+
+namespace kavrel::http {
+
+// Reads the start-up values of the middleware and the handlers and checks the prompt-suggestion
+// address (a bad one stops the program).
+void InitRoutes();
+
+void SetupRouter(Router& router);
+
+}  // namespace kavrel::http

@@ -1,0 +1,290 @@
+#include "appserver/http/handlers/task_detail.h"
+
+#include <optional>
+#include <string>
+
+#include "appserver/pkg/agent/agent_batch_task_service.h"
+#include "appserver/pkg/agent/agent_queries.h"
+#include "appserver/pkg/agent/agent_task_service.h"
+#include "appserver/pkg/agent/playground/catalogue.h"
+#include "appserver/pkg/agent/playground/queries.h"
+#include "appserver/pkg/configs/config_store.h"
+#include "appserver/pkg/mongodb/codec/value.h"
+#include "appserver/pkg/mongodb/model/words.h"
+#include "appserver/pkg/power/pricing.h"
+#include "appserver/pkg/tools/tools.h"
+
+namespace kavrel::http {
+namespace {
+
+namespace pt = model::param_type;
+
+std::string& DefaultCheckpoint() {
+  static auto* value = new std::string();
+  return *value;
+}
+
+template <typename T>
+void PutOptional(Json& j, const char* key, const std::optional<T>& v) {
+  if (v.has_value()) j[key] = *v;
+}
+void PutText(Json& j, const char* key, const std::string& v) {
+  if (!v.empty()) j[key] = v;
+}
+
+Json UnitList(const std::vector<mongodb::codec::ValueMap>& units) {
+  Json list = Json::array();
+  for (const mongodb::codec::ValueMap& u : units) list.push_back(Json(mongodb::codec::ToJson(u)));
+  return list;
+}
+
+bool IsPlaygroundType(const std::string& type) {
+  return type == pt::kText2Image || type == pt::kImage2Image;
+}
+
+// `populateResponseVoForPlayground`.
+void PlaygroundView(const model::AgentRequestParams& p, Json& v) {
+  static const model::PlaygroundParams kNone;
+  const model::PlaygroundParams& pp = p.playground_params.has_value() ? *p.playground_params : kNone;
+  PutOptional(v, "sdClipStopAtLastLayers", pp.sd_clip_stop_at_last_layers);
+  PutOptional(v, "sdCheckpoint", pp.sd_checkpoint);
+  v["batchCount"] = std::to_string(p.batch_count);
+  PutOptional(v, "sdVae", pp.sd_vae);
+  Json loras = Json::array();
+  for (const model::SdLora& lora : pp.sd_lora) {
+    if (!lora.id.has_value()) continue;
+    playground::LoraConfigPtr entry = playground::GetLora(*lora.id);
+    if (!entry) continue;
+    Json l = Json::object();
+    l["id"] = *lora.id;
+    PutOptional(l, "weight", lora.weight);
+    l["name"] = entry->name;
+    l["image"] = entry->image;
+    loras.push_back(std::move(l));
+  }
+  if (!loras.empty()) v["sdLora"] = std::move(loras);
+  PutOptional(v, "posPrompt", p.pos_prompt);
+  PutOptional(v, "negPrompt", p.neg_prompt);
+  PutOptional(v, "sdSamplingMethod", pp.sd_sampling_method);
+  PutOptional(v, "sdSamplingSteps", pp.sd_sampling_steps);
+  Json size = Json::object();
+  PutOptional(size, "width", pp.sd_width_and_height.width);
+  PutOptional(size, "height", pp.sd_width_and_height.height);
+  v["sdWidthAndHeight"] = std::move(size);
+  PutOptional(v, "sdRestoreFaces", pp.sd_restore_faces);
+  PutOptional(v, "sdCfgScale", pp.sd_cfg_scale);
+  PutOptional(v, "sdController", pp.sd_controller);
+  PutOptional(v, "sdDenoisingStrength", pp.sd_denoising_strength);
+  PutOptional(v, "sdInpaint", pp.sd_inpaint);
+  PutOptional(v, "sdMaskBlur", pp.sd_mask_blur);
+  PutOptional(v, "sdInpaintingMaskInvert", pp.sd_inpainting_mask_invert);
+  PutOptional(v, "sdInpaintingFill", pp.sd_inpainting_fill);
+  PutOptional(v, "sdInpaintFullRes", pp.sd_inpaint_full_res);
+  PutOptional(v, "sdInpaintFullResPadding", pp.sd_inpaint_full_res_padding);
+  if (!pp.sd_controller_params.empty()) v["sdControllerParams"] = UnitList(pp.sd_controller_params);
+  if (!pp.sd_adetailer_params.empty()) v["sdADetailerParams"] = UnitList(pp.sd_adetailer_params);
+  PutOptional(v, "sdSeed", pp.sd_seed);
+  PutOptional(v, "sdSubseedStrength", pp.sd_subseed_strength);
+  PutOptional(v, "sdHrEnable", pp.sd_hr_enable);
+  PutOptional(v, "sdHrScale", pp.sd_hr_scale);
+  PutOptional(v, "sdHrUpscaler", pp.sd_hr_upscaler);
+  PutOptional(v, "sdHrStep", pp.sd_hr_step);
+}
+
+// Keys in the order the page expects them, whichever step filled them.
+const char* const kKeyOrder[] = {
+    "paramType", "taskId", "name", "number", "executionSeq", "agentName", "segmentStatus",
+    "segmentBodyStatus", "createTime", "updateTime", "image", "showImage", "mask",
+    "textDescription", "posPrompt", "negPrompt", "denoiseType", "locationId", "fashionModelId",
+    "tagIds", "replicateFromUnitId", "replicateFromImage", "replicateFromTaskNo",
+    "replicateFromExecuteSeq", "replicateFromTaskAgentName", "sdClipStopAtLastLayers",
+    "sdCheckpoint", "batchCount", "sdVae", "sdLora", "sdSamplingMethod", "sdSamplingSteps",
+    "sdWidthAndHeight", "sdRestoreFaces", "sdCfgScale", "sdController", "sdDenoisingStrength",
+    "sdInpaint", "sdMaskBlur", "sdInpaintingMaskInvert", "sdInpaintingFill", "sdInpaintFullRes",
+    "sdInpaintFullResPadding", "sdControllerParams", "sdADetailerParams", "sdSeed",
+    "sdSubseedStrength", "sdHrEnable", "sdHrScale", "sdHrUpscaler", "sdHrStep", "batchTask",
+    "sdCheckpoints", "sdSamplingMethods", "scheduleStrategy", "power", "powerDetail"};
+
+Json Ordered(Json&& v) {
+  Json out = Json::object();
+  for (const char* key : kKeyOrder) {
+    if (auto it = v.find(key); it != v.end()) out[key] = std::move(*it);
+  }
+  return out;
+}
+
+std::string ShownSegmentStatus(const std::string& status, bool has_show_image) {
+  if (has_show_image && status == model::segment_status::kPending) return "Segmenting";
+  return status;
+}
+
+// `assembleAgentBatchTaskInfo`: false when the batch document cannot be read.
+bool BatchView(const model::AgentTask& t, const model::AgentRequestParams& t_params, Json& v) {
+  absl::StatusOr<std::optional<model::AgentBatchTask>> found =
+      agent::AgentBatchTaskService().GetAgentBatchTaskById(mongo::Background(), t.batch_id);
+  if (!found.ok() || !found->has_value()) return false;
+  const model::AgentBatchTask& b = **found;
+  static const model::AgentBatchTaskRequestParams kNone;
+  const model::AgentBatchTaskRequestParams& lists =
+      b.request_params.has_value() ? *b.request_params : kNone;
+  v["sdSamplingMethods"] = lists.sd_sampling_methods.empty()
+                               ? Json::array({std::string(model::kDefaultBatchSamplingMethod)})
+                               : Json(lists.sd_sampling_methods);
+  v.erase("sdSamplingMethod");
+  if (!lists.sd_checkpoints.empty()) v["sdCheckpoints"] = lists.sd_checkpoints;
+  v.erase("sdCheckpoint");
+  v["batchTask"] = true;
+  PutText(v, "scheduleStrategy", b.schedule_strategy);
+  power::BatchAgentTaskParam batch{t_params.pos_prompt, true, b.schedule_strategy,
+                                   lists.sd_checkpoints, lists.sd_sampling_methods};
+  absl::StatusOr<power::PowerQuote> quote = power::CalculatePowerCommon(t_params, batch);
+  if (quote.ok() && quote->split.has_value()) {
+    const power::BatchTaskSplitInfo& s = *quote->split;
+    if (s.total_execute_power_consume != 0) v["power"] = s.total_execute_power_consume;
+    Json detail = Json::object();
+    if (s.check_point_cnt != 0) detail["checkPointCnt"] = s.check_point_cnt;
+    if (s.sd_sampling_method_cnt != 0) detail["sdSamplingMethodCnt"] = s.sd_sampling_method_cnt;
+    if (s.pos_prompt_cnt != 0) detail["posPromptCnt"] = s.pos_prompt_cnt;
+    if (s.total_execute_cnt != 0) detail["totalExecuteCnt"] = s.total_execute_cnt;
+    if (s.per_execute_power_consume != 0) detail["perExecutePowerConsume"] = s.per_execute_power_consume;
+    if (s.total_execute_power_consume != 0) {
+      detail["totalExecutePowerConsume"] = s.total_execute_power_consume;
+    }
+    PutText(detail, "scheduleStrategy", s.schedule_strategy);
+    v["powerDetail"] = std::move(detail);
+  }
+  return true;
+}
+
+}  // namespace
+
+void InitTaskDetail() { DefaultCheckpoint() = configs::Store().GetString("defaultCheckpoint"); }
+
+void TaskDetailHandler::populatePlaygroundDefaultParams(const model::AgentTask& task,
+                                                       model::AgentRequestParams& params) {
+  const std::string& type = params.param_type;
+  if (!IsPlaygroundType(type)) return;
+  if (params.playground_params.has_value() && params.playground_params->sd_checkpoint.has_value()) {
+    return;
+  }
+  (void)task;
+  model::PlaygroundParams pp;
+  pp.sd_clip_stop_at_last_layers = "1";
+  pp.sd_checkpoint = DefaultCheckpoint();
+  pp.sd_vae = playground::DefaultVae;
+  pp.sd_sampling_method = std::string(model::kDefaultBatchSamplingMethod);
+  pp.sd_sampling_steps = "20";
+  pp.sd_width_and_height = {.width = 512, .height = 512};
+  pp.sd_restore_faces = 1;
+  pp.sd_cfg_scale = 7;
+  pp.sd_controller = "cannyControl";
+  if (type == pt::kImage2Image) {
+    pp.sd_denoising_strength = 0.75;
+    pp.sd_mask_blur = 4;
+    pp.sd_inpainting_mask_invert = "inpaintMasked";
+    pp.sd_inpainting_fill = "baseOnOrign";
+    pp.sd_inpaint_full_res = "wholePicture";
+    pp.sd_inpaint_full_res_padding = 32;
+  }
+  params.playground_params = std::move(pp);
+  params.batch_count = 4;
+}
+
+void TaskDetailHandler::TaskDetail(Context& c) const {
+  const std::string task_id = c.request().QueryOr("taskId");
+  if (task_id.empty()) return WriteErrorResponse(c, codes::ResParamError);
+  absl::StatusOr<model::AgentTask> t = agent::AgentTaskService().GetTask(mongo::Background(), task_id);
+  if (!t.ok()) {
+    return WriteErrorResponse(c, agent::IsNoDocuments(t.status()) ? codes::NoTask()
+                                                                  : codes::ResParamError);
+  }
+  const std::string uid = Uid(c).first;
+  if (t->uid != uid) return WriteErrorResponse(c, codes::ResDenial);
+
+  // The task's parameters as the power is computed from them (with defaults on the default path).
+  model::AgentRequestParams t_params =
+      t->request_params.has_value() ? *t->request_params : model::AgentRequestParams{};
+  const bool has_show_image = t_params.show_image.has_value();
+
+  model::AgentRequestParams p;
+  std::optional<model::AgentTaskExecution> e;
+  bool replicate_params = false;
+  const std::string execution_id = c.request().QueryOr("executionId");
+  if (!execution_id.empty()) {
+    absl::StatusOr<model::AgentTaskExecution> found =
+        agent::AgentTaskService().GetTaskExecution(mongo::Background(), execution_id);
+    if (!found.ok()) return WriteErrorResponse(c, codes::ResParamError);
+    if (found->uid != uid) return WriteErrorResponse(c, codes::ResDenial);
+    e = *std::move(found);
+    p = e->request_params.value_or(model::AgentRequestParams{});
+    replicate_params = e->replicate_request_params.has_value();
+  } else if (t->batch_id.empty() || !t_params.playground_params.has_value()) {
+    populatePlaygroundDefaultParams(*t, t_params);
+    p = t_params;
+  } else {
+    absl::StatusOr<std::vector<model::AgentTaskExecution>> runs =
+        agent::AgentTaskQueries().GetTaskExecutions(
+            mongo::Background(), task_id, mongo::Doc{{"requestParams", 1}, {"taskId", 1}});
+    if (!runs.ok()) return WriteErrorResponse(c, codes::ResParamError);
+    if (!runs->empty()) {
+      e = runs->front();
+      p = e->request_params.value_or(model::AgentRequestParams{});
+    } else {
+      p = t_params;
+    }
+  }
+
+  Json v = Json::object();
+  PutText(v, "paramType", p.param_type);
+  v["taskId"] = t->id.ToHex();
+  PutText(v, "name", t->name);
+  if (t->number != 0) v["number"] = t->number;
+  if (e.has_value() && !execution_id.empty() && e->execute_seq != 0) v["executionSeq"] = e->execute_seq;
+  PutText(v, "agentName", t->agent_name);
+  PutText(v, "segmentStatus", ShownSegmentStatus(t->segment_status, has_show_image));
+  PutText(v, "segmentBodyStatus", ShownSegmentStatus(t->segment_body_status, has_show_image));
+  v["createTime"] = tools::FormatDateTime(t->create_time.ToAbsl());
+  v["updateTime"] = tools::FormatDateTime(t->update_time.ToAbsl());
+  PutOptional(v, "image", p.image);
+  PutOptional(v, "showImage", p.show_image);
+  PutOptional(v, "mask", p.mask_base64);
+  const std::string& type = p.param_type;
+  if (type == pt::kPrompt) {
+    PutOptional(v, "denoiseType", p.denoise_type);
+    PutOptional(v, "posPrompt", p.pos_prompt);
+    PutOptional(v, "negPrompt", p.neg_prompt);
+  } else if (type == pt::kTemplate) {
+    PutOptional(v, "locationId", p.location_id);
+    PutOptional(v, "fashionModelId", p.fashion_model_id);
+    if (!p.tag_ids.empty()) v["tagIds"] = p.tag_ids;
+  } else if (type == pt::kReplicate) {
+    if (replicate_params) {
+      PutOptional(v, "locationId", p.location_id);
+      PutOptional(v, "fashionModelId", p.fashion_model_id);
+      if (!p.tag_ids.empty()) v["tagIds"] = p.tag_ids;
+      PutOptional(v, "denoiseType", p.denoise_type);
+      PutOptional(v, "posPrompt", p.pos_prompt);
+      PutOptional(v, "negPrompt", p.neg_prompt);
+      PutOptional(v, "textDescription", p.text_description);
+    }
+  } else if (type == pt::kTextDescription) {
+    PutOptional(v, "textDescription", p.text_description);
+  } else if (IsPlaygroundType(type)) {
+    PlaygroundView(p, v);
+  }
+  PutOptional(v, "replicateFromUnitId", p.replicate_from_unit_id);
+  PutOptional(v, "replicateFromImage", p.replicate_from_image);
+  PutOptional(v, "replicateFromTaskNo", p.replicate_from_task_no);
+  PutOptional(v, "replicateFromExecuteSeq", p.replicate_from_execute_seq);
+  PutOptional(v, "replicateFromTaskAgentName", p.replicate_from_task_agent_name);
+
+  if (t->batch_id.empty() || e.has_value()) {
+    const int64_t power = power::CalculatePower(t_params) * t_params.batch_count;
+    if (power != 0) v["power"] = power;
+  } else if (!BatchView(*t, t_params, v)) {
+    return WriteErrorResponse(c, codes::ResFail);
+  }
+  WriteSuccessResponse(c, Ordered(std::move(v)));
+}
+
+}  // namespace kavrel::http

@@ -1,0 +1,34 @@
+// Reading JSON request bodies into records, the way every route binds its body: the body must be
+// one JSON object; keys the record does not know are ignored; a key that is absent or null leaves
+// its field empty; a value of the wrong JSON type fails the whole body.
+//
+//   absl::StatusOr<schema::SaveAgentTaskRequest> req =
+//       http::BindJson<schema::SaveAgentTaskRequest>(c.request().body());
+//   if (!req.ok()) { log::Errorf("parse request body error , err:%v", req.status()); ... }
+//
+// Records are codec records (appserver/pkg/mongodb/codec/json_codec.h): their field tables give
+// the JSON keys and types.
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <string_view>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "appserver/pkg/mongodb/codec/json_codec.h"
+#include "nlohmann/json.hpp"
+
+namespace kavrel::http {
+
+// The body as a JSON object; InvalidArgument for an empty body, malformed JSON or another value.
+absl::StatusOr<nlohmann::json> ParseJsonObject(std::string_view body);
+
+template <mongodb::codec::Record T>
+absl::StatusOr<T> BindJson(std::string_view body) {
+  absl::StatusOr<nlohmann::json> j = ParseJsonObject(body);
+  if (!j.ok()) return j.status();
+  return mongodb::codec::FromJson<T>(*j);
+}
+
+}  // namespace kavrel::http

@@ -1,0 +1,44 @@
+// multipart/form-data bodies (RFC 7578), as the upload routes receive them.
+//
+//   absl::StatusOr<std::vector<FormPart>> parts = ParseMultipartForm(request);
+//   const FormPart* file = FindFormFile(*parts, "image");   // null when there is none
+//
+// A part with a non-empty file name is a file; a part without one is a plain value. File names
+// are kept as the client sent them; FileBaseName gives their last path element.
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "appserver/http/request.h"
+
+namespace kavrel::http {
+
+struct FormPart {
+  std::string name;          // the form field name
+  std::string filename;      // empty for a plain value
+  std::string content_type;  // of the part; may be empty
+  std::string content;
+};
+
+// The parts of a multipart/form-data body with the given boundary, in order. InvalidArgument
+// when the body is not such a body (no opening boundary, a part without its blank line, no
+// closing boundary).
+absl::StatusOr<std::vector<FormPart>> ParseMultipart(std::string_view body,
+                                                     std::string_view boundary);
+
+// The request's parts; InvalidArgument when its content type is not multipart/form-data with a
+// boundary, or the body does not parse.
+absl::StatusOr<std::vector<FormPart>> ParseMultipartForm(const Request& request);
+
+// The first file part of that field; null when none.
+const FormPart* FindFormFile(const std::vector<FormPart>& parts, std::string_view field);
+
+// The last "/"-separated element of a file name ("a/b/c.png" -> "c.png").
+std::string FileBaseName(std::string_view filename);
+
+}  // namespace kavrel::http

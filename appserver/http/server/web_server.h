@@ -1,0 +1,95 @@
+// `WebServer`: the HTTP server of `web`. It owns the route table, listens, reads requests, runs
+// each request's chain and writes the answer.
+//
+//   auto server = http::NewWebServer();
+//   server->With(http::WithPort(8080)).With(http::WithMetricsPort(3000));
+//   SetupRouter(server->router());
+//   absl::Status why = server->Start();   // returns when stopped: never OK
+//
+// Threads: a few I/O threads own the connections and never block; a route's chain runs on the
+// I/O thread only for routes registered with Lane::kInline (and for redirects and unmatched
+// requests); every other request runs on a bounded pool of workers (Lane::kWorker) or on a
+// separate pool for routes that wait on outside services (Lane::kLongWorker), so that long waits
+// cannot take every worker. The answer goes back to the connection's I/O thread to be written.
+//
+// Every request is read whole before its chain runs; a body above the limit is refused with
+// HTTP 413 and a 2002 envelope and the connection is closed, a request that does not parse with
+// 400. A connection that sends nothing, or sends too slowly, for the read time-out is closed, and
+// so is one that does not take its answer within the write time-out. While a chain runs no
+// time-out applies: a request runs to its own end even when its client has gone.
+//
+// Settings (TransportSettings::FromConfig; defaults in brackets):
+//   web.maxBodyBytes   largest request body                   [33554432]
+//   web.readTimeout    seconds to receive one whole request   [60]
+//   web.writeTimeout   seconds to deliver one answer          [60]
+//   web.ioThreads      I/O threads                            [2]
+//   web.workers        workers for ordinary routes            [32]
+//   web.longWorkers    workers for routes that wait on others [16]
+//
+// Thread-safety: configure (With, router(), SetTransport) before Start; Shutdown may be called
+// from any thread at any time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "absl/status/status.h"
+#include "appserver/http/router.h"
+
+namespace kavrel::http {
+
+// `options`.
+struct ServerOptions {
+  int port = 0;
+  int metrics_port = 0;
+  std::string host;  // empty: every interface
+};
+using Option = std::function<void(ServerOptions&)>;
+Option WithPort(int port);
+Option WithMetricsPort(int metrics_port);
+Option WithHost(std::string host);
+
+struct TransportSettings {
+  static constexpr size_t kDefaultMaxBodyBytes = size_t{32} << 20;
+
+  size_t max_body_bytes = kDefaultMaxBodyBytes;
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
+  int io_threads = 2;
+  int workers = 32;
+  int long_workers = 16;
+
+  // The settings above from the configuration store; unset or non-positive values keep the
+  // defaults.
+  static TransportSettings FromConfig();
+};
+
+class WebServer {
+ public:
+  virtual ~WebServer() = default;
+
+  // Applies an option to the options record; returns the same server so calls chain.
+  virtual WebServer& With(const Option& option) = 0;
+  virtual const ServerOptions& options() const = 0;
+  virtual void SetTransport(const TransportSettings& settings) = 0;
+  virtual Router& router() = 0;
+
+  // Logs "Web Server started at %v " with host:port, listens and serves until Shutdown or a
+  // failed listen, then runs the shutdown hooks (10 s limit), logs "Web Server Shutdownd" and
+  // returns why it stopped: the listen error, or "http: Server closed". When metrics_port > 0 the
+  // metrics endpoint is started first, in a thread of its own.
+  virtual absl::Status Start() = 0;
+  // Stops accepting connections at once; Start then returns. Running requests are not awaited.
+  virtual void Shutdown() = 0;
+  // The port actually bound (useful with port 0), once listening; blocks until then. 0 when the
+  // listen failed or the server was shut down first.
+  virtual int WaitListening() = 0;
+};
+
+// `NewWebServer`: an empty options record and a router without middleware.
+std::unique_ptr<WebServer> NewWebServer();
+
+}  // namespace kavrel::http

@@ -1,0 +1,295 @@
+#include "appserver/http/server/web_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "appserver/http/handler.h"
+#include "appserver/http/middleware/middleware.h"
+#include "appserver/internal/log/log.h"
+#include "appserver/internal/translation/translation.h"
+#include "nlohmann/json.hpp"
+
+namespace kavrel::http {
+namespace {
+
+std::string SourceDir() {
+  const char* v = std::getenv("KAVREL_SOURCE_DIR");
+  return v == nullptr ? "." : v;
+}
+
+// A raw connection, for what an HTTP client library would not send.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  ~RawConnection() { close(fd_); }
+  bool connected() const { return connected_; }
+  void Send(std::string_view bytes) { (void)!write(fd_, bytes.data(), bytes.size()); }
+  // Everything until the server closes the connection (or 10 s pass).
+  std::string ReadToClose() {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd_, buf, sizeof(buf))) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(translation::InitFromDir(SourceDir() + "/resources/i18n").ok());
+  }
+
+  void StartServer(TransportSettings transport) {
+    log::SetSinkForTest([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(log_mu_);
+      log_ += std::string(line);
+    });
+    server_ = NewWebServer();
+    server_->With(WithHost("127.0.0.1")).With(WithPort(0)).With(WithMetricsPort(0));
+    server_->SetTransport(transport);
+    Router& r = server_->router();
+    r.Use({I18nMiddleware, Recovery(PanicHandler), ReplaceImageHost});
+    r.GET("/healthStatus",
+          {[](Context& c) {
+            c.response().SetHeader("Content-Type", kTextContentType);
+            c.response().Write("SUCCESS");
+          }},
+          {.lane = Lane::kInline});
+    r.POST("/echo", {AuthMiddleware(false), [this](Context& c) {
+                       h_.WriteSuccessResponse(c, Json{{"size", c.request().body().size()},
+                                                       {"uid", h_.Uid(c).first}});
+                     }});
+    r.GET("/boom", {[this](Context& c) {
+            h_.WriteSuccessResponse(c, Json{{"half", "written"}});
+            throw std::logic_error("after a partial write");
+          }});
+    r.GET("/long", {[this](Context& c) {
+                      std::unique_lock<std::mutex> lock(mu_);
+                      ++long_running_;
+                      cv_.notify_all();
+                      cv_.wait(lock, [this] { return release_long_; });
+                      h_.WriteSuccessResponse(c);
+                    }},
+          {.lane = Lane::kLongWorker});
+    r.GET("/short", {[this](Context& c) { h_.WriteSuccessResponse(c, "short"); }});
+    serve_ = std::async(std::launch::async, [this] { return server_->Start(); });
+    port_ = server_->WaitListening();
+    ASSERT_GT(port_, 0);
+  }
+
+  void TearDown() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      release_long_ = true;
+    }
+    cv_.notify_all();
+    if (server_) {
+      server_->Shutdown();
+      absl::Status why = serve_.get();
+      EXPECT_EQ(why.message(), "http: Server closed");
+      server_.reset();
+    }
+    log::SetSinkForTest({});
+  }
+
+  httplib::Client Client() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(10, 0);
+    return c;
+  }
+
+  std::unique_ptr<WebServer> server_;
+  std::future<absl::Status> serve_;
+  int port_ = 0;
+  Handler h_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int long_running_ = 0;
+  bool release_long_ = false;
+  std::mutex log_mu_;
+  std::string log_;
+};
+
+TEST_F(HttpServerTest, ServesRoutesRedirectsAndUnknownPaths) {
+  StartServer({});
+  auto c = Client();
+  auto health = c.Get("/healthStatus");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, "SUCCESS");
+  EXPECT_EQ(health->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+
+  auto echo = c.Post("/echo", "abc", "application/json");
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->body,
+            R"({"success":true,"code":"1001","msg":"Success","data":{"size":3,"uid":"64674672e2557c553803d519"}})");
+
+  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/nothing"}, {"GET", "/echo"}, {"POST", "/healthStatus"}}) {
+    auto res = method == "GET" ? c.Get(path) : c.Post(path, "", "text/plain");
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 404) << method << " " << path;
+    EXPECT_EQ(res->body, "") << path;
+  }
+
+  auto get_redirect = c.Get("/healthStatus/?a=1");
+  ASSERT_TRUE(get_redirect);
+  EXPECT_EQ(get_redirect->status, 301);
+  EXPECT_EQ(get_redirect->get_header_value("Location"), "/healthStatus?a=1");
+  auto post_redirect = c.Post("/echo/", "{}", "application/json");
+  ASSERT_TRUE(post_redirect);
+  EXPECT_EQ(post_redirect->status, 307);
+  EXPECT_EQ(post_redirect->get_header_value("Location"), "/echo");
+}
+
+TEST_F(HttpServerTest, PanicAfterAPartialWriteSendsOnlyTheFailureEnvelope) {
+  StartServer({});
+  auto res = Client().Get("/boom");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body,
+            R"({"success":false,"code":"2001","msg":"The operation failed, please try again later"})");
+  std::lock_guard<std::mutex> lock(log_mu_);
+  EXPECT_NE(log_.find("Panic occurred,/boom, after a partial write"), std::string::npos) << log_;
+}
+
+TEST_F(HttpServerTest, RefusesBodiesAboveTheLimitWithAnEnvelope) {
+  TransportSettings t;
+  t.max_body_bytes = 1000;
+  StartServer(t);
+  auto c = Client();
+  auto ok = c.Post("/echo", std::string(1000, 'x'), "application/json");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(nlohmann::json::parse(ok->body)["data"]["size"], 1000);
+
+  httplib::Headers zh = {{"Accept-Language", "zh-CN"}};
+  auto big = c.Post("/echo", zh, std::string(1001, 'x'), "application/json");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+  EXPECT_EQ(big->body, R"({"success":false,"code":"2002","msg":"参数错误"})");
+
+  // A chunked body has no length up front: it is refused once it passes the limit.
+  RawConnection raw(port_);
+  ASSERT_TRUE(raw.connected());
+  raw.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  raw.Send("200\r\n" + std::string(0x200, 'a') + "\r\n200\r\n" + std::string(0x200, 'a') + "\r\n");
+  std::string answer = raw.ReadToClose();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
+  EXPECT_NE(answer.find(R"("code":"2002")"), std::string::npos) << answer;
+}
+
+TEST_F(HttpServerTest, AnswersContinueBeforeReadingALargeBody) {
+  StartServer({});
+  RawConnection raw(port_);
+  ASSERT_TRUE(raw.connected());
+  raw.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n"
+           "Connection: close\r\n\r\n");
+  raw.Send("hello");
+  std::string answer = raw.ReadToClose();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_NE(answer.find(R"("size":5)"), std::string::npos) << answer;
+}
+
+TEST_F(HttpServerTest, MalformedRequestsGet400AndIdleClientsAreDropped) {
+  TransportSettings t;
+  t.read_timeout = std::chrono::milliseconds(300);
+  StartServer(t);
+  {
+    RawConnection raw(port_);
+    raw.Send("GARBAGE\r\n\r\n");
+    std::string answer = raw.ReadToClose();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+  }
+  {
+    // Sends half a request and stalls: the server closes the connection, freeing everything.
+    RawConnection raw(port_);
+    raw.Send("GET /healthStatus HTTP/1.1\r\nHost:");
+    EXPECT_EQ(raw.ReadToClose(), "");
+  }
+  auto health = Client().Get("/healthStatus");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+}
+
+TEST_F(HttpServerTest, LongRoutesDoNotStarveShortOnes) {
+  TransportSettings t;
+  t.long_workers = 2;
+  t.workers = 2;
+  StartServer(t);
+  // Occupy every long worker and queue more long requests behind them.
+  std::vector<std::future<httplib::Result>> longs;
+  for (int i = 0; i < 4; ++i) {
+    longs.push_back(std::async(std::launch::async, [this] { return Client().Get("/long"); }));
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [this] { return long_running_ == 2; }));
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto res = Client().Get("/short");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(nlohmann::json::parse(res->body)["data"], "short");
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    release_long_ = true;
+  }
+  cv_.notify_all();
+  for (auto& f : longs) {
+    auto res = f.get();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+}
+
+TEST(HttpServerListen, ATakenPortEndsStartWithTheListenError) {
+  auto first = NewWebServer();
+  first->With(WithHost("127.0.0.1")).With(WithPort(0));
+  auto serving = std::async(std::launch::async, [&] { return first->Start(); });
+  int port = first->WaitListening();
+  ASSERT_GT(port, 0);
+  std::string log;
+  log::SetSinkForTest([&](std::string_view line) { log += std::string(line) + "\n"; });
+  auto second = NewWebServer();
+  second->With(WithHost("127.0.0.1")).With(WithPort(port));
+  absl::Status why = second->Start();
+  log::SetSinkForTest({});
+  EXPECT_NE(why.message().find("address already in use"), std::string::npos) << why;
+  const std::string started = "Web Server started at 127.0.0.1:" + std::to_string(port) + " ";
+  EXPECT_NE(log.find(started), std::string::npos) << log;
+  EXPECT_NE(log.find("Web Server Shutdownd"), std::string::npos) << log;
+  EXPECT_LT(log.find(started), log.find("Web Server Shutdownd"));
+  first->Shutdown();
+  EXPECT_EQ(serving.get().message(), "http: Server closed");
+}
+
+}  // namespace
+}  // namespace kavrel::http

@@ -1,0 +1,151 @@
+#include "appserver/pkg/agent/sd/params_rewrite.h"
+
+#include <mutex>
+
+#include "appserver/internal/log/log.h"
+#include "appserver/pkg/configs/config_store.h"
+#include "appserver/pkg/httpclient/httpclient.h"
+#include "appserver/pkg/tools/json_tools.h"
+
+namespace kavrel::sd {
+namespace {
+
+constexpr std::string_view kSuccessStatus = "success";
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// `paramsRewriteResp`.
+struct ParamsRewriteResp {
+  std::string status;
+  std::optional<nlohmann::json> data;
+};
+
+absl::StatusOr<ParamsRewriteResp> DecodeResp(const std::string& body) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    return absl::InvalidArgumentError(e.what());
+  }
+  ParamsRewriteResp resp;
+  if (doc.is_null()) return resp;
+  if (!doc.is_object()) {
+    return absl::InvalidArgumentError(std::string("cannot unmarshal ") + doc.type_name() +
+                                      " into the rewrite answer");
+  }
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    const nlohmann::json& v = it.value();
+    if (EqualFold(it.key(), "status")) {
+      if (v.is_null()) continue;
+      if (!v.is_string()) {
+        return absl::InvalidArgumentError(std::string("cannot unmarshal ") + v.type_name() +
+                                          " into the answer's Status of type string");
+      }
+      resp.status = v.get<std::string>();
+    } else if (EqualFold(it.key(), "data")) {
+      if (v.is_null()) {
+        resp.data.reset();
+        continue;
+      }
+      if (!v.is_object()) {
+        return absl::InvalidArgumentError(std::string("cannot unmarshal ") + v.type_name() +
+                                          " into the answer's Data of type object");
+      }
+      resp.data = v;
+    }
+  }
+  return resp;
+}
+
+std::mutex& InstanceMutex() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+std::unique_ptr<ParamsRewriteServiceImpl>& Instance() {
+  static auto* instance = new std::unique_ptr<ParamsRewriteServiceImpl>();
+  return *instance;
+}
+
+}  // namespace
+
+ParamsRewriteServiceImpl::ParamsRewriteServiceImpl(Options options)
+    : options_(std::move(options)),
+      latch_(std::make_unique<concurrency::ConcurrencyLatch>(options_.concurrency)) {}
+
+absl::StatusOr<std::optional<nlohmann::json>> ParamsRewriteServiceImpl::TextDescriptionParamsRewrite(
+    const nlohmann::json& params, const ContextPtr& ctx) const {
+  return ParamsRewrite(params, options_.base_url + "/subject", ctx);
+}
+
+absl::StatusOr<std::optional<nlohmann::json>> ParamsRewriteServiceImpl::ParamsRewrite(
+    const nlohmann::json& params, const std::string& url, const ContextPtr& ctx) const {
+  absl::StatusOr<std::string> body = tools::EncodeJson(params);
+  if (!body.ok()) {
+    log::Errorf("paramsRewrite error occorred while marshalling paramsRewrite params, err:%v, params:%v",
+                body.status(), params.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return body.status();
+  }
+  httpclient::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = *std::move(body);
+  request.timeout = options_.timeout;
+
+  absl::StatusOr<concurrency::Releasable> slot = latch_->Aquire(ctx);
+  if (!slot.ok()) return slot.status();
+  // The slot bounds the sending only: it goes back once the answer's headers are in.
+  request.on_headers = [&slot](int) { slot->Release(); };
+  absl::StatusOr<httpclient::Response> res = httpclient::Do(ctx, request);
+  slot->Release();
+  if (!res.ok()) {
+    log::Errorf("error occurred while doing ParamsRewrite request,endpoint:%v,err:%v", url, res.status());
+    return res.status();
+  }
+  if (res->status != 200) {
+    log::Errorf(
+        "got error http response code while doing ParamsRewrite request , endpoint:%v,responseStatus:%v,err:%v",
+        url, res->status_text, nullptr);
+    return absl::UnavailableError("request failed: " + res->status_text);
+  }
+  absl::StatusOr<ParamsRewriteResp> resp = DecodeResp(res->body);
+  if (!resp.ok()) {
+    log::Errorf(
+        "error occurred while unmarshaling ParamsRewrite response ,endpoint:%v,response body:%v,err:%v",
+        url, res->body, resp.status());
+    return resp.status();
+  }
+  if (resp->status != kSuccessStatus) {
+    absl::Status err = absl::FailedPreconditionError(common::Sprintf(
+        "ParamsRewrite failed, response returned failure status:%v", resp->status));
+    log::Errorf("%v", err);
+    return err;
+  }
+  return std::move(resp->data);
+}
+
+const ParamsRewriteServiceImpl& ParamsRewriteService() {
+  std::lock_guard<std::mutex> lock(InstanceMutex());
+  auto& instance = Instance();
+  if (!instance) {
+    instance = std::make_unique<ParamsRewriteServiceImpl>(ParamsRewriteServiceImpl::Options{
+        .base_url = configs::Store().GetString("textDescription.apiServer")});
+  }
+  return *instance;
+}
+
+void SetParamsRewriteServiceForTest(std::unique_ptr<ParamsRewriteServiceImpl> service) {
+  std::lock_guard<std::mutex> lock(InstanceMutex());
+  Instance() = std::move(service);
+}
+
+}  // namespace kavrel::sd

@@ -1,0 +1,341 @@
+#include "appserver/pkg/async_task/dispatcher.h"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_set.h"
+#include "absl/synchronization/mutex.h"
+#include "appserver/internal/log/log.h"
+#include "appserver/pkg/mongodb/codec/codec.h"
+#include "appserver/pkg/mongodb/find.h"
+#include "appserver/pkg/mongodb/model/words.h"
+#include "appserver/pkg/mongodb/mongodb.h"
+
+namespace kavrel::async_task {
+namespace {
+
+using mongo::Doc;
+using mongodb::codec::Time;
+
+// How often a worker that waits for a result answered from a handler's own thread looks at its
+// context: a future cannot be woken by a cancellation.
+constexpr std::chrono::milliseconds kResultPoll{20};
+
+// An unbuffered hand-off from one producer to the workers: Put returns once a worker has taken
+// the record. Both sides give up when the context is cancelled.
+class HandOff {
+ public:
+  bool Put(const Context& ctx, model::AsyncTask task) {
+    std::unique_lock lock(mu_);
+    slot_ = std::move(task);
+    cv_.notify_all();
+    if (cv_.wait(lock, ctx.StopToken(), [&] { return !slot_.has_value(); })) return true;
+    slot_.reset();
+    return false;
+  }
+
+  std::optional<model::AsyncTask> Take(const Context& ctx) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait(lock, ctx.StopToken(), [&] { return slot_.has_value(); })) return std::nullopt;
+    std::optional<model::AsyncTask> task = std::move(slot_);
+    slot_.reset();
+    cv_.notify_all();
+    return task;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<model::AsyncTask> slot_;
+};
+
+// The value of `future`, or nullopt when `ctx` ends first. A promise dropped unfulfilled gives
+// `dropped`.
+template <typename T>
+std::optional<T> AwaitResult(const Context& ctx, std::future<T>& future, T dropped) {
+  while (future.wait_for(kResultPoll) != std::future_status::ready) {
+    if (ctx.Done()) return std::nullopt;
+  }
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return dropped;
+  }
+}
+
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// `asyncTaskScheduleWorker`: the producer and workers of one handler.
+class ScheduleWorker {
+ public:
+  explicit ScheduleWorker(AsyncTaskHandler h) : handler(std::move(h)) {}
+
+  void Produce(const ContextPtr& ctx, const DispatcherOptions& options);
+  void Work(const ContextPtr& ctx, int number);
+
+ private:
+  absl::StatusOr<std::vector<model::AsyncTask>> QueryPending();
+  void RunAttempt(const ContextPtr& ctx, const model::AsyncTask& task);
+  void ErrorFinish(const ContextPtr& ctx, const model::AsyncTask& task, const absl::Status& cause);
+  void Forget(const std::string& id) {
+    absl::MutexLock lock(&mu);
+    queuing_task_ids.erase(id);
+  }
+
+  const AsyncTaskHandler handler;
+  HandOff task_ch;
+  absl::Mutex mu;
+  // Ids handed out and not yet finished; this process's queries skip them.
+  absl::flat_hash_set<std::string> queuing_task_ids ABSL_GUARDED_BY(mu);
+};
+
+struct MarkTexts {
+  std::string_view update_error;  // "%v" id, "%v" error
+  std::string_view not_modified;  // "%v" id
+};
+
+// One conditional update of a record that has not ended; a record already "Success" or "Error"
+// (or gone) is left alone and only warned about.
+void Mark(const model::AsyncTask& task, const Doc& update, const MarkTexts& texts) {
+  Doc filter{{"_id", task.id},
+             {"status", Doc{{"$nin", mongo::Array{model::async_task_status::kSuccess,
+                                                   model::async_task_status::kError}}}}};
+  auto updated = mongodb::MainDB().async_task.UpdateOne(mongo::Background(), filter, update);
+  if (!updated.ok()) {
+    log::Errorf(texts.update_error, task.id, updated.status());
+    return;
+  }
+  if (updated->modified_count == 0) log::Warnf(texts.not_modified, task.id);
+}
+
+void MarkSucceeded(const model::AsyncTask& task) {
+  const Time now = Time::Now();
+  Mark(task,
+       {{"$set", Doc{{"status", model::async_task_status::kSuccess},
+                     {"updateTime", now},
+                     {"finishTime", now}}}},
+       {"error occorred while mark async task status to success,taskId:%v,err:%v",
+        "mark async task status to success failed,taskId:%v,modified count:0"});
+}
+
+void MarkFailed(const model::AsyncTask& task, const absl::Status& cause) {
+  const Time now = Time::Now();
+  Mark(task,
+       {{"$set", Doc{{"status", model::async_task_status::kError},
+                     {"updateTime", now},
+                     {"lastRetryTime", now},
+                     {"finishTime", now},
+                     {"errorMsg", std::string(cause.message())}}},
+        {"$inc", Doc{{"retryTimes", 1}}}},
+       {"error occorred while mark async task status to error,taskId:%v,err:%v",
+        "mark async task status to error failed,taskId:%v,modified count:0"});
+}
+
+void MarkRetry(const model::AsyncTask& task, const absl::Status& cause) {
+  const Time now = Time::Now();
+  Mark(task,
+       {{"$set", Doc{{"updateTime", now},
+                     {"lastRetryTime", now},
+                     {"errorMsg", std::string(cause.message())}}},
+        {"$inc", Doc{{"retryTimes", 1}}}},
+       {"error occorred while mark async task status to retry,taskId:%v,err:%v",
+        "mark async task status to retry failed,taskId:%v,modified count:0"});
+}
+
+}  // namespace
+
+absl::StatusOr<std::vector<model::AsyncTask>> ScheduleWorker::QueryPending() {
+  std::vector<std::string> queuing;
+  {
+    absl::MutexLock lock(&mu);
+    queuing.assign(queuing_task_ids.begin(), queuing_task_ids.end());
+  }
+  Doc filter{{"status", model::async_task_status::kPending},
+             {"taskType", handler.task_type},
+             {"isDeleted", false}};
+  if (!handler.queues.empty()) {
+    filter.AppendDocument("queue", Doc{{"$in", mongo::Array::Of(handler.queues)}});
+  }
+  if (!queuing.empty()) filter.AppendDocument("_id", Doc{{"$nin", mongo::Array::Of(queuing)}});
+  auto tasks = mongodb::FindAllAs<model::AsyncTask>(
+      mongo::Background(), mongodb::MainDB().async_task, filter,
+      {.sort = Doc{{"createTime", 1}}, .limit = 100});
+  if (!tasks.ok()) {
+    log::Errorf("query pending async tasks error,filter:%v ,err:%v", filter, tasks.status());
+  }
+  return tasks;
+}
+
+void ScheduleWorker::Produce(const ContextPtr& ctx, const DispatcherOptions& options) {
+  while (!ctx->Done()) {
+    absl::StatusOr<std::vector<model::AsyncTask>> tasks = QueryPending();
+    if (!tasks.ok()) {
+      ctx->WaitFor(options.query_error_pause);
+      continue;
+    }
+    if (tasks->empty()) {
+      ctx->WaitFor(options.idle_pause);
+      continue;
+    }
+    for (model::AsyncTask& task : *tasks) {
+      const std::string id = task.id;
+      {
+        absl::MutexLock lock(&mu);
+        queuing_task_ids.insert(id);
+      }
+      if (!task_ch.Put(*ctx, std::move(task))) {
+        Forget(id);
+        break;
+      }
+      log::Infof("produce async task:%v", id);
+    }
+  }
+  log::Warnf("async task[%v] dispatcher stopped,%v", handler.task_type, ctx->Err());
+}
+
+void ScheduleWorker::Work(const ContextPtr& ctx, int number) {
+  log::Infof("async task[%v] worker-%v started", handler.task_type, number);
+  while (!ctx->Done()) {
+    std::optional<model::AsyncTask> task = task_ch.Take(*ctx);
+    if (!task.has_value()) break;
+    RunAttempt(ctx, *task);
+    Forget(task->id);
+  }
+  log::Warnf("async task[%v] worker stopped,%v", handler.task_type, ctx->Err());
+}
+
+void ScheduleWorker::RunAttempt(const ContextPtr& ctx, const model::AsyncTask& task) {
+  std::promise<Result> promise;
+  std::future<Result> future = promise.get_future();
+  Result result;
+  // A handler that throws, or drops its promise, has failed this attempt; counting it as a
+  // failed attempt that may be retried lets the record's maxRetry bound a handler that keeps
+  // failing that way.
+  try {
+    handler.handle_func(ctx, task, std::move(promise));
+  } catch (...) {
+    std::string what = CurrentExceptionText();
+    log::Errorf("async task[%v] worker recovered,taskId:%v,%v", handler.task_type, task.id, what);
+    result = Result{.err = absl::InternalError("async task handler failed: " + what),
+                    .retry = true};
+    future = {};
+  }
+  if (future.valid()) {
+    std::optional<Result> answered = AwaitResult(
+        *ctx, future,
+        Result{.err = absl::InternalError("async task handler finished without a result"),
+               .retry = true});
+    // Stopped while a handler's own thread still works: record nothing, the record stays as it
+    // was and is taken again after a restart.
+    if (!answered.has_value()) return;
+    result = *std::move(answered);
+  }
+
+  if (result.err.ok()) {
+    MarkSucceeded(task);
+  } else if (!result.retry || task.retry_times + 1 >= task.max_retry) {
+    ErrorFinish(ctx, task, result.err);
+  } else {
+    MarkRetry(task, result.err);
+  }
+}
+
+void ScheduleWorker::ErrorFinish(const ContextPtr& ctx, const model::AsyncTask& task,
+                                 const absl::Status& cause) {
+  absl::Status finished;
+  if (handler.error_finish_func) {
+    std::promise<absl::Status> promise;
+    std::future<absl::Status> future = promise.get_future();
+    try {
+      handler.error_finish_func(ctx, task, cause, std::move(promise));
+    } catch (...) {
+      finished = absl::InternalError("async task error finish failed: " + CurrentExceptionText());
+      future = {};
+    }
+    if (future.valid()) {
+      std::optional<absl::Status> answered = AwaitResult(
+          *ctx, future, absl::InternalError("async task error finish ended without a result"));
+      if (!answered.has_value()) return;
+      finished = *std::move(answered);
+    }
+  }
+  if (!finished.ok()) {
+    log::Errorf("error occurred while call error finish func for async task, taskId:%v,err:%v",
+                task.id, finished);
+    return;
+  }
+  MarkFailed(task, cause);
+}
+
+struct Dispatcher::Impl {
+  explicit Impl(DispatcherOptions o) : options(o) {}
+
+  const DispatcherOptions options;
+  std::vector<AsyncTaskHandler> handlers;
+  bool started = false;
+  // Cancelled by the destructor, so that a dispatcher never outlives its threads.
+  ContextPtr ctx;
+  // Declared before the threads: they use the workers until joined.
+  std::vector<std::unique_ptr<ScheduleWorker>> workers;
+  std::vector<std::thread> threads;
+};
+
+Dispatcher::Dispatcher(DispatcherOptions options) : impl_(std::make_unique<Impl>(options)) {}
+
+Dispatcher::~Dispatcher() {
+  if (impl_->ctx) impl_->ctx->Cancel();
+  Join();
+}
+
+void Dispatcher::AddHandler(AsyncTaskHandler handler) {
+  if (impl_->started) return;
+  impl_->handlers.push_back(std::move(handler));
+}
+
+absl::Status Dispatcher::Start(const ContextPtr& ctx) {
+  if (impl_->started) return absl::FailedPreconditionError("async task dispatcher already started");
+  impl_->started = true;
+  impl_->ctx = Context::WithCancel(ctx);
+  for (const AsyncTaskHandler& handler : impl_->handlers) {
+    auto worker = std::make_unique<ScheduleWorker>(handler);
+    ScheduleWorker* w = worker.get();
+    impl_->workers.push_back(std::move(worker));
+    const ContextPtr& jobs = impl_->ctx;
+    const DispatcherOptions& options = impl_->options;
+    impl_->threads.emplace_back([w, jobs, &options] { w->Produce(jobs, options); });
+    log::Infof("async task[%v] dispatcher started", handler.task_type);
+    const int concurrency = handler.concurrency > 0 ? handler.concurrency : 1;
+    for (int i = 0; i < concurrency; ++i) {
+      impl_->threads.emplace_back([w, jobs, i] { w->Work(jobs, i); });
+    }
+  }
+  log::Infof("async task dispatcher started");
+  return absl::OkStatus();
+}
+
+void Dispatcher::Join() {
+  for (std::thread& t : impl_->threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+Dispatcher& AsyncTaskDispatcher() {
+  // Never destroyed: its threads may still run while the process exits.
+  static Dispatcher* dispatcher = new Dispatcher();
+  return *dispatcher;
+}
+
+}  // namespace kavrel::async_task

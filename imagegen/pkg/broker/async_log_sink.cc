@@ -1,0 +1,102 @@
+#include "imagegen/pkg/broker/async_log_sink.h"
+
+namespace imagegen::broker {
+
+AsyncLogSink::AsyncLogSink(std::vector<spdlog::sink_ptr> targets, size_t max_queued_bytes)
+    : targets_(std::move(targets)),
+      max_queued_bytes_(max_queued_bytes > 0 ? max_queued_bytes : 1),
+      writer_([this] { Run(); }) {}
+
+AsyncLogSink::~AsyncLogSink() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  writer_cv_.notify_one();
+  writer_.join();
+}
+
+void AsyncLogSink::log(const spdlog::details::log_msg& msg) {
+  const size_t bytes = msg.payload.size();
+  const bool fatal = msg.level >= spdlog::level::critical;
+  std::unique_lock lock(mu_);
+  // A line larger than the whole budget still goes, once the queue is empty.
+  if (!queue_.empty() && queued_bytes_ + bytes > max_queued_bytes_) {
+    ++done_waiters_;
+    done_cv_.wait(lock, [&] {
+      return stopping_ || queue_.empty() || queued_bytes_ + bytes <= max_queued_bytes_;
+    });
+    --done_waiters_;
+  }
+  queue_.emplace_back(msg);
+  queued_bytes_ += bytes;
+  const uint64_t position = ++enqueued_;
+  if (writer_idle_) {
+    writer_idle_ = false;
+    writer_cv_.notify_one();
+  }
+  if (fatal) {
+    ++done_waiters_;
+    done_cv_.wait(lock, [&] { return written_ >= position; });
+    --done_waiters_;
+  }
+}
+
+void AsyncLogSink::set_pattern(const std::string& pattern) {
+  for (const auto& target : targets_) {
+    target->set_pattern(pattern);
+  }
+}
+
+void AsyncLogSink::set_formatter(std::unique_ptr<spdlog::formatter> formatter) {
+  for (const auto& target : targets_) {
+    target->set_formatter(formatter->clone());
+  }
+}
+
+void AsyncLogSink::Drain() {
+  std::unique_lock lock(mu_);
+  const uint64_t position = enqueued_;
+  ++done_waiters_;
+  done_cv_.wait(lock, [&] { return written_ >= position; });
+  --done_waiters_;
+}
+
+void AsyncLogSink::Run() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (queue_.empty()) {
+      if (stopping_) {
+        return;  // everything is written
+      }
+      writer_idle_ = true;
+      writer_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      writer_idle_ = false;
+      continue;
+    }
+    std::deque<spdlog::details::log_msg_buffer> batch;
+    batch.swap(queue_);
+    queued_bytes_ = 0;
+    if (done_waiters_ > 0) {
+      done_cv_.notify_all();  // room again
+    }
+    lock.unlock();
+    for (const auto& line : batch) {
+      for (const auto& target : targets_) {
+        if (target->should_log(line.level)) {
+          target->log(line);
+        }
+      }
+    }
+    for (const auto& target : targets_) {
+      target->flush();
+    }
+    lock.lock();
+    written_ += batch.size();
+    if (done_waiters_ > 0) {
+      done_cv_.notify_all();
+    }
+  }
+}
+
+}  // namespace imagegen::broker
