@@ -38,6 +38,7 @@ echo "web UI stand-in           http://127.0.0.1:60040"
 # The built-in segmentation ("default", "fine") and upscale endpoints share port 30001.
 start segment 30001 "$bin/segment_standin" -port 127.0.0.1:30001
 echo "segmentation + upscale    http://127.0.0.1:30001 (stand-in)"
+echo "PSD service stand-in      http://127.0.0.1:30001/download (served by segment_standin)"
 start rewrite 60050 "$bin/rewrite_standin" -port 127.0.0.1:60050
 echo "prompt-rewrite stand-in   http://127.0.0.1:60050"
 

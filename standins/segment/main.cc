@@ -5,6 +5,7 @@
 // Modes can be scripted while it runs:
 //   curl -d '{"mode":"500"}' http://127.0.0.1:30001/_standin/segment/mode
 //   curl -d '{"mode":"2001"}' http://127.0.0.1:30001/_standin/upscale/mode
+//   curl -d '{"mode":"hang"}' http://127.0.0.1:30001/_standin/psd/mode
 #include <httplib.h>
 
 #include <cstdio>
@@ -14,11 +15,13 @@
 #include <gflags/gflags.h>
 
 #include "standins/common/program.h"
+#include "standins/psd/psd_standin.h"
 #include "standins/segment/segment_standin.h"
 #include "standins/upscale/upscale_standin.h"
 
 DEFINE_string(port, "127.0.0.1:30001", "the address to listen on, host:port");
 DEFINE_bool(upscale, true, "also serve the upscale service's route on the same port");
+DEFINE_bool(psd, true, "also serve the PSD service's route (/download) on the same port");
 
 int main(int argc, char** argv) {
   gflags::SetUsageMessage("a stand-in for the segmentation (and upscale) services");
@@ -39,6 +42,8 @@ int main(int argc, char** argv) {
   auto segment = standins::segment::SegmentStandin::Mount(&server, {.host = host, .port = port});
   std::unique_ptr<standins::upscale::UpscaleStandin> upscale;
   if (FLAGS_upscale) upscale = standins::upscale::UpscaleStandin::Mount(&server, {.host = host, .port = port});
+  std::unique_ptr<standins::psd::PsdStandin> psd;
+  if (FLAGS_psd) psd = standins::psd::PsdStandin::Mount(&server, {.host = host, .port = port});
   if (!server.bind_to_port(host.c_str(), port)) {
     std::fprintf(stderr, "cannot listen on %s\n", FLAGS_port.c_str());
     return 1;
@@ -50,6 +55,7 @@ int main(int argc, char** argv) {
   signals.Wait();
   segment->Stop();
   if (upscale) upscale->Stop();
+  if (psd) psd->Stop();
   server.stop();
   listener.join();
   return 0;

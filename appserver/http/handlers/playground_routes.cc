@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "appserver/http/handlers/psd_routes.h"
 #include "appserver/internal/log/log.h"
 #include "appserver/pkg/agent/agent_task_service.h"
 #include "appserver/pkg/agent/playground/builtin_tables.h"
@@ -31,7 +32,8 @@ constexpr size_t kMaxImageBytes = size_t{30} << 20;
 // A JSON list, or null when it has no element.
 Json ListOrNull(Json list) { return list.empty() ? Json(nullptr) : std::move(list); }
 
-Json ToJsonList(const nlohmann::json& j) { return Json::parse(j.dump()); }
+// The same JSON with ordered keys, as the envelope holds it.
+Json Ordered(const nlohmann::json& j) { return Json::parse(j.dump()); }
 
 Json InpaintingList(const playground::InpaintingOptionList& options) {
   Json list = Json::array();
@@ -83,7 +85,7 @@ std::vector<std::string> FileStoreOrigins() {
   };
   add(tools::CdnOrigin());
   const configs::ConfigStore& store = configs::Store();
-  add(store.GetString("fileserver.getHost"));
+  add(FileStoreReadOrigin());
   for (const char* kind : {"upload", "text2img", "img2img", "segmentData", "inferenceParams"}) {
     add(store.GetString(std::string("fileserver.") + kind + ".getHost"));
   }
@@ -225,13 +227,13 @@ void PlaygroundHandler::PlaygroundParams(Context& c) const {
   }
 
   Json data = Json::object();
-  data["sdClipStopAtLastLayers"] = ToJsonList(playground::SdClipStopAtLastLayersRange());
-  data["sdSamplingSteps"] = ToJsonList(playground::ListSdSamplingStepsNames());
+  data["sdClipStopAtLastLayers"] = Ordered(playground::SdClipStopAtLastLayersRange());
+  data["sdSamplingSteps"] = Ordered(playground::ListSdSamplingStepsNames());
   data["sdWidthAndHeight"] = Json{{"maxWidth", limit},
                                   {"maxHeight", limit},
-                                  {"options", ToJsonList(playground::ListSdWidthAndHeight())}};
-  data["batchCount"] = ToJsonList(playground::ListSdBatchCountNames());
-  data["sdCfgScale"] = ToJsonList(playground::SdCfgScaleRange());
+                                  {"options", Ordered(playground::ListSdWidthAndHeight())}};
+  data["batchCount"] = Ordered(playground::ListSdBatchCountNames());
+  data["sdCfgScale"] = Ordered(playground::SdCfgScaleRange());
   data["sdCheckpoint"] = ListOrNull(std::move(checkpoints));
   data["sdSamplingMethod"] = ListOrNull(std::move(samplers));
   // No LoRA at all is an empty list; only hidden ones, no list.
@@ -242,9 +244,9 @@ void PlaygroundHandler::PlaygroundParams(Context& c) const {
     data["sdInpaintingMaskInvert"] = InpaintingList(playground::InpaintingMaskInverts);
     data["sdInpaintingFill"] = InpaintingList(playground::InpaintingFills);
     data["sdInpaintFullRes"] = InpaintingList(playground::InpaintFullReses);
-    data["sdDenoisingStrength"] = ToJsonList(playground::SdDenoisingStrengthRange());
-    data["sdMaskBlur"] = ToJsonList(playground::SdMaskBlurRange());
-    data["sdInpaintFullResPadding"] = ToJsonList(playground::SdInpaintFullResPaddingRange());
+    data["sdDenoisingStrength"] = Ordered(playground::SdDenoisingStrengthRange());
+    data["sdMaskBlur"] = Ordered(playground::SdMaskBlurRange());
+    data["sdInpaintFullResPadding"] = Ordered(playground::SdInpaintFullResPaddingRange());
   }
   WriteSuccessResponse(c, std::move(data));
 }
@@ -254,7 +256,7 @@ void PlaygroundHandler::ControllerParams(Context& c) const {
       playground::GetControllor(c.request().QueryOr("id"));
   if (!controller) return WriteErrorResponse(c, codes::ResParamError);
   Json params = Json::array();
-  for (const nlohmann::json& p : controller->params) params.push_back(ToJsonList(p));
+  for (const nlohmann::json& p : controller->params) params.push_back(Ordered(p));
   WriteSuccessResponse(c, std::move(params));
 }
 
@@ -264,11 +266,11 @@ void PlaygroundHandler::ControllerModels(Context& c) const {
 }
 
 void PlaygroundHandler::ADetailerParams(Context& c) const {
-  WriteSuccessResponse(c, ToJsonList(playground::GetADetailerParams()));
+  WriteSuccessResponse(c, Ordered(playground::GetADetailerParams()));
 }
 
 void PlaygroundHandler::HriesFixParams(Context& c) const {
-  WriteSuccessResponse(c, ToJsonList(playground::GetHiresFixParams()));
+  WriteSuccessResponse(c, Ordered(playground::GetHiresFixParams()));
 }
 
 void PlaygroundHandler::ControlnetDetect(Context& c) const {

@@ -12,7 +12,8 @@
 // commonParams first refreshes the checkpoint, LoRA and VAE lists from the GPU service.
 //
 // The picture of a detection or an interrogation must be a file-store key or an address under
-// the file store's own origin (`cdn.domain`, `fileserver.getHost`, `fileserver.<kind>.getHost`):
+// the file store's own origin (`cdn.domain` and `fileserver.getHost` with the application's port,
+// `fileserver.<kind>.getHost`):
 // anything else answers 2002 without a request. It is fetched without following redirects and
 // within kImageFetchTimeout.
 //

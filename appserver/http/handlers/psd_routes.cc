@@ -25,8 +25,9 @@ constexpr std::chrono::seconds kPsdTimeout{10};
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// `fileserver.getHost` with its port replaced by the application's.
-std::string ReadOrigin() {
+}  // namespace
+
+std::string FileStoreReadOrigin() {
   const std::string host = configs::Store().GetString("fileserver.getHost");
   const std::string& port = env::AppPortNum();
   std::string out;
@@ -40,6 +41,8 @@ std::string ReadOrigin() {
   }
   return out;
 }
+
+namespace {
 
 // `buildParams`.
 absl::StatusOr<nlohmann::json> BuildParams(const model::AgentTaskExecution& e) {
@@ -94,7 +97,7 @@ absl::StatusOr<nlohmann::json> BuildParams(const model::AgentTaskExecution& e) {
                         {"taskName", task_name}};
   if (e.request_params.has_value()) {
     if (e.request_params->show_image.has_value()) {
-      req["originalImageUrl"] = ReadOrigin() + *e.request_params->show_image;
+      req["originalImageUrl"] = FileStoreReadOrigin() + *e.request_params->show_image;
     }
     if (e.request_params->mask_base64.has_value()) req["mask"] = *e.request_params->mask_base64;
   }

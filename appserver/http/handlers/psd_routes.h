@@ -24,6 +24,9 @@ class PsdHandler : public Handler {
   void DownloadPsd(Context& c) const;
 };
 
+// The file store's read origin: `fileserver.getHost` with its port replaced by APP_PORT_NUM.
+std::string FileStoreReadOrigin();
+
 // The Content-Disposition of a download named `name`: control characters removed, a quoted ASCII
 // form (other bytes, quotes and backslashes as "_") and the exact UTF-8 name in filename*.
 std::string AttachmentDisposition(std::string_view name);

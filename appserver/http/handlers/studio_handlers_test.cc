@@ -65,14 +65,14 @@ TEST(PlaygroundRoutes, ProcessorResolutionTable) {
   EXPECT_EQ(GetProcessorRes(bare, "canny")->processor_res, 512);
 }
 
-class WithConfig : public ::testing::Test {
+class PlaygroundConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto store = configs::ConfigStore::FromYamlText(R"yaml(
 cdn:
   domain: http://127.0.0.1:30000
 fileserver:
-  getHost: https://files.example.com
+  getHost: https://files.example.com:8443
   upload:
     getHost: http://Upload.Example.com:8080/base
 gpuservice:
@@ -93,8 +93,9 @@ playground:
   void TearDown() override { configs::SetStoreForTest(std::make_unique<configs::ConfigStore>()); }
 };
 
-TEST_F(WithConfig, OnlyFileStoreAddressesAreFetched) {
-  const std::string origin = "http://127.0.0.1:" + std::string(std::getenv("APP_PORT_NUM") ? std::getenv("APP_PORT_NUM") : "30000");
+TEST_F(PlaygroundConfigTest, OnlyFileStoreAddressesAreFetched) {
+  const std::string port = std::getenv("APP_PORT_NUM") ? std::getenv("APP_PORT_NUM") : "30000";
+  const std::string origin = "http://127.0.0.1:" + port;
   struct Case {
     std::string image;
     std::optional<std::string> want;
@@ -104,13 +105,14 @@ TEST_F(WithConfig, OnlyFileStoreAddressesAreFetched) {
       {"/nativefile/upload/a.png", origin + "/nativefile/upload/a.png"},
       {"@evil.example.com/a.png", origin + "/@evil.example.com/a.png"},
       {origin + "/nativefile/a.png", origin + "/nativefile/a.png"},
-      {"https://files.example.com/x.png", "https://files.example.com/x.png"},
-      {"https://files.example.com:443/x.png", "https://files.example.com:443/x.png"},
+      // The read origin's port is the application's.
+      {"https://files.example.com:" + port + "/x.png", "https://files.example.com:" + port + "/x.png"},
+      {"https://files.example.com:8443/x.png", std::nullopt},
       {"http://upload.example.com:8080/y.png", "http://upload.example.com:8080/y.png"},
       {"http://evil.example.com/a.png", std::nullopt},
       {"http://127.0.0.1:1/a.png", std::nullopt},
       {"https://127.0.0.1:30000/a.png", std::nullopt},
-      {"http://files.example.com/x.png", std::nullopt},
+      {"http://files.example.com:" + port + "/x.png", std::nullopt},
       {"http://127.0.0.1:30000@evil.example.com/a.png", std::nullopt},
       {"http://evil.example.com\\@127.0.0.1:30000/a.png", std::nullopt},
       {"http://127.0.0.1:30000/a b.png", std::nullopt},
@@ -122,17 +124,29 @@ TEST_F(WithConfig, OnlyFileStoreAddressesAreFetched) {
   for (const Case& c : cases) {
     absl::StatusOr<std::string> got = FileStoreAddress(c.image);
     EXPECT_EQ(got.ok(), c.want.has_value()) << c.image;
-    if (got.ok() && c.want) EXPECT_EQ(*got, *c.want) << c.image;
+    if (got.ok() && c.want) {
+      EXPECT_EQ(*got, *c.want) << c.image;
+    }
   }
 }
 
-TEST_F(WithConfig, CommonParamsKeepHiddenAndEmptyListsApart) {
+TEST_F(PlaygroundConfigTest, CommonParamsKeepHiddenAndEmptyListsApart) {
   playground::Init();
   using playground::LoraConfig;
   using playground::Checkpoint;
-  auto hidden_lora = std::make_shared<const LoraConfig>(LoraConfig{.id = "h", .is_hiden = true});
-  auto hidden_ckpt = std::make_shared<const Checkpoint>(Checkpoint{.id = "c", .name = "C", .is_hiden = true});
-  auto shown_ckpt = std::make_shared<const Checkpoint>(Checkpoint{.id = "s", .name = "S", .value = "s"});
+  LoraConfig lora;
+  lora.id = "h";
+  lora.is_hiden = true;
+  Checkpoint hidden;
+  hidden.id = "c";
+  hidden.name = "C";
+  hidden.is_hiden = true;
+  Checkpoint shown;
+  shown.id = shown.value = "s";
+  shown.name = "S";
+  auto hidden_lora = std::make_shared<const LoraConfig>(lora);
+  auto hidden_ckpt = std::make_shared<const Checkpoint>(hidden);
+  auto shown_ckpt = std::make_shared<const Checkpoint>(shown);
   playground::Checkpoints.Publish(playground::CheckpointList{hidden_ckpt, shown_ckpt});
   auto get = [&](const std::string& target) {
     Context c(Request("GET", target, {}, ""));

@@ -97,7 +97,7 @@ ProcessLogger::ProcessLogger(Level level, bool report_caller)
 
 std::string ProcessLogger::FormatLine(Level level, std::string_view message,
                                       const std::vector<Field>& fields,
-                                      const std::source_location& where, time_t now) const {
+                                      const SourceLocation& where, time_t now) const {
   struct tm local;
   localtime_r(&now, &local);
   char stamp[32];
@@ -136,7 +136,7 @@ std::string ProcessLogger::FormatLine(Level level, std::string_view message,
 }
 
 void ProcessLogger::Write(Level level, std::string_view message, const std::vector<Field>& fields,
-                          std::source_location where) const {
+                          SourceLocation where) const {
   if (level != Level::kFatal && !Enabled(level)) return;
   std::string line = FormatLine(level, message, fields, where, time(nullptr));
   {
@@ -173,7 +173,7 @@ void SetSinkForTest(std::function<void(std::string_view line)> sink) {
 }
 
 void WithFields(Level level, std::string_view message, const std::vector<Field>& fields,
-                std::source_location where) {
+                SourceLocation where) {
   Logger().Write(level, message, fields, where);
 }
 

@@ -17,7 +17,7 @@
 #pragma once
 
 #include <functional>
-#include <source_location>
+#include "base/source_location.h"
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,11 +53,11 @@ class ProcessLogger {
 
   // Writes one entry if `level` is enabled; a fatal entry then ends the process with status 1.
   void Write(Level level, std::string_view message, const std::vector<Field>& fields = {},
-             std::source_location where = std::source_location::current()) const;
+             SourceLocation where = SourceLocation::current()) const;
 
   // Formats one entry without writing it; `now` is seconds since the epoch.
   std::string FormatLine(Level level, std::string_view message, const std::vector<Field>& fields,
-                         const std::source_location& where, time_t now) const;
+                         const SourceLocation& where, time_t now) const;
 
  private:
   Level level_;
@@ -78,10 +78,10 @@ void SetSinkForTest(std::function<void(std::string_view line)> sink);
 // A format text together with the place it is used, so the helpers below can report the caller.
 struct FormatAt {
   std::string_view text;
-  std::source_location where;
+  SourceLocation where;
   template <class S>
     requires std::is_convertible_v<const S&, std::string_view>
-  FormatAt(const S& s, std::source_location w = std::source_location::current())
+  FormatAt(const S& s, SourceLocation w = SourceLocation::current())
       : text(s), where(w) {}
 };
 
@@ -109,6 +109,6 @@ template <class... Args>
 
 // An entry with structured fields: WithFields(Level::kInfo, "job started", {F("job", name)}).
 void WithFields(Level level, std::string_view message, const std::vector<Field>& fields,
-                std::source_location where = std::source_location::current());
+                SourceLocation where = SourceLocation::current());
 
 }  // namespace kavrel::log

@@ -55,10 +55,10 @@ TEST(ProcessLogger, LineCarriesFullTimeLevelMessageAndFields) {
   time_t when = mktime(&t);
   EXPECT_EQ(logger.FormatLine(Level::kError, "read image error,url:u,status:404",
                               {{"taskId", "42"}, {"note", "two words"}},
-                              std::source_location::current(), when),
+                              SourceLocation::current(), when),
             "2024-03-07 18:05:09 [error] read image error,url:u,status:404 taskId=42 "
             "note=\"two words\"\n");
-  EXPECT_EQ(logger.FormatLine(Level::kInfo, "a\nb", {}, std::source_location::current(), when),
+  EXPECT_EQ(logger.FormatLine(Level::kInfo, "a\nb", {}, SourceLocation::current(), when),
             "2024-03-07 18:05:09 [info] a\\nb\n");
 }
 

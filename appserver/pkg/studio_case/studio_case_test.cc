@@ -40,7 +40,10 @@ TEST(StudioCaseTest, JsonForms) {
 }
 
 TEST(StudioCaseTest, JpegCopyKeepsTheSize) {
-  tools::Image img{.width = 7, .height = 5, .rgba = std::vector<uint8_t>(7 * 5 * 4, 200)};
+  tools::Image img;
+  img.width = 7;
+  img.height = 5;
+  img.rgba.assign(7 * 5 * 4, 200);
   img.rgba[3] = 0;  // one transparent pixel
   absl::StatusOr<std::string> jpeg = internal::EncodeJpeg(img);
   ASSERT_TRUE(jpeg.ok()) << jpeg.status();

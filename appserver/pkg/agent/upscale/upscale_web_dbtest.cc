@@ -128,7 +128,9 @@ TEST_F(UpscaleWebTest, CheckPermission) {
            {"empty id", "", kImagePath, false}}) {
     auto unit = UpscaleWebService().CheckPermission(mongo::Background(), c.unit, c.image, uid_);
     EXPECT_EQ(unit.has_value(), c.allowed) << c.name;
-    if (unit) EXPECT_EQ(unit->id.ToHex(), c.unit) << c.name;
+    if (unit) {
+      EXPECT_EQ(unit->id.ToHex(), c.unit) << c.name;
+    }
   }
 }
 
