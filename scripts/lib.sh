@@ -1,4 +1,4 @@
-# Shared by scripts/run.sh and scripts/test.sh: starting and stopping background processes.
+# Used by scripts/test.sh: starting and stopping background processes.
 
 # The MongoDB stand-in needs Debian's own interpreter: python3-mongomock is not visible to
 # other Pythons that may come first on PATH.

@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git openssl
+  # The test build uses clang with lld, and clang's sanitizer and libFuzzer runtimes.
+  clang lld libclang-rt-14-dev
   protobuf-compiler libprotobuf-dev protobuf-compiler-grpc libgrpc++-dev libgrpc-dev
   libmongoc-dev libbson-dev
   # Boost is pinned to 1.81: the unversioned -dev packages pull 1.74.
@@ -17,6 +19,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   # The MongoDB stand-in runs on Debian's own interpreter with mongomock.
   python3 python3-mongomock python3-bson python3-pymongo
+  # The README's walkthrough (and its test) drives the local system with curl and jq.
+  curl jq
 )
 
 missing=()

@@ -21,7 +21,11 @@
 
 namespace kavrel::http {
 
-// The body as a JSON object; InvalidArgument for an empty body, malformed JSON or another value.
+// Deepest nesting of arrays and objects a body may have; request records need a handful.
+inline constexpr int kMaxJsonDepth = 512;
+
+// The body as a JSON object; InvalidArgument for an empty body, malformed JSON, another value or
+// nesting deeper than kMaxJsonDepth.
 absl::StatusOr<nlohmann::json> ParseJsonObject(std::string_view body);
 
 template <mongodb::codec::Record T>

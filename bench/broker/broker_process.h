@@ -3,12 +3,7 @@
 // callback-API sidecars that attach, answer and attach again, and a wait on Load.
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,8 +26,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "imagegen/proto/broker/broker.grpc.pb.h"
-
-extern char** environ;
+#include "standins/testing/child_process.h"
 
 namespace bench {
 
@@ -53,9 +47,9 @@ inline long ProcStatus(pid_t pid, const std::string& field) {
   return -1;
 }
 
-// CPU time the process has used so far, in nanoseconds: the sum over its threads of
-// /proc/<pid>/task/<tid>/schedstat (finer than the clock ticks of /proc/<pid>/stat), plus what
-// threads that have ended left in /proc/<pid>/stat.
+// CPU time the process's live threads have used so far, in seconds: the sum over its threads of
+// /proc/<pid>/task/<tid>/schedstat (finer than the clock ticks of /proc/<pid>/stat). Threads that
+// have ended no longer count, so measure over windows in which the threads stay.
 inline double CpuSeconds(pid_t pid) {
   double ns = 0;
   std::error_code ec;
@@ -69,11 +63,7 @@ inline double CpuSeconds(pid_t pid) {
   return ns / 1e9;
 }
 
-// The built programs sit in <build>/bin, benchmarks in <build>/bench.
-inline std::string BuiltBroker() {
-  const auto self = std::filesystem::read_symlink("/proc/self/exe");
-  return (self.parent_path().parent_path() / "bin" / "broker").string();
-}
+inline std::string BuiltBroker() { return kavrel::testing::BuiltProgram("broker"); }
 
 // A `broker` process in a temporary folder holding resources/configs/broker/application.yaml.
 // Its standard output goes to /dev/null, or to a pipe whose read end `stdout_fd()` hands out.
@@ -93,31 +83,23 @@ class BrokerProcess {
            ("h2b-bench-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
     std::filesystem::create_directories(dir_ / "resources/configs/broker");
     std::ofstream(dir_ / "resources/configs/broker/application.yaml") << options_.config_yaml;
-    std::vector<std::string> args = {options_.binary, "-port", std::to_string(options_.port),
-                                     "-verifyToken=false"};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+    kavrel::testing::SpawnOptions spawn;
+    spawn.working_dir = dir_.string();
     int pipe_fds[2] = {-1, -1};
-    if (options_.stdout_to_pipe && pipe(pipe_fds) == 0) {
+    if (options_.stdout_to_pipe && pipe2(pipe_fds, O_CLOEXEC) == 0) {
       if (options_.pipe_bytes > 0) fcntl(pipe_fds[1], F_SETPIPE_SZ, options_.pipe_bytes);
-      posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-      posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-      posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+      spawn.stdout_fd = pipe_fds[1];
     }
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    auto child = kavrel::testing::ChildProcess::Spawn(
+        {options_.binary, "-port", std::to_string(options_.port), "-verifyToken=false"}, spawn);
     if (pipe_fds[1] >= 0) close(pipe_fds[1]);
     stdout_fd_ = pipe_fds[0];
-    if (pid_ <= 0) {
-      std::fprintf(stderr, "cannot start %s\n", options_.binary.c_str());
+    if (!child.ok()) {
+      std::fprintf(stderr, "cannot start %s: %s\n", options_.binary.c_str(),
+                   std::string(child.status().message()).c_str());
       std::exit(1);
     }
+    child_ = *std::move(child);
   }
 
   ~BrokerProcess() {
@@ -129,37 +111,21 @@ class BrokerProcess {
 
   // SIGTERM; the exit status, or -1.
   int Stop() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
+    if (child_.pid() <= 0) return -1;
+    const int status = child_.Stop(std::chrono::seconds(30));
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   int stdout_fd() const { return stdout_fd_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(options_.port); }
 
  private:
   Options options_;
   std::filesystem::path dir_;
-  pid_t pid_ = -1;
+  kavrel::testing::ChildProcess child_;
   int stdout_fd_ = -1;
 };
-
-// A port for the child: the kernel's choice for a socket that is closed again at once.
-inline int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 inline std::shared_ptr<grpc::Channel> OwnChannel(const std::string& address, int id) {
   grpc::ChannelArguments args;

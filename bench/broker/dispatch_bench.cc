@@ -17,6 +17,7 @@
 
 #include "bench/broker/bench_util.h"
 #include "bench/broker/broker_process.h"
+#include "bench/report/report.h"
 #include "imagegen/pkg/broker/wire.h"
 
 namespace {
@@ -125,7 +126,7 @@ struct BrokerFigures {
 BrokerFigures BrokerDispatches(const std::string& binary, int sidecars, int iterations) {
   bench::BrokerProcess::Options options;
   options.binary = binary;
-  options.port = bench::FreePort();
+  options.port = kavrel::testing::FreeLoopbackPort();
   // One slot: a sidecar that attaches again is placed at once.
   options.config_yaml =
       "resPoolDivMethod: quantity\n"
@@ -218,6 +219,15 @@ int main(int argc, char** argv) {
                 figures.idle_cpu_percent, figures.cpu_ms_per_request,
                 figures.net_cpu_ms_per_request,
                 figures.failures > 0 ? "  FAILED CALLS" : "");
+    const std::string figure = "broker.dispatch_" + std::to_string(sidecars) + "_idle.";
+    kavrel::bench::Report(figure + "p50", bench::Percentile(figures.latencies, 50), "ms",
+                          floor_p50, kavrel::bench::ValueAtMost(5));
+    kavrel::bench::Report(figure + "p99", bench::Percentile(figures.latencies, 99), "ms",
+                          bench::Percentile(floor, 99), kavrel::bench::ValueAtMost(20));
+    kavrel::bench::Report(figure + "cpu_per_request", figures.net_cpu_ms_per_request, "ms",
+                          std::nullopt);
+    kavrel::bench::Report(figure + "failed_calls", figures.failures, "calls", std::nullopt,
+                          kavrel::bench::ValueAtMost(0));
   }
   return 0;
 }

@@ -10,12 +10,17 @@
 //   build-bench/bench/broker_heartbeat_bench [--broker PATH]
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <thread>
 
 #include "bench/broker/bench_util.h"
 #include "bench/broker/broker_process.h"
+#include "bench/report/report.h"
+
+extern char** environ;
 
 namespace {
 
@@ -123,7 +128,7 @@ int main(int argc, char** argv) {
   }
   bench::BrokerProcess::Options options;
   options.binary = binary;
-  options.port = bench::FreePort();
+  options.port = kavrel::testing::FreeLoopbackPort();
   options.stdout_to_pipe = true;
   options.pipe_bytes = 4096;
   // Workers serve the queue "default", where detect calls wait; watchers a queue of their own.
@@ -216,5 +221,9 @@ int main(int argc, char** argv) {
   std::printf("  burst + slow stdout, 14 s                    %7.1f %7.1f   %4zu\n", burst.p50,
               burst.max, burst.streams);
   std::printf("  burst max - quiet max                        %7.1f ms\n", burst.max - quiet.max);
+  kavrel::bench::Report("broker.heartbeat_burst.late_p50", burst.p50, "ms", quiet.p50);
+  kavrel::bench::Report("broker.heartbeat_burst.late_max", burst.max, "ms", quiet.max);
+  kavrel::bench::Report("broker.heartbeat_burst.failed_calls", kDetectCalls - done + failed, "calls",
+                        std::nullopt, kavrel::bench::ValueAtMost(0));
   return 0;
 }

@@ -9,6 +9,7 @@
 
 #include "bench/broker/bench_util.h"
 #include "bench/broker/broker_process.h"
+#include "bench/report/report.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
 
   bench::BrokerProcess::Options options;
   options.binary = binary;
-  options.port = bench::FreePort();
+  options.port = kavrel::testing::FreeLoopbackPort();
   options.config_yaml =
       "resPoolConfig:\n  - LabelKey: \"supportModels:bench\"\n"
       "    QueueAllocates: [{Queue: work, Num: 100}]\n";
@@ -103,5 +104,11 @@ int main(int argc, char** argv) {
   std::printf("  growth / payload bytes         %8.2f x   (target <= 1.1)\n",
               growth_mb / payload_mb);
   std::printf("  broker RSS after the calls ended %6.1f MiB\n", after_kb / 1024.0);
+  kavrel::bench::Report("broker.memory_waiting_calls.rss_growth", growth_mb, "MiB", payload_mb,
+                        kavrel::bench::RatioAtMost(1.1));
+  if (!all_waiting) {
+    kavrel::bench::Report("broker.memory_waiting_calls.all_pending", 0, "bool", std::nullopt,
+                          kavrel::bench::ValueAtLeast(1));
+  }
   return 0;
 }

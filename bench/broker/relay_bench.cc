@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "bench/broker/bench_util.h"
+#include "bench/report/report.h"
 #include "imagegen/pkg/broker/testing_util.h"
 #include "imagegen/pkg/broker/wire.h"
 
@@ -296,5 +297,9 @@ int main(int argc, char** argv) {
               bench::Percentile(relayed, 50) / bench::Percentile(direct, 50),
               bench::Percentile(relayed, 0) / bench::Percentile(direct, 0),
               bench::Percentile(ratios, 50));
+  kavrel::bench::Report("broker.relay_20MiB.p50", bench::Percentile(relayed, 50), "ms",
+                        bench::Percentile(direct, 50), kavrel::bench::RatioAtMost(1.5));
+  kavrel::bench::Report("broker.relay_20MiB.pair_ratio_p50", bench::Percentile(ratios, 50), "x",
+                        std::nullopt, kavrel::bench::ValueAtMost(1.5));
   return 0;
 }

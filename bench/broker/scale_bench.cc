@@ -7,10 +7,7 @@
 // loaded with the same sidecars, measured the same way.
 //
 //   build-bench/bench/broker_scale_bench [sidecars] [requests] [window seconds]
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,20 +15,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
 
+#include "bench/broker/broker_process.h"
+#include "bench/report/report.h"
 #include "imagegen/pkg/broker/timer_queue.h"
 #include "imagegen/pkg/broker/wire.h"
 #include "imagegen/proto/broker/broker.grpc.pb.h"
-
-extern char** environ;
+#include "standins/testing/child_process.h"
 
 namespace {
 
@@ -89,41 +85,6 @@ class WaitingCall final : public grpc::ClientReadReactor<::broker::Txt2ImgReply>
   ::broker::Txt2ImgRequest request_;
   ::broker::Txt2ImgReply reply_;
 };
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-long StatusField(pid_t pid, const std::string& field) {
-  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  }
-  return -1;
-}
-
-// utime + stime in clock ticks.
-long CpuTicks(pid_t pid) {
-  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream in(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::atol(field.c_str());
-    if (i == 15) stime = std::atol(field.c_str());
-  }
-  return utime + stime;
-}
-
-std::shared_ptr<grpc::Channel> OwnChannel(const std::string& address, int id) {
-  grpc::ChannelArguments args;
-  args.SetInt("bench_channel_id", id);  // a connection of its own
-  return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
-}
 
 // The floor: join response, then a heartbeat every 2 s per stream; nothing else. Streams are
 // never freed: the process is killed at the end of the measurement.
@@ -199,14 +160,14 @@ Figures Measure(pid_t pid, const std::string& address, int sidecars, int request
   std::vector<std::unique_ptr<::broker::Broker::Stub>> sidecar_stubs;
   std::vector<std::unique_ptr<SidecarReactor>> attached;
   for (int i = 0; i < sidecars; ++i) {
-    sidecar_stubs.push_back(::broker::Broker::NewStub(OwnChannel(address, i)));
+    sidecar_stubs.push_back(::broker::Broker::NewStub(bench::OwnChannel(address, i)));
     attached.push_back(std::make_unique<SidecarReactor>(sidecar_stubs.back().get(), i));
   }
   std::vector<std::unique_ptr<::broker::SdApi::Stub>> client_stubs;
   std::vector<std::unique_ptr<WaitingCall>> waiting;
   if (has_sdapi) {
     for (int i = 0; i < 8; ++i) {
-      client_stubs.push_back(::broker::SdApi::NewStub(OwnChannel(address, 100000 + i)));
+      client_stubs.push_back(::broker::SdApi::NewStub(bench::OwnChannel(address, 100000 + i)));
     }
     for (int i = 0; i < requests; ++i) {
       waiting.push_back(std::make_unique<WaitingCall>(client_stubs[i % 8].get()));
@@ -230,17 +191,14 @@ Figures Measure(pid_t pid, const std::string& address, int sidecars, int request
     if (!figures.ready) std::this_thread::sleep_for(200ms);
   }
   std::this_thread::sleep_for(3s);  // let attachment work settle
-  const long ticks_per_second = sysconf(_SC_CLK_TCK);
-  const long cpu_before = CpuTicks(pid);
+  const double cpu_before = bench::CpuSeconds(pid);
   const int heartbeats_before = heartbeats.load();
   for (int s = 0; s < window; ++s) {
     std::this_thread::sleep_for(1s);
-    figures.threads = std::max(figures.threads, StatusField(pid, "Threads"));
+    figures.threads = std::max(figures.threads, bench::ProcStatus(pid, "Threads"));
   }
-  const long cpu_after = CpuTicks(pid);
-  figures.cpu_percent = 100.0 * static_cast<double>(cpu_after - cpu_before) /
-                        static_cast<double>(ticks_per_second) / window;
-  figures.rss_mb = static_cast<double>(StatusField(pid, "VmRSS")) / 1024.0;
+  figures.cpu_percent = 100.0 * (bench::CpuSeconds(pid) - cpu_before) / window;
+  figures.rss_mb = static_cast<double>(bench::ProcStatus(pid, "VmRSS")) / 1024.0;
   figures.heartbeats_per_second =
       static_cast<double>(heartbeats.load() - heartbeats_before) / window;
   for (auto& reactor : attached) reactor->Cancel();
@@ -250,27 +208,6 @@ Figures Measure(pid_t pid, const std::string& address, int sidecars, int request
     std::this_thread::sleep_for(50ms);
   }
   return figures;
-}
-
-pid_t Spawn(std::vector<std::string> args, const std::filesystem::path& dir) {
-  std::vector<char*> argv_c;
-  for (auto& arg : args) argv_c.push_back(arg.data());
-  argv_c.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv_c[0], &actions, nullptr, argv_c.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-int Stop(pid_t pid) {
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace
@@ -286,33 +223,32 @@ int main(int argc, char** argv) {
   const int sidecars = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int requests = argc > 2 ? std::atoi(argv[2]) : 2000;
   const int window = argc > 3 ? std::atoi(argv[3]) : 10;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe");
-  const std::string binary = (self.parent_path().parent_path() / "bin" / "broker").string();
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("h2b-scale-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir / "resources/configs/broker");
-  std::ofstream(dir / "resources/configs/broker/application.yaml")
-      << "resPoolConfig:\n  - LabelKey: \"supportModels:bench\"\n"
-         "    QueueAllocates: [{Queue: work, Num: 100}]\n";
-  const int port = 42000 + getpid() % 1000;
-  const std::string address = "127.0.0.1:" + std::to_string(port);
 
-  pid_t broker = Spawn({binary, "-port", std::to_string(port), "-verifyToken=false"}, dir);
-  if (broker <= 0) {
-    std::fprintf(stderr, "cannot start %s\n", binary.c_str());
+  bench::BrokerProcess::Options options;
+  options.port = kavrel::testing::FreeLoopbackPort();
+  options.config_yaml =
+      "resPoolConfig:\n  - LabelKey: \"supportModels:bench\"\n"
+      "    QueueAllocates: [{Queue: work, Num: 100}]\n";
+  bench::BrokerProcess broker(options);
+  std::this_thread::sleep_for(500ms);
+  std::printf("broker at start: threads %ld, RSS %ld kB\n",
+              bench::ProcStatus(broker.pid(), "Threads"), bench::ProcStatus(broker.pid(), "VmRSS"));
+  Figures figures = Measure(broker.pid(), broker.address(), sidecars, requests, window, true);
+  const int broker_status = broker.Stop();
+
+  const int floor_port = kavrel::testing::FreeLoopbackPort();
+  auto floor = kavrel::testing::ChildProcess::Spawn(
+      {std::filesystem::read_symlink("/proc/self/exe").string(), "--floor",
+       std::to_string(floor_port)});
+  if (!floor.ok()) {
+    std::fprintf(stderr, "cannot start the floor server: %s\n",
+                 std::string(floor.status().message()).c_str());
     return 1;
   }
   std::this_thread::sleep_for(500ms);
-  std::printf("broker at start: threads %ld, RSS %ld kB\n", StatusField(broker, "Threads"),
-              StatusField(broker, "VmRSS"));
-  Figures figures = Measure(broker, address, sidecars, requests, window, true);
-  const int broker_status = Stop(broker);
-
-  pid_t floor = Spawn({self.string(), "--floor", std::to_string(port + 1)}, dir);
-  std::this_thread::sleep_for(500ms);
   Figures floor_figures =
-      Measure(floor, "127.0.0.1:" + std::to_string(port + 1), sidecars, 0, window, false);
-  Stop(floor);
+      Measure(floor->pid(), "127.0.0.1:" + std::to_string(floor_port), sidecars, 0, window, false);
+  floor->Stop();
 
   std::printf("%d idle sidecars attached, %d requests waiting (ready: %s; floor ready: %s)\n",
               sidecars, requests, figures.ready ? "yes" : "no", floor_figures.ready ? "yes" : "no");
@@ -326,7 +262,17 @@ int main(int argc, char** argv) {
   std::printf("  heartbeats per second   %6.0f    %6.0f\n", figures.heartbeats_per_second,
               floor_figures.heartbeats_per_second);
   std::printf("broker exit status after SIGTERM: %d\n", broker_status);
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
+  const std::string figure = "broker.scale_" + std::to_string(sidecars) + "_idle_" +
+                             std::to_string(requests) + "_waiting.";
+  kavrel::bench::Report(figure + "ready", figures.ready && floor_figures.ready ? 1 : 0, "bool",
+                        std::nullopt, kavrel::bench::ValueAtLeast(1));
+  kavrel::bench::Report(figure + "threads", static_cast<double>(figures.threads), "threads",
+                        static_cast<double>(floor_figures.threads), kavrel::bench::ValueAtMost(64));
+  kavrel::bench::Report(figure + "rss", figures.rss_mb, "MB", floor_figures.rss_mb,
+                        kavrel::bench::ValueAtMost(300));
+  kavrel::bench::Report(figure + "idle_cpu", figures.cpu_percent, "%core",
+                        floor_figures.cpu_percent, kavrel::bench::ValueAtMost(10));
+  kavrel::bench::Report(figure + "clean_exit", broker_status == 0 ? 1 : 0, "bool", std::nullopt,
+                        kavrel::bench::ValueAtLeast(1));
   return 0;
 }

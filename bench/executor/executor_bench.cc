@@ -29,6 +29,7 @@
 #include "appserver/pkg/fileserver/fileserver.h"
 #include "appserver/pkg/mongodb/command_monitor.h"
 #include "appserver/pkg/mongodb/mongodb.h"
+#include "bench/report/report.h"
 #include "bson/bson.h"
 #include "standins/testing/child_process.h"
 #include "standins/testing/mongo_env.h"
@@ -88,7 +89,8 @@ void Die(const std::string& what) {
   std::exit(1);
 }
 
-void PrintOps(const std::map<OpKey, OpCount>& counted, int64_t units) {
+// Prints the table and answers the operations per unit.
+double PrintOps(const std::map<OpKey, OpCount>& counted, int64_t units) {
   int64_t total = 0;
   std::map<std::string, int64_t> by_tag;
   for (const auto& [k, c] : counted) {
@@ -104,6 +106,7 @@ void PrintOps(const std::map<OpKey, OpCount>& counted, int64_t units) {
     std::printf("      %-9s %-18s %-30s %6.2f %12.2f\n", k.tag.c_str(), k.command.c_str(),
                 k.collection.c_str(), double(c.n) / units, c.n > 0 ? c.ms / c.n : 0.0);
   }
+  return double(total) / units;
 }
 
 // An inference that answers at once with two progress reports.
@@ -287,7 +290,11 @@ int main(int argc, char** argv) {
               rate / baseline, real.seconds, units);
   std::printf("  scheduler CPU per unit: %.2f ms (this process: executor, finisher, clients)\n",
               1000 * real.cpu / units);
-  PrintOps(real.ops, units);
+  const double ops_per_unit = PrintOps(real.ops, units);
+  kavrel::bench::Report("executor.units_per_second", rate, "units/s", baseline);
+  kavrel::bench::Report("executor.cpu_per_unit", 1000 * real.cpu / units, "ms", std::nullopt);
+  kavrel::bench::Report("executor.mongo_ops_per_unit", ops_per_unit, "ops", std::nullopt,
+                        kavrel::bench::ValueAtMost(15));
 
   // Exact count for a unit with two progress reports.
   const int exact_units = std::min(units, 200);
@@ -295,6 +302,8 @@ int main(int argc, char** argv) {
   std::vector<SeededRun> exact = Seed(exact_units);
   Outcome counted = RunJobs(exact, instant);
   std::printf("a unit with two progress reports (in-process inference, %d units):\n", exact_units);
-  PrintOps(counted.ops, exact_units);
+  kavrel::bench::Report("executor.mongo_ops_per_unit_two_progress_reports",
+                        PrintOps(counted.ops, exact_units), "ops", std::nullopt,
+                        kavrel::bench::ValueAtMost(15));
   return 0;
 }

@@ -6,9 +6,13 @@
 #include <bson/bson.h>
 
 #include <cstring>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "appserver/pkg/mongodb/codec/codec.h"
 #include "appserver/pkg/mongodb/model/tasks.h"
+#include "bench/report/report.h"
 
 namespace kavrel::model {
 namespace {
@@ -177,3 +181,42 @@ const bool kSameBytes = [] {
 
 }  // namespace
 }  // namespace kavrel::model
+
+namespace {
+
+// The console's table (without colours, so that the figure lines after it start clean), and each
+// benchmark's real time per iteration kept for the figure lines.
+class CollectingReporter : public benchmark::ConsoleReporter {
+ public:
+  CollectingReporter() : ConsoleReporter(OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        times[run.benchmark_name()] = {run.GetAdjustedRealTime(),
+                                       benchmark::GetTimeUnitString(run.time_unit)};
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, std::pair<double, std::string>> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  CollectingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::fflush(stdout);
+  for (const char* what : {"EncodeUnit", "DecodeUnit"}) {
+    auto codec = reporter.times.find(std::string("BM_") + what + "_Codec");
+    auto hand = reporter.times.find(std::string("BM_") + what + "_Hand");
+    if (codec == reporter.times.end() || hand == reporter.times.end()) continue;
+    kavrel::bench::Report(std::string("mongodb_codec.") + what, codec->second.first,
+                          codec->second.second, hand->second.first);
+  }
+  return 0;
+}

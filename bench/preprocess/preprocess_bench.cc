@@ -36,6 +36,7 @@
 #include "appserver/pkg/mongodb/mongodb.h"
 #include "appserver/pkg/tools/image_codec.h"
 #include "appserver/pkg/tools/image_download.h"
+#include "bench/report/report.h"
 #include "standins/webui/webui_standin.h"
 
 namespace {
@@ -253,6 +254,14 @@ int main(int argc, char** argv) {
     row("  step: show image", download);
     row("  step: mask", mask);
     row("  step: refresh+reload", reload);
+    const std::string figure = std::string("preprocess.crop_to_8_") + (crop ? "on." : "off.");
+    bench::Report(figure + "template_build", template_build.ms, "ms", baseline.ms,
+                  bench::RatioAtMost(3));
+    bench::Report(figure + "playground_img2img_build", playground_build.ms, "ms", baseline.ms,
+                  bench::RatioAtMost(3));
+    bench::Report(figure + "template_build_own_cpu", template_build.cpu_ms, "ms", baseline.cpu_ms);
+    bench::Report(figure + "playground_img2img_build_own_cpu", playground_build.cpu_ms, "ms",
+                  baseline.cpu_ms);
   }
   std::printf("target: each build at most 3x the baseline of its row group\n");
   return 0;

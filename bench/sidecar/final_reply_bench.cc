@@ -32,6 +32,7 @@
 
 #include "imagegen/pkg/sidecar/handlers.h"
 #include "imagegen/pkg/sidecar/http_call.h"
+#include "bench/report/report.h"
 #include "imagegen/proto/broker/broker.pb.h"
 
 namespace {
@@ -179,12 +180,23 @@ int main(int argc, char** argv) {
   std::printf("answer: %.1f MB, %d rounds, median times, %s mmap threshold\n", answer_bytes / 1e6,
               rounds, fixed ? "fixed 1 MB" : "adaptive (glibc default)");
   const double baseline_ms = MedianMs(scenarios[0], megabytes, rounds);
+  double three_copies_ms = 0;
   for (const Scenario& scenario : scenarios) {
     const double ms = &scenario == &scenarios[0] ? baseline_ms : MedianMs(scenario, megabytes, rounds);
     const long peak = PeakAboveIdle(scenario, megabytes);
     std::printf("%-46s %8.2f ms (%5.1fx baseline)  peak RSS above idle %6.1f MB = %.2fx answer\n",
                 scenario.name, ms, ms / baseline_ms, peak / 1e6,
                 static_cast<double>(peak) / answer_bytes);
+    if (&scenario == &scenarios[1]) {
+      three_copies_ms = ms;
+    } else if (&scenario == &scenarios[2]) {
+      // Against one copy, against the three copies the work cannot avoid, and the peak against
+      // the answer's own size.
+      kavrel::bench::Report("sidecar.final_reply.time", ms, "ms", baseline_ms);
+      kavrel::bench::Report("sidecar.final_reply.time_vs_3_copies", ms, "ms", three_copies_ms);
+      kavrel::bench::Report("sidecar.final_reply.peak_rss_above_idle", peak / 1e6, "MB",
+                            answer_bytes / 1e6);
+    }
   }
   return 0;
 }

@@ -16,6 +16,7 @@
 #include "appserver/pkg/mongodb/driver/pool.h"
 #include "appserver/pkg/mongodb/model/tasks.h"
 #include "appserver/pkg/mongodb/mongodb.h"
+#include "bench/report/report.h"
 #include "standins/testing/mongo_env.h"
 
 namespace {
@@ -125,5 +126,8 @@ int main(int argc, char** argv) {
   std::printf("  MongoDB operations per poll: %lld (every name read per execution: %lld; target <= 40)\n",
               static_cast<long long>(per_poll), static_cast<long long>(plain));
   std::printf("  polls per second (one client): %.1f\n", polls / elapsed);
+  bench::Report("web.executions_poll.mongo_ops", static_cast<double>(per_poll), "ops",
+                static_cast<double>(plain), bench::ValueAtMost(40));
+  bench::Report("web.executions_poll.polls_per_second", polls / elapsed, "polls/s", std::nullopt);
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "appserver/http/handlers/routes.h"
 #include "appserver/http/server/web_server.h"
 #include "appserver/internal/log/log.h"
+#include "bench/report/report.h"
 #include "bench/web/bench_client.h"
 
 namespace {
@@ -114,6 +115,10 @@ int main(int argc, char** argv) {
   std::printf("  bare Beast:  %10.0f req/s (failures %lld)\n", bare_rps,
               static_cast<long long>(b1.failures + b2.failures));
   std::printf("  ratio:       %10.2f (target >= 0.70)\n", bare_rps > 0 ? web_rps / bare_rps : 0);
+  bench::Report("web.health.requests_per_second", web_rps, "req/s", bare_rps,
+                bench::RatioAtLeast(0.70));
+  bench::Report("web.health.failures", static_cast<double>(w1.failures + w2.failures), "requests",
+                std::nullopt, bench::ValueAtMost(0));
   web->Shutdown();
   serving.get().IgnoreError();
   return 0;

@@ -86,8 +86,7 @@ def hello(server, request, txn, state):
 def configure_fail_point(server, request, txn, state):
     if request.db != 'admin':
         raise CommandError(13, 'configureFailPoint may only be run against the admin database', 'Unauthorized')
-    server.failpoints.configure(request.body)
-    return {'ok': 1.0}
+    return {'count': Int64(server.failpoints.configure(request.body)), 'ok': 1.0}
 
 
 @command('ping')

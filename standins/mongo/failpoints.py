@@ -1,15 +1,32 @@
 """MongoDB's failCommand fail point, for tests that need a slow or failing command.
 
-    {configureFailPoint: "failCommand", mode: {times: 1} | "alwaysOn" | "off" | {skip: n},
+    {configureFailPoint: "failCommand",
+     mode: {times: 1} | "alwaysOn" | "off" | {skip: n} | {activationProbability: p},
      data: {failCommands: ["find"], blockConnection: true, blockTimeMS: 200,
             errorCode: 112, errorLabels: [...], closeConnection: false,
-            writeConcernError: {...}, appName: "only-this-client"}}
+            writeConcernError: {...}, appName: "only-this-client", seed: 7}}
 
-The server is shared by every test of a run: tests should set data.appName to their client's
+The answer's "count" tells how many commands the previous setting failed or delayed, as
+MongoDB's does. The server is shared by every test of a run: tests should set data.appName to their client's
 appName so that the fail point never catches another test's command.
+
+{activationProbability: p} (0 <= p <= 1) fails each matching command with probability p and
+stays on until it is turned off. data.seed is this stand-in's own addition: with it the draws
+repeat from run to run (for the same sequence of matching commands); without it they are seeded
+from the system.
+
+A command that the fail point fails with an errorCode inside a transaction ends that
+transaction, as a failed statement does on MongoDB: nothing it wrote is ever committed, its
+documents are free at once, and a driver retrying on TransientTransactionError starts afresh.
+The exception is an error labelled UnknownTransactionCommitResult on commitTransaction: the
+driver retries that commit, so the transaction stays open for it.
 """
 
+import random
+
 from store import CommandError
+
+UNKNOWN_COMMIT_RESULT = 'UnknownTransactionCommitResult'
 
 
 class FailCommand:
@@ -17,12 +34,24 @@ class FailCommand:
         self.data = data
         self.remaining = None  # None: unlimited
         self.skip = 0
+        self.probability = None  # None: every matching command (after skip) fails
+        self.rng = None
         if mode == 'alwaysOn':
             pass
         elif isinstance(mode, dict) and isinstance(mode.get('times'), int):
             self.remaining = mode['times']
         elif isinstance(mode, dict) and isinstance(mode.get('skip'), int):
             self.skip = mode['skip']
+        elif isinstance(mode, dict) and 'activationProbability' in mode:
+            p = mode['activationProbability']
+            if isinstance(p, bool) or not isinstance(p, (int, float)) or not 0 <= p <= 1:
+                raise CommandError(2, 'activationProbability must be a number between 0 and 1, not %r'
+                                   % (p,), 'BadValue')
+            seed = data.get('seed') if isinstance(data, dict) else None
+            if seed is not None and (isinstance(seed, bool) or not isinstance(seed, int)):
+                raise CommandError(2, 'data.seed must be an integer, not %r' % (seed,), 'BadValue')
+            self.probability = float(p)
+            self.rng = random.Random(seed)
         else:
             raise CommandError(2, 'unsupported fail point mode %r' % (mode,), 'BadValue')
 
@@ -37,6 +66,8 @@ class FailCommand:
         if self.skip > 0:
             self.skip -= 1
             return False
+        if self.probability is not None:
+            return self.rng.random() < self.probability
         if self.remaining is not None:
             if self.remaining <= 0:
                 return False
@@ -50,19 +81,23 @@ class FailCommand:
 class FailPoints:
     def __init__(self):
         self.fail_command = None
+        self.fired = 0  # commands failed or delayed since the last configuration
 
     def configure(self, body):
+        """Sets the fail point; answers how often the previous setting fired (MongoDB's count)."""
         name = body.get('configureFailPoint')
         if name != 'failCommand':
             raise CommandError(2, 'unknown fail point %r (only failCommand)' % (name,), 'BadValue')
         mode = body.get('mode')
-        if mode == 'off':
-            self.fail_command = None
-            return
-        data = body.get('data') or {}
-        if not isinstance(data, dict) or not isinstance(data.get('failCommands'), list):
-            raise CommandError(2, 'failCommand needs data.failCommands', 'BadValue')
-        self.fail_command = FailCommand(mode, data)
+        point = None
+        if mode != 'off':
+            data = body.get('data') or {}
+            if not isinstance(data, dict) or not isinstance(data.get('failCommands'), list):
+                raise CommandError(2, 'failCommand needs data.failCommands', 'BadValue')
+            point = FailCommand(mode, data)
+        fired, self.fired = self.fired, 0
+        self.fail_command = point
+        return fired
 
     def take(self, command_name, app_name):
         """The fail point's data when it applies to this command, else None."""
@@ -71,6 +106,7 @@ class FailPoints:
             return None
         if not point.matches(command_name, app_name) or not point.consume():
             return None
+        self.fired += 1
         if point.exhausted():
             self.fail_command = None
         return point.data
@@ -81,3 +117,20 @@ def error_reply(data):
     if data.get('errorLabels'):
         reply['errorLabels'] = list(data['errorLabels'])
     return reply
+
+
+def end_failed_transaction(store, body, data):
+    """Aborts the transaction that a command failed by the fail point (with data) ran in."""
+    if not isinstance(body, dict) or 'lsid' not in body or body.get('autocommit') is not False:
+        return  # not in a transaction
+    labels = data.get('errorLabels') or []
+    if next(iter(body), None) == 'commitTransaction' and UNKNOWN_COMMIT_RESULT in labels:
+        return
+    try:
+        _, state = store.session(body['lsid'])
+    except CommandError:
+        return
+    number = body.get('txnNumber')
+    # The first statement of a transaction fails before the transaction exists: nothing to end.
+    if state.txn is not None and isinstance(number, int) and number == state.txn_number:
+        store.abort(state.txn)

@@ -213,6 +213,7 @@ class Server:
         txn = None
         fail = state.pop('failpoint', None)
         if fail is not None and 'errorCode' in fail:
+            failpoints.end_failed_transaction(self.store, body, fail)
             if not request.more_to_come:
                 self._send(conn, wire.encode_reply(request, failpoints.error_reply(fail)))
             return

@@ -2,13 +2,12 @@
 
 #include <httplib.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "absl/status/status.h"
 #include "nlohmann/json.hpp"
+#include "standins/common/scripted.h"
 
 namespace standins::psd {
 namespace {
@@ -40,24 +39,14 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
   return out;
 }
 
+constexpr NamedMode<Mode> kModes[] = {
+    {Mode::kBytes, "bytes"}, {Mode::kStatus500, "500"}, {Mode::kSlow, "slow"}, {Mode::kHang, "hang"}};
+
 }  // namespace
 
-std::string_view ModeName(Mode mode) {
-  switch (mode) {
-    case Mode::kBytes: return "bytes";
-    case Mode::kStatus500: return "500";
-    case Mode::kSlow: return "slow";
-    case Mode::kHang: return "hang";
-  }
-  return "";
-}
+std::string_view ModeName(Mode mode) { return NameOf<Mode>(kModes, mode); }
 
-absl::StatusOr<Mode> ParseMode(std::string_view name) {
-  for (Mode m : {Mode::kBytes, Mode::kStatus500, Mode::kSlow, Mode::kHang}) {
-    if (ModeName(m) == name) return m;
-  }
-  return absl::InvalidArgumentError("unknown mode " + std::string(name));
-}
+absl::StatusOr<Mode> ParseMode(std::string_view name) { return ParseModeName<Mode>(kModes, name); }
 
 std::string DefaultBytes() {
   // A layered-file signature, binary bytes (NUL, high bytes, CR LF) and a file-store address that
@@ -70,164 +59,89 @@ std::string DefaultBytes() {
 
 class PsdStandin::Impl {
  public:
-  explicit Impl(Options options) : options_(std::move(options)) {}
-  ~Impl() { Stop(); }
+  explicit Impl(Options options)
+      : scripted_({.name = "psd",
+                   .names = kModes,
+                   .normal = Mode::kBytes,
+                   .slow = Mode::kSlow,
+                   .hang = Mode::kHang,
+                   .refused = std::nullopt,
+                   // "base64" replaces the bytes answered.
+                   .fields = [this](const nlohmann::json& body) -> absl::Status {
+                     if (!body.contains("base64")) return absl::OkStatus();
+                     std::optional<std::string> bytes;
+                     if (body["base64"].is_string()) {
+                       bytes = DecodeBase64(body["base64"].get<std::string>());
+                     }
+                     if (!bytes.has_value()) {
+                       return absl::InvalidArgumentError("\"base64\" is not base64 text");
+                     }
+                     auto lock = scripted_.Lock();
+                     bytes_ = *std::move(bytes);
+                     return absl::OkStatus();
+                   }},
+                  {.host = options.host, .port = options.port, .slow_time = options.slow_time},
+                  [this](httplib::Server& server) {
+                    server.Post("/download",
+                                [this](const httplib::Request& req, httplib::Response& res) {
+                                  Download(req, res);
+                                });
+                  }) {}
+  ~Impl() { scripted_.Stop(); }
 
-  absl::Status StartOwn() {
-    auto server = std::make_unique<httplib::Server>();
-    server->set_tcp_nodelay(true);
-    server->new_task_queue = [] { return new httplib::ThreadPool(12); };
-    Install(*server);
-    if (options_.port == 0) {
-      port_ = server->bind_to_any_port(options_.host);
-      if (port_ <= 0) return absl::UnavailableError("psd stand-in: cannot bind " + options_.host);
-    } else {
-      if (!server->bind_to_port(options_.host.c_str(), options_.port)) {
-        return absl::UnavailableError("psd stand-in: cannot bind " + options_.host + ":" +
-                                      std::to_string(options_.port));
-      }
-      port_ = options_.port;
-    }
-    httplib::Server* s = server.get();
-    thread_ = std::thread([s] { s->listen_after_bind(); });
-    server_ = std::move(server);
-    return absl::OkStatus();
-  }
-
-  void MountOn(httplib::Server* server) {
-    port_ = options_.port;
-    Install(*server);
-  }
-
-  void Stop() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stopped_) return;
-      stopped_ = true;
-    }
-    cv_.notify_all();
-    if (server_) {
-      server_->stop();
-      if (thread_.joinable()) thread_.join();
-      server_.reset();
-    }
-  }
-
-  void SetMode(Mode mode) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      mode_ = mode;
-    }
-    cv_.notify_all();
-  }
-
-  Options options_;
-  int port_ = 0;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  Mode mode_ = Mode::kBytes;
-  std::string bytes_ = DefaultBytes();
-  Counters counters_;
-  bool stopped_ = false;
+  Scripted<Mode> scripted_;
+  std::string bytes_ = DefaultBytes();  // guarded by scripted_.Lock()
+  Counters counters_;                   // guarded by scripted_.Lock()
 
  private:
-  void Install(httplib::Server& server) {
-    server.Post("/download", [this](const httplib::Request& req, httplib::Response& res) {
-      Download(req, res);
-    });
-    server.Post("/_standin/psd/mode", [this](const httplib::Request& req, httplib::Response& res) {
-      auto body = nlohmann::json::parse(req.body, nullptr, false);
-      absl::StatusOr<Mode> mode = absl::InvalidArgumentError("want {\"mode\": ...}");
-      if (body.is_object() && body["mode"].is_string()) {
-        mode = ParseMode(body["mode"].get<std::string>());
-      }
-      std::optional<std::string> bytes;
-      if (mode.ok() && body.contains("base64")) {
-        if (body["base64"].is_string()) bytes = DecodeBase64(body["base64"].get<std::string>());
-        if (!bytes.has_value()) mode = absl::InvalidArgumentError("\"base64\" is not base64 text");
-      }
-      if (!mode.ok()) {
-        res.status = 400;
-        res.set_content(nlohmann::json{{"error", mode.status().message()}}.dump(),
-                        "application/json");
-        return;
-      }
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        const int ms = body.value("ms", 0);
-        if (ms > 0) options_.slow_time = std::chrono::milliseconds(ms);
-        if (bytes.has_value()) bytes_ = *std::move(bytes);
-      }
-      SetMode(*mode);
-      res.set_content("{}", "application/json");
-    });
-  }
-
   void Download(const httplib::Request& req, httplib::Response& res) {
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock = scripted_.Lock();
     ++counters_.requests;
     counters_.last_body = req.body;
     counters_.last_content_type = req.get_header_value("Content-Type");
-    Mode mode = mode_;
-    if (mode == Mode::kHang) {
-      cv_.wait(lock, [this] { return stopped_ || mode_ != Mode::kHang; });
-      if (stopped_) {
-        res.status = 503;
-        return;
-      }
-      mode = mode_;
+    const std::optional<Mode> mode = scripted_.Await(lock);
+    if (!mode.has_value()) {
+      res.status = 503;
+      return;
     }
-    if (mode == Mode::kSlow) {
-      cv_.wait_for(lock, options_.slow_time, [this] { return stopped_; });
-      mode = Mode::kBytes;
-    }
-    if (mode == Mode::kStatus500) {
+    if (*mode == Mode::kStatus500) {
       res.status = 500;
       res.set_content("psd build failed", "text/plain");
       return;
     }
     res.set_content(bytes_, "application/octet-stream");
   }
-
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
 };
 
 absl::StatusOr<std::unique_ptr<PsdStandin>> PsdStandin::Start(Options options) {
   auto impl = std::make_unique<Impl>(std::move(options));
-  if (absl::Status s = impl->StartOwn(); !s.ok()) return s;
+  if (absl::Status s = impl->scripted_.Start(); !s.ok()) return s;
   return std::unique_ptr<PsdStandin>(new PsdStandin(std::move(impl)));
 }
 
 std::unique_ptr<PsdStandin> PsdStandin::Mount(httplib::Server* server, Options options) {
   auto impl = std::make_unique<Impl>(std::move(options));
-  impl->MountOn(server);
+  impl->scripted_.Mount(server);
   return std::unique_ptr<PsdStandin>(new PsdStandin(std::move(impl)));
 }
 
 PsdStandin::PsdStandin(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-PsdStandin::~PsdStandin() { impl_->Stop(); }
+PsdStandin::~PsdStandin() { impl_->scripted_.Stop(); }
 
-int PsdStandin::Port() const { return impl_->port_; }
-std::string PsdStandin::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(impl_->port_); }
+int PsdStandin::Port() const { return impl_->scripted_.Port(); }
+std::string PsdStandin::BaseUrl() const { return impl_->scripted_.BaseUrl(); }
 std::string PsdStandin::DownloadUrl() const { return BaseUrl() + "/download"; }
-void PsdStandin::SetMode(Mode mode) { impl_->SetMode(mode); }
-void PsdStandin::SetSlowTime(std::chrono::milliseconds t) {
-  std::lock_guard<std::mutex> lock(impl_->mu_);
-  impl_->options_.slow_time = t;
-}
+void PsdStandin::SetMode(Mode mode) { impl_->scripted_.SetMode(mode); }
+void PsdStandin::SetSlowTime(std::chrono::milliseconds t) { impl_->scripted_.SetSlowTime(t); }
 void PsdStandin::SetBytes(std::string bytes) {
-  std::lock_guard<std::mutex> lock(impl_->mu_);
+  auto lock = impl_->scripted_.Lock();
   impl_->bytes_ = std::move(bytes);
 }
-Mode PsdStandin::GetMode() const {
-  std::lock_guard<std::mutex> lock(impl_->mu_);
-  return impl_->mode_;
-}
+Mode PsdStandin::GetMode() const { return impl_->scripted_.GetMode(); }
 Counters PsdStandin::GetCounters() const {
-  std::lock_guard<std::mutex> lock(impl_->mu_);
+  auto lock = impl_->scripted_.Lock();
   return impl_->counters_;
 }
-void PsdStandin::Stop() { impl_->Stop(); }
+void PsdStandin::Stop() { impl_->scripted_.Stop(); }
 
 }  // namespace standins::psd

@@ -9,7 +9,7 @@
 //   bytes   200 with the bytes (by default a small layered-file header followed by binary data
 //           and a file-store address, so a test can see they pass through unchanged)
 //   500     status 500 with a text body
-//   slow    the bytes after the slow time ("ms", default 2000)
+//   slow    the bytes after the slow time ("ms", default 2000; a change of mode ends it)
 //   hang    no answer until the stand-in stops or the mode changes
 //
 //   auto psd = standins::psd::PsdStandin::Start({}).value();

@@ -9,7 +9,7 @@
 //   failure    200 {"data": null, "message": "segment failed", "success": false}
 //   500        status 500 with a text body
 //   bad_json   200 with a body that is not JSON
-//   slow       success after the slow time ("ms", default 2000)
+//   slow       success after the slow time ("ms", default 2000; a change of mode ends it)
 //   hang       no answer until the stand-in stops
 //   refused    the port is closed (connections are refused); over HTTP for "ms" milliseconds,
 //              after which it listens again in mode success. Only with a server of its own.

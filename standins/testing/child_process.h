@@ -26,6 +26,21 @@ struct SpawnOptions {
   std::vector<std::string> extra_env;
   // Sends the child's stdout to /dev/null (stderr is always inherited, for diagnostics).
   bool discard_stdout = true;
+  // When set, the child's stdout instead (the write end of a pipe, say); the caller keeps and
+  // closes its own descriptor.
+  int stdout_fd = -1;
+  // The child's working directory; empty: this process's.
+  std::string working_dir;
+  // When set, the child's stdout and stderr are appended to this file (created when missing);
+  // stdout_fd and discard_stdout are then ignored.
+  std::string output_file;
+  // The child gets SIGKILL when the thread that spawned it ends (PR_SET_PDEATHSIG), so it cannot
+  // outlive a crashed parent. Linux ties this to the spawning thread, not the process: spawn
+  // from a thread that lives as long as the child should.
+  bool die_with_parent = false;
+  // The child leads a process group of its own, so a terminal's Ctrl-C reaches only this
+  // process, which can then stop its children in order.
+  bool own_process_group = false;
 };
 
 class ChildProcess {
@@ -53,6 +68,9 @@ class ChildProcess {
 
  private:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  static absl::StatusOr<ChildProcess> SpawnWithFork(const std::vector<char*>& args,
+                                                    const std::vector<char*>& env,
+                                                    const SpawnOptions& options);
 
   pid_t pid_ = -1;
 };
@@ -69,5 +87,21 @@ int FreeLoopbackPort();
 // Polls `predicate` every 20 ms until it holds or `limit` has passed; then its last answer.
 bool Eventually(const std::function<bool()>& predicate,
                 std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// Whether a server could listen on the loopback port now: binds with the address reuse servers
+// use, so that connections of earlier tests lingering in TIME_WAIT do not count as a listener.
+bool PortFree(int port);
+
+// Whether GET `path` on the loopback port answers 200 within `limit` (polled).
+bool AnswersHttp(int port, const std::string& path, std::chrono::milliseconds limit);
+
+// The source folder: $KAVREL_SOURCE_DIR (ctest sets it), else the one the build was made from.
+std::string SourceDir();
+
+// A program of this build: <build>/bin/<name>, found from this process's own place one folder
+// below the build (<build>/tests, <build>/bench).
+std::string BuiltProgram(const std::string& name);
+// The folder of this build's programs, <build>/bin.
+std::string BuiltProgramsDir();
 
 }  // namespace kavrel::testing

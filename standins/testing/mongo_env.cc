@@ -11,17 +11,8 @@
 #include "absl/strings/str_cat.h"
 #include "standins/testing/child_process.h"
 
-#ifndef KAVREL_DEFAULT_SOURCE_DIR
-#define KAVREL_DEFAULT_SOURCE_DIR "."
-#endif
-
 namespace kavrel::testing {
 namespace {
-
-std::string SourceDir() {
-  const char* dir = std::getenv("KAVREL_SOURCE_DIR");
-  return dir != nullptr && *dir != '\0' ? dir : KAVREL_DEFAULT_SOURCE_DIR;
-}
 
 [[noreturn]] void Fail(const std::string& why) {
   std::fprintf(stderr, "MongoDB stand-in for tests: %s\n", why.c_str());
@@ -31,19 +22,10 @@ std::string SourceDir() {
 std::string StartStandin() {
   // Lives until static destruction at process exit, which stops the server.
   static ChildProcess server;
-  absl::StatusOr<std::string> dir = MakeTempDir("kavrel-mongo-");
-  if (!dir.ok()) Fail(std::string(dir.status().message()));
-  std::string port_file = *dir + "/port";
-  absl::StatusOr<ChildProcess> child = ChildProcess::Spawn(
-      {"/usr/bin/python3", SourceDir() + "/standins/mongo/mongo_standin.py", "--port", "0", "--port-file",
-       port_file});
-  if (!child.ok()) Fail(std::string(child.status().message()));
-  server = std::move(*child);
-  absl::StatusOr<std::string> port = WaitForFile(port_file, std::chrono::seconds(20));
-  if (!port.ok()) Fail(std::string(port.status().message()));
-  std::remove(port_file.c_str());
-  rmdir(dir->c_str());
-  return absl::StrCat("mongodb://127.0.0.1:", *port, "/?replicaSet=rs0");
+  absl::StatusOr<MongoStandin> standin = StartMongoStandin();
+  if (!standin.ok()) Fail(std::string(standin.status().message()));
+  server = std::move(standin->process);
+  return standin->uri;
 }
 
 }  // namespace
@@ -56,6 +38,22 @@ std::string MongoUri() {
     uri = env != nullptr && *env != '\0' ? std::string(env) : StartStandin();
   });
   return uri;
+}
+
+absl::StatusOr<MongoStandin> StartMongoStandin() {
+  absl::StatusOr<std::string> dir = MakeTempDir("kavrel-mongo-");
+  if (!dir.ok()) return dir.status();
+  std::string port_file = *dir + "/port";
+  absl::StatusOr<ChildProcess> child =
+      ChildProcess::Spawn({"/usr/bin/python3", SourceDir() + "/standins/mongo/mongo_standin.py",
+                           "--port", "0", "--port-file", port_file});
+  if (!child.ok()) return child.status();
+  absl::StatusOr<std::string> port = WaitForFile(port_file, std::chrono::seconds(20));
+  std::remove(port_file.c_str());
+  rmdir(dir->c_str());
+  if (!port.ok()) return port.status();
+  return MongoStandin{*std::move(child),
+                      absl::StrCat("mongodb://127.0.0.1:", *port, "/?replicaSet=rs0")};
 }
 
 std::string UniqueDbName(std::string_view prefix) {

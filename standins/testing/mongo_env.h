@@ -15,10 +15,21 @@
 #include <string>
 #include <string_view>
 
+#include "absl/status/statusor.h"
+#include "standins/testing/child_process.h"
+
 namespace kavrel::testing {
 
 // "mongodb://127.0.0.1:<port>/?replicaSet=rs0" or the environment's URI.
 std::string MongoUri();
+
+// A MongoDB stand-in of the caller's own, for a program that insists on its own database name:
+// started now, stopped when `process` goes.
+struct MongoStandin {
+  ChildProcess process;
+  std::string uri;  // "mongodb://127.0.0.1:<port>/?replicaSet=rs0"
+};
+absl::StatusOr<MongoStandin> StartMongoStandin();
 
 // A database name unique within this test run: `prefix` (sanitised, shortened) plus process id
 // and a counter.

@@ -2,155 +2,65 @@
 
 #include <httplib.h>
 
-#include <condition_variable>
 #include <mutex>
-#include <thread>
+#include <optional>
 
 #include "absl/status/status.h"
 #include "nlohmann/json.hpp"
+#include "standins/common/scripted.h"
 
 namespace standins::upscale {
+namespace {
 
-std::string_view ModeName(Mode mode) {
-  switch (mode) {
-    case Mode::kSuccess: return "success";
-    case Mode::kFailure: return "failure";
-    case Mode::k2001: return "2001";
-    case Mode::kEmptyData: return "empty_data";
-    case Mode::kNumericCode: return "numeric_code";
-    case Mode::kStatus500: return "500";
-    case Mode::kSlow: return "slow";
-    case Mode::kHang: return "hang";
-    case Mode::kRefused: return "refused";
-  }
-  return "";
-}
+constexpr NamedMode<Mode> kModes[] = {
+    {Mode::kSuccess, "success"}, {Mode::kFailure, "failure"}, {Mode::k2001, "2001"},
+    {Mode::kEmptyData, "empty_data"}, {Mode::kNumericCode, "numeric_code"},
+    {Mode::kStatus500, "500"}, {Mode::kSlow, "slow"}, {Mode::kHang, "hang"},
+    {Mode::kRefused, "refused"}};
 
-absl::StatusOr<Mode> ParseMode(std::string_view name) {
-  for (Mode m : {Mode::kSuccess, Mode::kFailure, Mode::k2001, Mode::kEmptyData,
-                 Mode::kNumericCode, Mode::kStatus500, Mode::kSlow, Mode::kHang, Mode::kRefused}) {
-    if (ModeName(m) == name) return m;
-  }
-  return absl::InvalidArgumentError("unknown mode " + std::string(name));
-}
+}  // namespace
+
+std::string_view ModeName(Mode mode) { return NameOf<Mode>(kModes, mode); }
+
+absl::StatusOr<Mode> ParseMode(std::string_view name) { return ParseModeName<Mode>(kModes, name); }
 
 class UpscaleStandin::Impl {
  public:
-  explicit Impl(Options options) : options_(std::move(options)) {}
-  ~Impl() { Stop(); }
+  explicit Impl(Options options)
+      : scripted_({.name = "upscale",
+                   .names = kModes,
+                   .normal = Mode::kSuccess,
+                   .slow = Mode::kSlow,
+                   .hang = Mode::kHang,
+                   .refused = Mode::kRefused},
+                  {.host = options.host, .port = options.port, .slow_time = options.slow_time},
+                  [this](httplib::Server& server) {
+                    server.Get("/api/imgto4k",
+                               [this](const httplib::Request& req, httplib::Response& res) {
+                                 Upscale(req, res);
+                               });
+                  }) {}
+  ~Impl() { scripted_.Stop(); }
 
-  // Own server: binds and listens.
-  absl::Status StartOwn() {
-    own_ = true;
-    std::lock_guard<std::mutex> lock(server_mu_);
-    return Listen();
-  }
-  void MountOn(httplib::Server* server) { Install(*server); }
-
-  void Stop() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stopped_) return;
-      stopped_ = true;
-    }
-    cv_.notify_all();
-    if (control_.joinable()) control_.join();
-    std::lock_guard<std::mutex> lock(server_mu_);
-    Close();
-  }
-
-  void SetMode(Mode mode) {
-    Mode before;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      before = mode_;
-      mode_ = mode;
-    }
-    cv_.notify_all();
-    if (!own_ || (before == Mode::kRefused) == (mode == Mode::kRefused)) return;
-    std::lock_guard<std::mutex> lock(server_mu_);
-    if (mode == Mode::kRefused) {
-      Close();
-    } else if (!server_) {
-      (void)Listen();
-    }
-  }
-
-  Options options_;
-  int port_ = 0;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  Mode mode_ = Mode::kSuccess;
-  Counters counters_;
-  bool stopped_ = false;
+  Scripted<Mode> scripted_;
+  Counters counters_;  // guarded by scripted_.Lock()
 
  private:
-  void Install(httplib::Server& server) {
-    server.Get("/api/imgto4k", [this](const httplib::Request& req, httplib::Response& res) {
-      Upscale(req, res);
-    });
-    server.Post("/_standin/upscale/mode", [this](const httplib::Request& req, httplib::Response& res) {
-      auto body = nlohmann::json::parse(req.body, nullptr, false);
-      absl::StatusOr<Mode> mode = absl::InvalidArgumentError("want {\"mode\": ...}");
-      if (body.is_object() && body["mode"].is_string()) mode = ParseMode(body["mode"].get<std::string>());
-      if (!mode.ok()) {
-        res.status = 400;
-        res.set_content(nlohmann::json{{"error", mode.status().message()}}.dump(), "application/json");
-        return;
-      }
-      const int ms = body.value("ms", 0);
-      if (*mode == Mode::kSlow && ms > 0) {
-        std::lock_guard<std::mutex> lock(mu_);
-        options_.slow_time = std::chrono::milliseconds(ms);
-      }
-      res.set_content("{}", "application/json");
-      if (*mode == Mode::kRefused) {
-        if (!own_) {
-          res.status = 400;
-          res.set_content(R"({"error":"refused needs a server of its own"})", "application/json");
-          return;
-        }
-        // The server cannot close itself from one of its own threads.
-        std::lock_guard<std::mutex> lock(mu_);
-        // A request arrives only while listening, so an earlier refusal has run its course.
-        if (control_.joinable()) control_.join();
-        control_ = std::thread([this, ms] {
-          SetMode(Mode::kRefused);
-          std::unique_lock<std::mutex> wait(mu_);
-          cv_.wait_for(wait, std::chrono::milliseconds(ms > 0 ? ms : 2000), [this] { return stopped_; });
-          bool stop = stopped_;
-          wait.unlock();
-          if (!stop) SetMode(Mode::kSuccess);
-        });
-        return;
-      }
-      SetMode(*mode);
-    });
-  }
-
   void Upscale(const httplib::Request& req, httplib::Response& res) {
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock = scripted_.Lock();
     ++counters_.requests;
     counters_.last_target = req.target;
     counters_.url_values = static_cast<int>(req.get_param_value_count("url"));
     counters_.last_url = req.get_param_value("url");
-    Mode mode = mode_;
-    if (mode == Mode::kHang) {
-      cv_.wait(lock, [this] { return stopped_ || mode_ != Mode::kHang; });
-      if (stopped_) {
-        res.status = 503;
-        return;
-      }
-      mode = mode_;
-    }
-    if (mode == Mode::kSlow) {
-      cv_.wait_for(lock, options_.slow_time, [this] { return stopped_; });
-      mode = Mode::kSuccess;
+    const std::optional<Mode> mode = scripted_.Await(lock);
+    if (!mode.has_value()) {
+      res.status = 503;
+      return;
     }
     const std::string url = counters_.last_url;
     lock.unlock();
     nlohmann::json answer;
-    switch (mode) {
+    switch (*mode) {
       case Mode::kFailure:
         answer = {{"code", "1001"}, {"data", ""}, {"message", "upscale failed"}, {"success", false}};
         break;
@@ -176,56 +86,17 @@ class UpscaleStandin::Impl {
     }
     res.set_content(answer.dump(), "application/json");
   }
-
-  // REQUIRES: server_mu_ held.
-  absl::Status Listen() {
-    auto server = std::make_unique<httplib::Server>();
-    server->set_tcp_nodelay(true);
-    server->new_task_queue = [] { return new httplib::ThreadPool(12); };
-    Install(*server);
-    const int want = port_ != 0 ? port_ : options_.port;
-    if (want == 0) {
-      port_ = server->bind_to_any_port(options_.host);
-      if (port_ <= 0) return absl::UnavailableError("upscale stand-in: cannot bind " + options_.host);
-    } else {
-      if (!server->bind_to_port(options_.host.c_str(), want)) {
-        return absl::UnavailableError("upscale stand-in: cannot bind " + options_.host + ":" +
-                                      std::to_string(want));
-      }
-      port_ = want;
-    }
-    httplib::Server* s = server.get();
-    thread_ = std::thread([s] { s->listen_after_bind(); });
-    server_ = std::move(server);
-    return absl::OkStatus();
-  }
-
-  // REQUIRES: server_mu_ held.
-  void Close() {
-    if (!server_) return;
-    cv_.notify_all();
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
-    server_.reset();
-  }
-
-  bool own_ = false;
-  std::mutex server_mu_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  std::thread control_;
 };
 
 absl::StatusOr<std::unique_ptr<UpscaleStandin>> UpscaleStandin::Start(Options options) {
   auto impl = std::make_unique<Impl>(std::move(options));
-  if (absl::Status s = impl->StartOwn(); !s.ok()) return s;
+  if (absl::Status s = impl->scripted_.Start(); !s.ok()) return s;
   return std::unique_ptr<UpscaleStandin>(new UpscaleStandin(std::move(impl)));
 }
 
 std::unique_ptr<UpscaleStandin> UpscaleStandin::Mount(httplib::Server* server, Options options) {
   auto impl = std::make_unique<Impl>(std::move(options));
-  impl->port_ = impl->options_.port;
-  impl->MountOn(server);
+  impl->scripted_.Mount(server);
   return std::unique_ptr<UpscaleStandin>(new UpscaleStandin(std::move(impl)));
 }
 
@@ -234,26 +105,18 @@ std::unique_ptr<UpscaleStandin> UpscaleStandin::Mount(httplib::Server* server) {
 }
 
 UpscaleStandin::UpscaleStandin(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-UpscaleStandin::~UpscaleStandin() { impl_->Stop(); }
+UpscaleStandin::~UpscaleStandin() { impl_->scripted_.Stop(); }
 
-int UpscaleStandin::Port() const { return impl_->port_; }
-std::string UpscaleStandin::BaseUrl() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port_);
-}
+int UpscaleStandin::Port() const { return impl_->scripted_.Port(); }
+std::string UpscaleStandin::BaseUrl() const { return impl_->scripted_.BaseUrl(); }
 std::string UpscaleStandin::ApiUrl() const { return BaseUrl() + "/api/imgto4k"; }
-void UpscaleStandin::SetMode(Mode mode) { impl_->SetMode(mode); }
-void UpscaleStandin::SetSlowTime(std::chrono::milliseconds t) {
-  std::lock_guard<std::mutex> lock(impl_->mu_);
-  impl_->options_.slow_time = t;
-}
-Mode UpscaleStandin::GetMode() const {
-  std::lock_guard<std::mutex> lock(impl_->mu_);
-  return impl_->mode_;
-}
+void UpscaleStandin::SetMode(Mode mode) { impl_->scripted_.SetMode(mode); }
+void UpscaleStandin::SetSlowTime(std::chrono::milliseconds t) { impl_->scripted_.SetSlowTime(t); }
+Mode UpscaleStandin::GetMode() const { return impl_->scripted_.GetMode(); }
 Counters UpscaleStandin::GetCounters() const {
-  std::lock_guard<std::mutex> lock(impl_->mu_);
+  auto lock = impl_->scripted_.Lock();
   return impl_->counters_;
 }
-void UpscaleStandin::Stop() { impl_->Stop(); }
+void UpscaleStandin::Stop() { impl_->scripted_.Stop(); }
 
 }  // namespace standins::upscale

@@ -12,7 +12,8 @@
 //   empty_data    success true with an empty "data"
 //   numeric_code  {"code": 2001, ...}: "code" as a JSON number
 //   500           status 500 with a text body
-//   slow          success after the slow time ("ms", default 2000)
+//   slow          success after the slow time ("ms", default 2000; a change of mode ends
+//                 it)
 //   hang          no answer until the stand-in stops or the mode changes
 //   refused       the port is closed; over HTTP for "ms" milliseconds, then success again. Only
 //                 with a server of its own.

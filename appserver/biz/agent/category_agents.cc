@@ -5,11 +5,11 @@
 
 #include "appserver/biz/agent/agent_handler.h"
 #include "appserver/biz/agent/create_task.h"
+#include "appserver/biz/agent/run.h"
 #include "appserver/biz/agent/util.h"
 #include "appserver/biz/i18n/i18n.h"
 #include "appserver/pkg/agent/agent_task_service.h"
 #include "appserver/pkg/mongodb/model/words.h"
-#include "appserver/pkg/power/power.h"
 #include "appserver/pkg/power/pricing.h"
 
 namespace kavrel::biz {
@@ -27,11 +27,6 @@ struct Category {
 constexpr Category kFamilyA{false, seg::kClosed, seg::kPending};
 constexpr Category kAccessory{false, seg::kPending, seg::kClosed};
 constexpr Category kFamilyB{true, seg::kPending, seg::kClosed};
-
-// A run answers the price of one image; a save the price of one run.
-int64_t RunPrice(const model::AgentRequestParams& params) {
-  return power::CalculatePower(params) * params.batch_count;
-}
 
 class CategoryAgent : public AgentHanlder {
  public:
@@ -56,7 +51,7 @@ class CategoryAgent : public AgentHanlder {
     create.segment_body_status = std::string(category_.segment_body_status);
     codes::Result<CreateTaskResponse> made = CreateTaskService().CreateTask(uid, create);
     if (!made.ok()) return made.code();
-    return schema::SaveAgentTaskResponse{made->task_id, params.show_image, RunPrice(params),
+    return schema::SaveAgentTaskResponse{made->task_id, params.show_image, OneRunPrice(params),
                                          std::nullopt};
   }
 
@@ -86,7 +81,7 @@ class CategoryAgent : public AgentHanlder {
     absl::Status saved =
         agent::AgentTaskService().SaveTask(mongo::Background(), save, task->segment_body_status);
     if (!saved.ok()) return codes::ResFail;
-    return schema::SaveAgentTaskResponse{*req.task_id, params.show_image, RunPrice(params),
+    return schema::SaveAgentTaskResponse{*req.task_id, params.show_image, OneRunPrice(params),
                                          std::nullopt};
   }
 
@@ -113,31 +108,11 @@ class CategoryAgent : public AgentHanlder {
     if (codes::MaybeCode limit = CheckExecuteLimit(uid, req.task_id, req.source, false)) {
       return *limit;
     }
-    agent::RunTaskRequest run;
-    run.task_id = req.task_id;
-    run.agent_name = task->agent_name;
-    run.agent_version = task->agent_version;
-    run.source = req.source;
-    run.callback_url = req.callback_url;
-    run.api_key_id = req.api_key_id;
-    run.next_status = req.next_status;
     absl::StatusOr<agent::RunTaskResult> result =
-        agent::AgentTaskService().RunTask(mongo::Background(), run);
-    if (!result.ok()) {
-      if (power::IsInsufficientBalance(result.status())) return codes::ResInsufficientPowerError;
-      if (agent::IsNoDocuments(result.status())) return codes::NoTask();
-      return codes::ResFail;
-    }
-    int64_t balance = 0;
-    absl::StatusOr<std::vector<model::UserPowerPackage>> packages =
-        power::UserPowerService().GetNotExpiredUserPowerPackages(mongo::Background(), uid);
-    if (packages.ok()) {
-      for (const model::UserPowerPackage& p : *packages) balance += p.balance;
-    }
-    schema::ExecuteAgentTaskResponse answer;
-    answer.task_id = result->task_id;
-    answer.execution_id = result->execution_id;
-    answer.power_balance_amount = balance;
+        RunStoredTask(agent::AgentTaskService(), *task, req);
+    if (!result.ok()) return RunFailureCode(result.status()).value_or(codes::ResFail);
+    // A run answers the price of one image of the parameters read here; a save that of one run.
+    schema::ExecuteAgentTaskResponse answer = RunAnswer(uid, *result);
     answer.power = task->request_params.has_value() ? power::CalculatePower(*task->request_params)
                                                    : power::CalculatePower({});
     return answer;

@@ -7,12 +7,12 @@
 
 #include "appserver/biz/agent/agent_handler.h"
 #include "appserver/biz/agent/create_task.h"
+#include "appserver/biz/agent/run.h"
 #include "appserver/biz/agent/util.h"
 #include "appserver/biz/i18n/i18n.h"
 #include "appserver/internal/log/log.h"
 #include "appserver/pkg/agent/agent_task_service.h"
 #include "appserver/pkg/mongodb/model/words.h"
-#include "appserver/pkg/power/power.h"
 #include "appserver/pkg/power/pricing.h"
 
 namespace kavrel::biz {
@@ -129,35 +129,14 @@ class PlaygroundAgent : public AgentHanlder {
     if (codes::MaybeCode limit = CheckExecuteLimit(uid, req.task_id, req.source, batch)) {
       return *limit;
     }
-    agent::RunTaskRequest run;
-    run.task_id = req.task_id;
-    run.agent_name = task->agent_name;
-    run.agent_version = task->agent_version;
-    run.source = req.source;
-    run.callback_url = req.callback_url;
-    run.api_key_id = req.api_key_id;
-    run.next_status = req.next_status;
     absl::StatusOr<agent::RunTaskResult> result =
-        agent::AgentServiceRouter().Route(batch).RunTask(mongo::Background(), run);
+        RunStoredTask(agent::AgentServiceRouter().Route(batch), *task, req);
     if (!result.ok()) {
-      if (power::IsInsufficientBalance(result.status())) return codes::ResInsufficientPowerError;
-      if (agent::IsNoDocuments(result.status())) return codes::NoTask();
+      if (codes::MaybeCode code = RunFailureCode(result.status())) return *code;
       log::Errorf("run playground task error,taskId:%v,err:%v", req.task_id, result.status());
       return codes::ResFail;
     }
-    int64_t balance = 0;
-    absl::StatusOr<std::vector<model::UserPowerPackage>> packages =
-        power::UserPowerService().GetNotExpiredUserPowerPackages(mongo::Background(), uid);
-    if (packages.ok()) {
-      for (const model::UserPowerPackage& p : *packages) balance += p.balance;
-    }
-    schema::ExecuteAgentTaskResponse answer;
-    answer.task_id = result->task_id;
-    answer.execution_id = result->execution_id;
-    answer.execution_ids = result->execution_ids;
-    answer.power_balance_amount = balance;
-    answer.power = result->power;
-    return answer;
+    return RunAnswer(uid, *result);
   }
 
  private:

@@ -7,12 +7,12 @@
 
 #include "appserver/biz/agent/agent_handler.h"
 #include "appserver/biz/agent/create_task.h"
+#include "appserver/biz/agent/run.h"
 #include "appserver/biz/agent/util.h"
 #include "appserver/biz/i18n/i18n.h"
 #include "appserver/pkg/agent/agent_task_service.h"
 #include "appserver/pkg/agent/execution_queries.h"
 #include "appserver/pkg/mongodb/model/words.h"
-#include "appserver/pkg/power/power.h"
 #include "appserver/pkg/power/pricing.h"
 
 namespace kavrel::biz {
@@ -53,10 +53,6 @@ i18n::ReturnMessageKey CheckReplicateSource(const model::AgentTask& task) {
   return i18n::kResValidTaskNumber;
 }
 
-int64_t RunPrice(const model::AgentRequestParams& params) {
-  return power::CalculatePower(params) * params.batch_count;
-}
-
 class ReplicateAgent : public AgentHanlder {
  public:
   codes::Result<schema::SaveAgentTaskResponse> CreateTask(
@@ -87,7 +83,7 @@ class ReplicateAgent : public AgentHanlder {
     create.segment_body_status = std::string(seg::kClosed);
     codes::Result<CreateTaskResponse> made = CreateTaskService().CreateTask(uid, create);
     if (!made.ok()) return made.code();
-    return schema::SaveAgentTaskResponse{made->task_id, std::nullopt, RunPrice(params),
+    return schema::SaveAgentTaskResponse{made->task_id, std::nullopt, OneRunPrice(params),
                                          std::nullopt};
   }
 
@@ -119,7 +115,7 @@ class ReplicateAgent : public AgentHanlder {
              .ok()) {
       return codes::ResFail;
     }
-    return schema::SaveAgentTaskResponse{*req.task_id, params.show_image, RunPrice(params),
+    return schema::SaveAgentTaskResponse{*req.task_id, params.show_image, OneRunPrice(params),
                                          std::nullopt};
   }
 
@@ -146,31 +142,10 @@ class ReplicateAgent : public AgentHanlder {
     if (codes::MaybeCode limit = CheckExecuteLimit(uid, req.task_id, req.source, false)) {
       return *limit;
     }
-    agent::RunTaskRequest run;
-    run.task_id = req.task_id;
-    run.agent_name = task->agent_name;
-    run.agent_version = task->agent_version;
-    run.source = req.source;
-    run.callback_url = req.callback_url;
-    run.api_key_id = req.api_key_id;
-    run.next_status = req.next_status;
     absl::StatusOr<agent::RunTaskResult> result =
-        agent::AgentTaskService().RunTask(mongo::Background(), run);
-    if (!result.ok()) {
-      if (power::IsInsufficientBalance(result.status())) return codes::ResInsufficientPowerError;
-      if (agent::IsNoDocuments(result.status())) return codes::NoTask();
-      return codes::ResFail;
-    }
-    int64_t balance = 0;
-    absl::StatusOr<std::vector<model::UserPowerPackage>> packages =
-        power::UserPowerService().GetNotExpiredUserPowerPackages(mongo::Background(), uid);
-    if (packages.ok()) {
-      for (const model::UserPowerPackage& p : *packages) balance += p.balance;
-    }
-    schema::ExecuteAgentTaskResponse answer;
-    answer.task_id = result->task_id;
-    answer.execution_id = result->execution_id;
-    answer.power_balance_amount = balance;
+        RunStoredTask(agent::AgentTaskService(), *task, req);
+    if (!result.ok()) return RunFailureCode(result.status()).value_or(codes::ResFail);
+    schema::ExecuteAgentTaskResponse answer = RunAnswer(uid, *result);
     answer.power = power::CalculatePower(*task->request_params);
     return answer;
   }

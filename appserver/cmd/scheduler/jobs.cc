@@ -45,6 +45,10 @@ void RegisterJobs(Scheduler& host, const ContextPtr& /*jobs_ctx*/) {
   // 7. The off-peak strategy of batch tasks.
   host.AddCustomJob([](const ContextPtr& ctx) { return executor::OffPeakScheduler().Start(ctx); })
       .AddStopWait([] { executor::OffPeakScheduler().Join(); });
+  // 8. The immediate strategy of batch tasks. Without it a batch saved with "immediate" is
+  // charged its (fourfold) price when run and then waits for ever.
+  host.AddCustomJob([](const ContextPtr& ctx) { return executor::ImmediateScheduler().Start(ctx); })
+      .AddStopWait([] { executor::ImmediateScheduler().Join(); });
 }
 
 }  // namespace kavrel::scheduler

@@ -2,11 +2,6 @@
 // service stand-ins and a scripted web UI. `web` keeps the service addresses of the local edition
 // built in (upload service 60020, GPU service 60030, web UI 60040), so those ports must be free;
 // the API itself listens on a free port.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -19,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "appserver/cmd/web/testing/web_process.h"
 #include "appserver/pkg/mongodb/codec/codec.h"
 #include "appserver/pkg/mongodb/find.h"
 #include "appserver/pkg/mongodb/model/accounts.h"
@@ -29,6 +25,7 @@
 #include "standins/fileserver/fileserver_standin.h"
 #include "standins/gpu/gpu_standin.h"
 #include "standins/testing/child_process.h"
+#include "standins/testing/mongo_env.h"
 
 namespace kavrel {
 namespace {
@@ -50,19 +47,6 @@ const std::string kPng(
     "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89\0\0\0\n"
     "IDAT\x78\x9c\x63\0\x01\0\0\x05\0\x01\x0d\x0a\x2d\xb4\0\0\0\0IEND\xae\x42\x60\x82",
     67);
-
-std::string SourceDir() {
-  const char* v = std::getenv("KAVREL_SOURCE_DIR");
-  return v == nullptr ? "." : v;
-}
-
-std::string BinaryDir() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  std::string exe(buf, static_cast<size_t>(n > 0 ? n : 0));
-  std::string tests = exe.substr(0, exe.rfind('/'));
-  return tests.substr(0, tests.rfind('/'));
-}
 
 std::string Base64(std::string_view bytes) {
   static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -95,7 +79,7 @@ struct Environment {
   std::string progress_answer;
   testing::ChildProcess web;
   int port = 0;
-  std::string skip_reason;
+  std::string start_error;
 
   ~Environment() {
     web.Stop();
@@ -103,30 +87,17 @@ struct Environment {
     if (webui_thread.joinable()) webui_thread.join();
   }
 
-  // Whether nothing listens on the port (a plain bind, without the port sharing the stand-ins
-  // use, which would let two of them split the connections).
-  static bool PortFree(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    close(fd);
-    return free;
-  }
-
   void Start() {
     for (int p : {kUploadPort, kGpuPort, kWebuiPort}) {
-      if (!PortFree(p)) {
-        skip_reason = "port " + std::to_string(p) + " is taken (is the local system running?)";
+      if (!testing::PortFree(p)) {
+        start_error = "port " + std::to_string(p) + " is taken (is the local system running?)";
         return;
       }
     }
     auto files_or = standins::fileserver::FileStoreStandin::Start(
         {.upload_port = kUploadPort, .origin_port = 0});
     if (!files_or.ok()) {
-      skip_reason = "port 60020 is taken: " + std::string(files_or.status().message());
+      start_error = "port 60020 is taken: " + std::string(files_or.status().message());
       return;
     }
     files = *std::move(files_or);
@@ -134,7 +105,7 @@ struct Environment {
     options.port = kGpuPort;
     auto gpu_or = standins::gpu::GpuStandin::Start(options);
     if (!gpu_or.ok()) {
-      skip_reason = "port 60030 is taken";
+      start_error = "port 60030 is taken";
       return;
     }
     gpu = *std::move(gpu_or);
@@ -143,7 +114,7 @@ struct Environment {
       res.set_content(progress_answer, "application/json");
     });
     if (!webui.bind_to_port("127.0.0.1", kWebuiPort)) {
-      skip_reason = "port 60040 is taken";
+      start_error = "port 60040 is taken";
       return;
     }
     webui_thread = std::thread([this] { webui.listen_after_bind(); });
@@ -151,15 +122,10 @@ struct Environment {
     // A MongoDB of its own: `web` always uses the database "ai_native".
     auto dir = testing::MakeTempDir("kavrel-web-api");
     ASSERT_TRUE(dir.ok());
-    const std::string port_file = *dir + "/mongo.port";
-    auto child = testing::ChildProcess::Spawn(
-        {"/usr/bin/python3", SourceDir() + "/standins/mongo/mongo_standin.py", "--port", "0",
-         "--port-file", port_file});
-    ASSERT_TRUE(child.ok()) << child.status();
-    mongo = *std::move(child);
-    auto mongo_port = testing::WaitForFile(port_file, std::chrono::seconds(30));
-    ASSERT_TRUE(mongo_port.ok()) << mongo_port.status();
-    const std::string uri = "mongodb://127.0.0.1:" + *mongo_port + "/?replicaSet=rs0";
+    auto standin = testing::StartMongoStandin();
+    ASSERT_TRUE(standin.ok()) << standin.status();
+    mongo = std::move(standin->process);
+    const std::string uri = standin->uri;
     auto database = mongodb::NewMongoDB(uri, "ai_native", 5, 10);
     ASSERT_TRUE(database.ok()) << database.status();
     db = std::make_unique<mongodb::KavrelMongoDB>(*std::move(database));
@@ -172,21 +138,10 @@ struct Environment {
         << "cdn:\n  suffixPreview: '?preview'\n"
         << "taskStatusImage:\n  pending: wait.png\n  running: run.png\n  failed: fail.png\n"
         << "gpuservice:\n  gpuInfoUrl: http://127.0.0.1:" << kGpuPort << "/api/gpuInfo\n";
-    testing::SpawnOptions spawn;
-    spawn.extra_env = {"APP_CONFIG_DIR=" + *dir, "CONFIG_FILE=",
-                       "I18N_DIR=" + SourceDir() + "/resources/i18n",
-                       "APP_PORT_NUM=" + std::to_string(files->origin_port())};
-    auto web_or = testing::ChildProcess::Spawn({BinaryDir() + "/bin/web"}, spawn);
+    auto web_or = web_testing::StartBuiltWeb(
+        {.config_dir = *dir, .config_file = "", .origin_port = files->origin_port(), .port = port});
     ASSERT_TRUE(web_or.ok()) << web_or.status();
     web = *std::move(web_or);
-    httplib::Client probe("127.0.0.1", port);
-    ASSERT_TRUE(testing::Eventually(
-        [&] {
-          auto r = probe.Get("/healthStatus");
-          return r && r->status == 200;
-        },
-        std::chrono::seconds(60)))
-        << "web did not start";
   }
 };
 
@@ -204,7 +159,8 @@ class WebApiTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!env->skip_reason.empty()) GTEST_SKIP() << env->skip_reason;
+    // A taken port is a failure, not a skip: a skipped suite would pass CI without running.
+    ASSERT_TRUE(env->start_error.empty()) << env->start_error;
     ASSERT_GT(env->port, 0);
     // Tasks of earlier tests leave the 3-second creation window.
     ASSERT_TRUE(db()

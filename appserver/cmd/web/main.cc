@@ -15,6 +15,7 @@
 #include "appserver/http/server/web_server.h"
 #include "appserver/internal/log/log.h"
 #include "appserver/pkg/agent/sd/inference.h"
+#include "appserver/pkg/agent/waiting_gauges.h"
 #include "appserver/pkg/configs/config_store.h"
 
 namespace {
@@ -37,6 +38,8 @@ int main() {
   http::InitRoutes();
   init::InitStartup();
   sd::Init();
+  // The waiting-task gauges that both programs expose.
+  agent::RegisterWaitingTaskGauges();
 
   const configs::ConfigStore& store = configs::Store();
   std::unique_ptr<http::WebServer> server = http::NewWebServer();

@@ -120,6 +120,8 @@ TEST_P(ProgramTest, ServesMetricsAndStopsOnSigterm) {
     ASSERT_TRUE(metrics);
     EXPECT_EQ(metrics->status, 200);
     EXPECT_THAT(metrics->body, testing::HasSubstr("process_cpu_seconds_total"));
+    // Both programs expose the waiting-task gauges.
+    EXPECT_THAT(metrics->body, testing::HasSubstr("upscale_task_waiting_count 0"));
     auto other = client.Get("/other");
     ASSERT_TRUE(other);
     EXPECT_EQ(other->status, 404);

@@ -42,7 +42,10 @@ constexpr auto CodecFields(const ViewRecordRequest*) {
   return std::make_tuple(F("agentName", &ViewRecordRequest::agent_name));
 }
 
-void LogBodyError(const absl::Status& err) { log::Errorf("parse request body error, err: %v", err); }
+// The studio routes' own wording of the failure (the task routes write it differently).
+void LogStudioBodyError(const absl::Status& err) {
+  log::Errorf("parse request body error, err: %v", err);
+}
 
 }  // namespace
 
@@ -66,7 +69,7 @@ std::optional<int64_t> ParseDecimal(std::string_view text) {
 void ImgStatHandler::StarImage(Context& c) const {
   absl::StatusOr<StarImgRequest> req = BindJson<StarImgRequest>(c.request().body());
   if (!req.ok()) {
-    LogBodyError(req.status());
+    LogStudioBodyError(req.status());
     return WriteErrorResponse(c, codes::ResParamError);
   }
   const std::string image = tools::AddCdnPrefix(req->final_image);
@@ -114,7 +117,7 @@ void ImgStatHandler::TaskExecutionStars(Context& c) const {
   absl::StatusOr<TaskExecutionStarsRequest> req =
       BindJson<TaskExecutionStarsRequest>(c.request().body());
   if (!req.ok()) {
-    LogBodyError(req.status());
+    LogStudioBodyError(req.status());
     return WriteErrorResponse(c, codes::ResParamError);
   }
   absl::StatusOr<std::vector<studio_case::MyStarByTaskResponse>> stars =
@@ -168,7 +171,7 @@ void StudioShowcaseHandler::StudioCaseDetail(Context& c) const {
 void BadgeHandler::ViewRecord(Context& c) const {
   absl::StatusOr<ViewRecordRequest> req = BindJson<ViewRecordRequest>(c.request().body());
   if (!req.ok()) {
-    LogBodyError(req.status());
+    LogStudioBodyError(req.status());
     return WriteErrorResponse(c, codes::ResParamError);
   }
   if (!studio_case::IsKnownAgentName(req->agent_name)) {

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/numbers.h"
@@ -113,6 +114,46 @@ int64_t ParseInt64(std::string_view raw) {
   return 0;
 }
 
+// yaml-cpp resolves an alias to the very node its anchor names, so a file can describe a cycle
+// ("a: &x [*x]") or a tree that doubles at every level; reading either into a ConfigValue would
+// never end. Both are refused (the count includes every alias expansion).
+constexpr size_t kMaxYamlValues = 100000;
+
+absl::Status CheckYamlTree(const YAML::Node& node, std::vector<YAML::Node>& ancestors,
+                           size_t& budget) {
+  if (budget == 0) {
+    return absl::InvalidArgumentError("more than " + std::to_string(kMaxYamlValues) +
+                                      " values once aliases are expanded");
+  }
+  --budget;
+  if (!node.IsSequence() && !node.IsMap()) return absl::OkStatus();
+  for (const YAML::Node& ancestor : ancestors) {
+    if (ancestor.is(node)) {
+      return absl::InvalidArgumentError("an alias refers to a node that holds it");
+    }
+  }
+  ancestors.push_back(node);
+  absl::Status status;
+  if (node.IsSequence()) {
+    for (const auto& e : node) {
+      if (status = CheckYamlTree(e, ancestors, budget); !status.ok()) break;
+    }
+  } else {
+    for (const auto& kv : node) {
+      if (!kv.first.IsScalar()) continue;  // skipped when read, see ConfigValue::FromYaml
+      if (status = CheckYamlTree(kv.second, ancestors, budget); !status.ok()) break;
+    }
+  }
+  ancestors.pop_back();
+  return status;
+}
+
+absl::Status CheckYamlTree(const YAML::Node& root) {
+  std::vector<YAML::Node> ancestors;
+  size_t budget = kMaxYamlValues;
+  return CheckYamlTree(root, ancestors, budget);
+}
+
 absl::StatusOr<ConfigValue> ReadYamlFile(const std::string& dir, const std::string& base_name) {
   std::filesystem::path folder(dir);
   std::filesystem::path chosen;
@@ -145,6 +186,10 @@ absl::StatusOr<ConfigValue> ReadYamlFile(const std::string& dir, const std::stri
   if (!root.IsMap()) {
     return absl::InvalidArgumentError("While parsing config: " + chosen.string() +
                                       " does not hold a map at its top level");
+  }
+  if (absl::Status st = CheckYamlTree(root); !st.ok()) {
+    return absl::InvalidArgumentError("While parsing config: " + chosen.string() + ": " +
+                                      std::string(st.message()));
   }
   return ConfigValue::FromYaml(root);
 }
@@ -217,6 +262,7 @@ absl::StatusOr<std::unique_ptr<ConfigStore>> ConfigStore::FromYamlText(std::stri
     YAML::Node root = YAML::Load(std::string(yaml));
     if (root.IsDefined() && !root.IsNull()) {
       if (!root.IsMap()) return absl::InvalidArgumentError("configuration text is not a map");
+      if (absl::Status st = CheckYamlTree(root); !st.ok()) return st;
       store->files_ = ConfigValue::FromYaml(root);
     }
   } catch (const YAML::Exception& e) {

@@ -1,11 +1,7 @@
 #include "appserver/pkg/httpclient/httpclient.h"
 
-#include <curl/curl.h>
-
-#include <memory>
-#include <mutex>
-
 #include "absl/status/status.h"
+#include "base/curl/curl.h"
 
 namespace kavrel::httpclient {
 namespace {
@@ -27,16 +23,11 @@ size_t Append(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
 }  // namespace
 
 absl::StatusOr<Response> Get(const std::string& url, const Options& options) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  curl::GlobalInit();
+  curl::EasyPtr curl(curl_easy_init());
   if (!curl) return absl::InternalError("cannot create HTTP client");
   CURL* c = curl.get();
   Body body;

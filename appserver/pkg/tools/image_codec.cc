@@ -10,37 +10,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <jerror.h>
-#include <jpeglib.h>
-#include <png.h>
 #include <webp/decode.h>
+
+#include "appserver/pkg/tools/c_codecs.h"
 
 namespace kavrel::tools {
 namespace {
 
+using c_codecs::JpegError;
+using c_codecs::PngSource;
+
 // ---- PNG decoding ------------------------------------------------------------------------------
-
-struct PngSource {
-  const unsigned char* data;
-  size_t size;
-  size_t pos;
-  char error[200];
-};
-
-void PngRead(png_structp png, png_bytep out, png_size_t n) {
-  auto* src = static_cast<PngSource*>(png_get_io_ptr(png));
-  if (src->size - src->pos < n) png_error(png, "unexpected EOF");
-  std::memcpy(out, src->data + src->pos, n);
-  src->pos += n;
-}
-
-void PngError(png_structp png, png_const_charp message) {
-  auto* src = static_cast<PngSource*>(png_get_error_ptr(png));
-  std::snprintf(src->error, sizeof(src->error), "png: %s", message);
-  png_longjmp(png, 1);
-}
-
-void PngWarning(png_structp, png_const_charp) {}
 
 struct PngHeader {
   png_uint_32 width;
@@ -78,14 +58,11 @@ bool ReadPngRows(png_structp png, png_bytepp rows) {
 
 absl::StatusOr<Image> DecodePng(std::string_view bytes) {
   PngSource src{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0, {}};
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &src, PngError, PngWarning);
-  if (png == nullptr) return absl::ResourceExhaustedError("png: cannot create decoder");
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr) {
-    png_destroy_read_struct(&png, nullptr, nullptr);
+  png_structp png;
+  png_infop info;
+  if (!c_codecs::CreatePngReader(&src, &png, &info)) {
     return absl::ResourceExhaustedError("png: cannot create decoder");
   }
-  png_set_read_fn(png, &src, PngRead);
   // Pictures beyond this would not travel through the system anyway.
   png_set_user_limits(png, 16384, 16384);
   PngHeader header{};
@@ -128,25 +105,6 @@ absl::StatusOr<Image> DecodePng(std::string_view bytes) {
 
 // ---- JPEG decoding -----------------------------------------------------------------------------
 
-struct JpegError {
-  jpeg_error_mgr mgr;
-  jmp_buf jump;
-  char message[JMSG_LENGTH_MAX + 8];
-};
-
-void JpegErrorExit(j_common_ptr cinfo) {
-  auto* err = reinterpret_cast<JpegError*>(cinfo->err);
-  char text[JMSG_LENGTH_MAX];
-  (*cinfo->err->format_message)(cinfo, text);
-  std::snprintf(err->message, sizeof(err->message), "jpeg: %s", text);
-  longjmp(err->jump, 1);
-}
-
-void JpegEmitMessage(j_common_ptr cinfo, int level) {
-  // A truncated stream is only a warning to libjpeg; it is an error here.
-  if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) JpegErrorExit(cinfo);
-}
-
 bool StartJpeg(jpeg_decompress_struct* cinfo, JpegError* err) {
   if (setjmp(err->jump)) return false;
   jpeg_read_header(cinfo, TRUE);
@@ -173,13 +131,7 @@ bool ReadJpegRows(jpeg_decompress_struct* cinfo, JpegError* err, uint8_t* pixels
 absl::StatusOr<Image> DecodeJpeg(std::string_view bytes) {
   jpeg_decompress_struct cinfo;
   JpegError err;
-  std::memset(&err, 0, sizeof(err));
-  cinfo.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = JpegErrorExit;
-  err.mgr.emit_message = JpegEmitMessage;
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()),
-               static_cast<unsigned long>(bytes.size()));
+  c_codecs::CreateJpegReader(&cinfo, &err, bytes);
   if (!StartJpeg(&cinfo, &err)) {
     jpeg_destroy_decompress(&cinfo);
     return absl::InvalidArgumentError(err.message);
@@ -271,7 +223,8 @@ absl::StatusOr<std::string> WritePng(const PngRows& rows) {
   std::string out;
   out.reserve(static_cast<size_t>(rows.width) * rows.height / 2 + 1024);
   PngSink sink{&out, {}};
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, PngWriteError, PngWarning);
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, PngWriteError, c_codecs::PngWarning);
   if (png == nullptr) return absl::ResourceExhaustedError("png: cannot create encoder");
   png_infop info = png_create_info_struct(png);
   if (info == nullptr) {
@@ -288,14 +241,11 @@ absl::StatusOr<std::string> WritePng(const PngRows& rows) {
 }  // namespace
 
 absl::StatusOr<Image> DecodeImage(std::string_view bytes) {
-  static constexpr std::string_view kPng("\x89PNG\r\n\x1a\n", 8);
-  if (bytes.starts_with(kPng)) return DecodePng(bytes);
-  if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
-      static_cast<unsigned char>(bytes[1]) == 0xD8 && static_cast<unsigned char>(bytes[2]) == 0xFF) {
-    return DecodeJpeg(bytes);
-  }
-  if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP") {
-    return DecodeWebp(bytes);
+  switch (c_codecs::Sniff(bytes)) {
+    case c_codecs::Format::kPng: return DecodePng(bytes);
+    case c_codecs::Format::kJpeg: return DecodeJpeg(bytes);
+    case c_codecs::Format::kWebp: return DecodeWebp(bytes);
+    case c_codecs::Format::kUnknown: break;
   }
   return absl::InvalidArgumentError("image: unknown format");
 }

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <jpeglib.h>
 #include <png.h>
 #include <webp/encode.h>
 
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "appserver/internal/log/log.h"
+#include "appserver/pkg/tools/test_images_for_test.h"
 
 namespace kavrel::tools {
 namespace {
@@ -23,44 +23,8 @@ namespace {
 using ::testing::HasSubstr;
 
 std::string MakePng(int w, int h) {
-  png_image image = {};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = w;
-  image.height = h;
-  image.format = PNG_FORMAT_RGBA;
   std::vector<unsigned char> pixels(static_cast<size_t>(w) * h * 4, 0x7f);
-  png_alloc_size_t size = 0;
-  png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr);
-  std::string out(size, '\0');
-  EXPECT_TRUE(png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, nullptr));
-  out.resize(size);
-  return out;
-}
-
-std::string MakeJpeg(int w, int h) {
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr jerr;
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_compress(&cinfo);
-  unsigned char* mem = nullptr;
-  unsigned long mem_size = 0;
-  jpeg_mem_dest(&cinfo, &mem, &mem_size);
-  cinfo.image_width = w;
-  cinfo.image_height = h;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_start_compress(&cinfo, TRUE);
-  std::vector<unsigned char> row(static_cast<size_t>(w) * 3, 0x40);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_write_scanlines(&cinfo, rows, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  std::string out(reinterpret_cast<char*>(mem), mem_size);
-  jpeg_destroy_compress(&cinfo);
-  std::free(mem);
-  return out;
+  return test_images::Png(w, h, PNG_FORMAT_RGBA, pixels.data());
 }
 
 std::string MakeWebp(int w, int h) {
@@ -80,7 +44,7 @@ TEST(DecodeImageSize, ReadsPngJpegAndWebp) {
   };
   const Case cases[] = {
       {"png", MakePng(33, 17), 33, 17},
-      {"jpeg", MakeJpeg(40, 24), 40, 24},
+      {"jpeg", test_images::GreyJpeg(40, 24), 40, 24},
       {"webp", MakeWebp(20, 30), 20, 30},
   };
   for (const auto& c : cases) {

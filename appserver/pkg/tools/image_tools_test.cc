@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <jpeglib.h>
 #include <png.h>
 
 #include <cstdlib>
@@ -15,6 +14,7 @@
 
 #include "appserver/internal/log/log.h"
 #include "appserver/pkg/configs/config_store.h"
+#include "appserver/pkg/tools/test_images_for_test.h"
 #include "appserver/pkg/tools/tools.h"
 
 namespace kavrel::tools {
@@ -37,48 +37,8 @@ std::vector<uint8_t> PositionPixels(int w, int h, uint8_t alpha) {
   return px;
 }
 
-std::string WritePng(int w, int h, uint32_t format, const void* pixels) {
-  png_image image = {};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = w;
-  image.height = h;
-  image.format = format;
-  png_alloc_size_t size = 0;
-  png_image_write_to_memory(&image, nullptr, &size, 0, pixels, 0, nullptr);
-  std::string out(size, '\0');
-  EXPECT_TRUE(png_image_write_to_memory(&image, out.data(), &size, 0, pixels, 0, nullptr));
-  out.resize(size);
-  return out;
-}
-
 std::string RgbaPng(int w, int h, const std::vector<uint8_t>& px) {
-  return WritePng(w, h, PNG_FORMAT_RGBA, px.data());
-}
-
-std::string MakeJpeg(int w, int h) {
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr jerr;
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_compress(&cinfo);
-  unsigned char* mem = nullptr;
-  unsigned long mem_size = 0;
-  jpeg_mem_dest(&cinfo, &mem, &mem_size);
-  cinfo.image_width = w;
-  cinfo.image_height = h;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_start_compress(&cinfo, TRUE);
-  std::vector<unsigned char> row(static_cast<size_t>(w) * 3, 0x40);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_write_scanlines(&cinfo, rows, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  std::string out(reinterpret_cast<char*>(mem), mem_size);
-  jpeg_destroy_compress(&cinfo);
-  std::free(mem);
-  return out;
+  return test_images::Png(w, h, PNG_FORMAT_RGBA, px.data());
 }
 
 std::string DataUrl(const std::string& png) { return "data:image/png;base64," + Base64Encode(png); }
@@ -167,7 +127,7 @@ TEST_F(ImageToolsTest, CropKeepsTheCentredMultipleOf8AndReportsTheDownloadedSize
 }
 
 TEST_F(ImageToolsTest, CroppingSwitchDecidesBetweenTheDownloadedBytesAndAPng) {
-  const std::string jpeg = MakeJpeg(40, 24);
+  const std::string jpeg = test_images::GreyJpeg(40, 24);
   const std::string narrow = RgbaPng(5, 16, PositionPixels(5, 16, 255));
   std::string jpeg_url = Serve("a.jpg", jpeg);
   std::string narrow_url = Serve("narrow.png", narrow);
@@ -203,7 +163,7 @@ TEST_F(ImageToolsTest, CropBase64To8) {
   const std::string grey_png = [] {
     std::vector<uint8_t> grey(20 * 12);
     for (size_t i = 0; i < grey.size(); ++i) grey[i] = static_cast<uint8_t>(i);
-    return WritePng(20, 12, PNG_FORMAT_GRAY, grey.data());
+    return test_images::Png(20, 12, PNG_FORMAT_GRAY, grey.data());
   }();
   const std::string b64 = Base64Encode(grey_png);
 
@@ -274,9 +234,10 @@ TEST(MaskConvert, AlphaDecidesBlackOrWhite) {
 }
 
 TEST(MaskConvert, PicturesWithoutAlphaAreAllWhite) {
-  const std::string rgb_jpeg = "data:image/jpeg;base64," + Base64Encode(MakeJpeg(8, 8));
+  const std::string rgb_jpeg =
+      "data:image/jpeg;base64," + Base64Encode(test_images::GreyJpeg(8, 8));
   std::vector<uint8_t> rgb(3 * 8 * 8, 0);  // black, no alpha channel
-  const std::string rgb_png = DataUrl(WritePng(8, 8, PNG_FORMAT_RGB, rgb.data()));
+  const std::string rgb_png = DataUrl(test_images::Png(8, 8, PNG_FORMAT_RGB, rgb.data()));
   for (const std::string& mask : {rgb_jpeg, rgb_png}) {
     for (auto convert : {&MaskConvert, &MaskConvertFromRGBAtoGreyscale}) {
       auto out = convert(mask);
@@ -291,13 +252,13 @@ TEST(MaskConvert, SixteenBitAlphaGivesItsLowByte) {
   // RGBA 16-bit, alpha 0x1234 and 0x0080.
   const uint16_t px[] = {0, 0, 0, 0x1234, 0, 0, 0, 0x0080};
   auto grey = MaskConvertFromRGBAtoGreyscale(
-      DataUrl(WritePng(2, 1, PNG_FORMAT_LINEAR_RGB_ALPHA, px)));
+      DataUrl(test_images::Png(2, 1, PNG_FORMAT_LINEAR_RGB_ALPHA, px)));
   ASSERT_TRUE(grey.ok()) << grey.status();
   Image g = DecodeB64(*grey);
   EXPECT_EQ(g.rgba[0], 0x34);
   EXPECT_EQ(g.rgba[4], 0x80);
   // Non-zero 16-bit alpha counts as paint even when its high byte is 0.
-  auto bw = MaskConvert(DataUrl(WritePng(2, 1, PNG_FORMAT_LINEAR_RGB_ALPHA, px)));
+  auto bw = MaskConvert(DataUrl(test_images::Png(2, 1, PNG_FORMAT_LINEAR_RGB_ALPHA, px)));
   ASSERT_TRUE(bw.ok());
   EXPECT_EQ(DecodeB64(*bw).rgba[4], 255);
 }

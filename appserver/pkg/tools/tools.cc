@@ -101,7 +101,9 @@ std::string ReplaceNativeAddresses(std::string_view text, bool* replaced) {
     size_t match_end = std::string_view::npos;
     size_t folder = start + kHttp.size() + 1;
     while (folder < window_end) {
-      folder = text.find("/native", folder);
+      // Searched within the window only: a search to the end of the text for every "http://"
+      // would make a long answer with many addresses quadratic.
+      folder = text.substr(0, window_end).find("/native", folder);
       if (folder == std::string_view::npos || folder >= window_end) break;
       std::string_view rest = text.substr(folder, window_end - folder);
       if (rest.starts_with(kNativeFile)) {

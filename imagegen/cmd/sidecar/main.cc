@@ -7,15 +7,12 @@
 // SIDECAR_GATEWAY_PASSWORD) instead of the command line, where any user can read them; neither is
 // ever logged. Exit status: 1 after a stop (signal or failed health check), 2 for a bad command
 // line or an empty broker / web UI address, 0 for -h.
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
 
 #include <gflags/gflags.h>
-#include <yaml-cpp/yaml.h>
 
 #include "imagegen/pkg/env/env.h"
 #include "imagegen/pkg/log/log.h"
@@ -23,6 +20,7 @@
 #include "imagegen/pkg/monitor/sidecar_metrics.h"
 #include "imagegen/pkg/program/flags.h"
 #include "imagegen/pkg/program/stop_signals.h"
+#include "imagegen/pkg/sidecar/config.h"
 #include "imagegen/pkg/sidecar/context.h"
 #include "imagegen/pkg/sidecar/program.h"
 
@@ -45,30 +43,16 @@ namespace {
 using imagegen::sidecar::Context;
 using imagegen::sidecar::ContextPtr;
 
-constexpr char kConfigPath[] = "resources/configs/sidecar/application.yaml";
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 // Reads the configuration file into a map with lower-case keys; only `supportModels` is used.
 std::map<std::string, std::string> ReadConfig() {
   std::map<std::string, std::string> config;
-  try {
-    YAML::Node root = YAML::LoadFile(kConfigPath);
-    if (root.IsMap()) {
-      for (const auto& entry : root) {
-        if (entry.second.IsScalar()) {
-          config[Lower(entry.first.as<std::string>())] = entry.second.as<std::string>();
-        }
-      }
-    }
+  if (absl::Status read = imagegen::sidecar::ReadSidecarConfig(
+          imagegen::sidecar::kSidecarConfigPath, &config);
+      read.ok()) {
     std::printf("===============ConfigFile:%s.yaml=============\n", "application");
     std::fflush(stdout);
-  } catch (const YAML::Exception& e) {
-    ILOG_ERROR("Failed to read config file: {}", e.what());
+  } else {
+    ILOG_ERROR("Failed to read config file: {}", std::string(read.message()));
   }
   return config;
 }

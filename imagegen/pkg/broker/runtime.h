@@ -14,6 +14,11 @@ class TimerQueue;
 class TokenChecker;
 struct BrokerMetrics;
 
+// Seconds on the steady clock since `start`: request durations in log lines and histograms.
+inline double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // The broker's timings (the defaults are the production values); tests shorten them.
 struct BrokerTimings {
   static constexpr std::chrono::milliseconds kDefaultHeartbeatInterval{2000};

@@ -6,6 +6,7 @@
 #include "absl/strings/str_cat.h"
 #include "imagegen/pkg/broker/metrics.h"
 #include "imagegen/pkg/broker/request_pool.h"
+#include "imagegen/pkg/broker/runtime.h"
 #include "imagegen/pkg/broker/session.h"
 #include "imagegen/pkg/broker/text.h"
 #include "imagegen/pkg/broker/tokens.h"
@@ -21,10 +22,6 @@ constexpr int kPreferenceField = 4;
 constexpr int kPayloadField = 6;  // Txt2ImgRequest and Img2ImgRequest
 constexpr int kDetectImageField = 6;
 constexpr int kInterrogateImageField = 3;
-
-double SecondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 grpc::Status UnmarshalError(const absl::Status& status) {
   return grpc::Status(grpc::StatusCode::INTERNAL,

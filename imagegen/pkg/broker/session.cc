@@ -5,6 +5,7 @@
 #include "absl/strings/str_join.h"
 #include "imagegen/pkg/broker/executor.h"
 #include "imagegen/pkg/broker/request_pool.h"
+#include "imagegen/pkg/broker/runtime.h"
 #include "imagegen/pkg/broker/text.h"
 #include "imagegen/pkg/broker/timer_queue.h"
 #include "imagegen/pkg/broker/tokens.h"
@@ -42,10 +43,6 @@ std::string PeerAddress(const std::string& peer) {
     }
   }
   return peer;
-}
-
-double SecondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace

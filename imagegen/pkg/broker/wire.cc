@@ -46,6 +46,42 @@ class SliceReader {
     return false;
   }
 
+  // A field tag, framed as protobuf frames one: at most five bytes, of which only the low 32 bits
+  // count. A longer encoding is malformed for protobuf (and so for the peer that gets these bytes
+  // next), even when its value is small.
+  bool ReadTag(uint64_t* out) {
+    uint32_t value = 0;
+    for (int i = 0; i < 5; ++i) {
+      uint8_t byte = 0;
+      if (!ReadByte(&byte)) {
+        return false;
+      }
+      value |= static_cast<uint32_t>(byte & 0x7f) << (7 * i);  // bits past 32 drop out
+      if ((byte & 0x80) == 0) {
+        *out = value;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A length prefix, framed as protobuf frames one: at most five bytes, below 2 GiB.
+  bool ReadLength(uint64_t* out) {
+    uint64_t value = 0;
+    for (int i = 0; i < 5; ++i) {
+      uint8_t byte = 0;
+      if (!ReadByte(&byte) || (i == 4 && byte >= 8)) {
+        return false;
+      }
+      value |= static_cast<uint64_t>(byte & 0x7f) << (7 * i);
+      if ((byte & 0x80) == 0) {
+        *out = value;
+        return true;
+      }
+    }
+    return false;
+  }
+
   // Moves `n` bytes into `out` as sub-slices (sharing memory) when `out` is set, else skips them.
   bool Take(uint64_t n, std::vector<grpc::Slice>* out) {
     while (n > 0) {
@@ -158,7 +194,7 @@ absl::Status ScanMessage(std::vector<grpc::Slice> slices, FieldKinds kinds,
   SliceReader reader(std::move(slices));
   while (!reader.AtEnd()) {
     uint64_t tag = 0;
-    if (!reader.ReadVarint(&tag) || (tag >> 3) == 0) {
+    if (!reader.ReadTag(&tag) || (tag >> 3) == 0) {
       return absl::InvalidArgumentError("proto: cannot parse invalid wire-format data");
     }
     const uint64_t field = tag >> 3;
@@ -179,7 +215,7 @@ absl::Status ScanMessage(std::vector<grpc::Slice> slices, FieldKinds kinds,
       case 2: {
         uint64_t length = 0;
         std::vector<grpc::Slice> bytes;
-        if (!reader.ReadVarint(&length) || !reader.Take(length, &bytes)) {
+        if (!reader.ReadLength(&length) || !reader.Take(length, &bytes)) {
           return absl::InvalidArgumentError("proto: cannot parse invalid wire-format data");
         }
         const FieldKind kind = kinds != nullptr ? kinds(field) : FieldKind::kUnknown;
@@ -248,7 +284,7 @@ absl::StatusOr<RawSidecarMessage> ParseSidecarMessage(const grpc::ByteBuffer& bu
   std::vector<grpc::Slice> payload;
   while (!reader.AtEnd()) {
     uint64_t tag = 0;
-    if (!reader.ReadVarint(&tag)) {
+    if (!reader.ReadTag(&tag)) {
       return absl::InvalidArgumentError("proto: SidecarMessage: truncated tag");
     }
     const uint64_t field = tag >> 3;
@@ -275,7 +311,7 @@ absl::StatusOr<RawSidecarMessage> ParseSidecarMessage(const grpc::ByteBuffer& bu
         break;
       case 2: {
         uint64_t length = 0;
-        if (!reader.ReadVarint(&length)) {
+        if (!reader.ReadLength(&length)) {
           return absl::InvalidArgumentError("proto: SidecarMessage: truncated length");
         }
         std::vector<grpc::Slice> bytes;
@@ -333,7 +369,7 @@ absl::Status ParseWithoutField(const grpc::ByteBuffer& buffer, int skipped_field
   std::string rest;
   while (!reader.AtEnd()) {
     uint64_t tag = 0;
-    if (!reader.ReadVarint(&tag) || (tag >> 3) == 0) {
+    if (!reader.ReadTag(&tag) || (tag >> 3) == 0) {
       return malformed;
     }
     const uint64_t field = tag >> 3;
@@ -358,7 +394,7 @@ absl::Status ParseWithoutField(const grpc::ByteBuffer& buffer, int skipped_field
         break;
       case 2: {
         uint64_t length = 0;
-        if (!reader.ReadVarint(&length) || !reader.Take(length, &bytes)) {
+        if (!reader.ReadLength(&length) || !reader.Take(length, &bytes)) {
           return malformed;
         }
         if (field == static_cast<uint64_t>(skipped_field)) {

@@ -40,9 +40,10 @@ void LogFromHere(int value) { ILOG_INFO("Starting broker,port:{}", value); }
 TEST_F(LogTest, LineHasTimeLevelCallerAndMessage) {
   LogFromHere(8080);
   ILOG_WARN("slow {}", "call");
-  ILOG_ERROR("Error occurred while pushing metrics to gateway,jobName:{},{}", "sd-broker_p",
-             absl::UnavailableError("connection refused"));
-  const int error_line = __LINE__ - 2;
+  const absl::Status refused = absl::UnavailableError("connection refused");
+  // One line: compilers disagree on which line a macro call spread over several lines is on.
+  ILOG_ERROR("Error occurred while pushing metrics to gateway,jobName:{},{}", "sd-broker_p", refused);
+  const int error_line = __LINE__ - 1;
 
   std::vector<std::string> lines = Lines();
   ASSERT_EQ(lines.size(), 3u);

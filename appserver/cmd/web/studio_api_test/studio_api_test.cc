@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "appserver/cmd/web/testing/web_process.h"
 #include "appserver/pkg/agent/executor/testing/programs.h"
 #include "appserver/pkg/agent/executor/testing/world.h"
 #include "appserver/pkg/agent/upscale/upscale.h"
@@ -39,6 +40,7 @@
 #include "standins/gpu/gpu_standin.h"
 #include "standins/psd/psd_standin.h"
 #include "standins/testing/child_process.h"
+#include "standins/testing/mongo_env.h"
 #include "standins/upscale/upscale_standin.h"
 #include "standins/webui/webui_standin.h"
 
@@ -62,30 +64,6 @@ constexpr int kBrokerPort = 60041;
 constexpr int kServicesPort = 30001;  // upscale and PSD
 constexpr int kLongWorkers = 4;
 
-std::string SourceDir() {
-  const char* v = std::getenv("KAVREL_SOURCE_DIR");
-  return v == nullptr ? "." : v;
-}
-
-std::string BinaryDir() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  std::string exe(buf, static_cast<size_t>(n > 0 ? n : 0));
-  std::string tests = exe.substr(0, exe.rfind('/'));
-  return tests.substr(0, tests.rfind('/'));
-}
-
-bool PortFree(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  close(fd);
-  return free;
-}
-
 // Everything a case needs: the stand-ins, the store and the running `web`.
 struct Environment {
   testing::ChildProcess mongo;
@@ -98,7 +76,7 @@ struct Environment {
   std::unique_ptr<standins::psd::PsdStandin> psd;
   testing::ChildProcess web;
   int port = 0;
-  std::string skip_reason;
+  std::string start_error;
 
   ~Environment() {
     web.Stop();
@@ -110,8 +88,8 @@ struct Environment {
 
   void Start() {
     for (int p : {kUploadPort, kGpuPort, kWebuiPort, kBrokerPort, kServicesPort}) {
-      if (!PortFree(p)) {
-        skip_reason = "port " + std::to_string(p) + " is taken (is the local system running?)";
+      if (!testing::PortFree(p)) {
+        start_error = "port " + std::to_string(p) + " is taken (is the local system running?)";
         return;
       }
     }
@@ -137,22 +115,17 @@ struct Environment {
 
     auto dir = testing::MakeTempDir("kavrel-web-studio");
     ASSERT_TRUE(dir.ok());
-    const std::string port_file = *dir + "/mongo.port";
-    auto child = testing::ChildProcess::Spawn(
-        {"/usr/bin/python3", SourceDir() + "/standins/mongo/mongo_standin.py", "--port", "0",
-         "--port-file", port_file});
-    ASSERT_TRUE(child.ok()) << child.status();
-    mongo = *std::move(child);
-    auto mongo_port = testing::WaitForFile(port_file, std::chrono::seconds(30));
-    ASSERT_TRUE(mongo_port.ok()) << mongo_port.status();
-    const std::string uri = "mongodb://127.0.0.1:" + *mongo_port + "/?replicaSet=rs0";
+    auto standin = testing::StartMongoStandin();
+    ASSERT_TRUE(standin.ok()) << standin.status();
+    mongo = std::move(standin->process);
+    const std::string uri = standin->uri;
     auto database = mongodb::NewMongoDB(uri, "ai_native", 5, 10);
     ASSERT_TRUE(database.ok()) << database.status();
     mongodb::SetMainDBForTest(std::make_unique<mongodb::KavrelMongoDB>(*std::move(database)));
 
     // The repository's configuration with this run's overlay.
     port = testing::FreeLoopbackPort();
-    std::filesystem::copy_file(SourceDir() + "/resources/configs/application.yaml",
+    std::filesystem::copy_file(testing::SourceDir() + "/resources/configs/application.yaml",
                                *dir + "/application.yaml");
     std::ofstream(*dir + "/studio.yaml")
         << "mongodb:\n  url: " << uri << "\n"
@@ -164,21 +137,12 @@ struct Environment {
         << "playground:\n  isCommercialDescription: 'by {{author}}'\n"
         << "  controllors:\n    - id: cannyControl\n      name: Canny\n      params:\n"
         << "        - module: canny\n          processor_res: 512\n";
-    testing::SpawnOptions spawn;
-    spawn.extra_env = {"APP_CONFIG_DIR=" + *dir, "CONFIG_FILE=studio",
-                       "I18N_DIR=" + SourceDir() + "/resources/i18n",
-                       "APP_PORT_NUM=" + std::to_string(files->origin_port())};
-    auto web_or = testing::ChildProcess::Spawn({BinaryDir() + "/bin/web"}, spawn);
+    auto web_or = web_testing::StartBuiltWeb({.config_dir = *dir,
+                                              .config_file = "studio",
+                                              .origin_port = files->origin_port(),
+                                              .port = port});
     ASSERT_TRUE(web_or.ok()) << web_or.status();
     web = *std::move(web_or);
-    httplib::Client probe("127.0.0.1", port);
-    ASSERT_TRUE(testing::Eventually(
-        [&] {
-          auto r = probe.Get("/healthStatus");
-          return r && r->status == 200;
-        },
-        std::chrono::seconds(60)))
-        << "web did not start";
   }
 };
 
@@ -202,7 +166,8 @@ class StudioApiTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!env->skip_reason.empty()) GTEST_SKIP() << env->skip_reason;
+    // A taken port is a failure, not a skip: a skipped suite would pass CI without running.
+    ASSERT_TRUE(env->start_error.empty()) << env->start_error;
     ASSERT_GT(env->port, 0);
   }
 
@@ -474,9 +439,11 @@ TEST_F(StudioApiTest, CatalogueRoutes) {
 
 TEST_F(StudioApiTest, DetectionAndInterrogationThroughTheBroker) {
   // The broker with the repository's pools ("free" and "default"), one sidecar for each queue.
+  testing::SpawnOptions in_source_dir;
+  in_source_dir.working_dir = testing::SourceDir();
   auto broker = testing::ChildProcess::Spawn(
-      {"/bin/sh", "-c", "cd '" + SourceDir() + "' && exec '" + BinaryDir() + "/bin/broker' -port " +
-                            std::to_string(kBrokerPort) + " -verifyToken=false"});
+      {testing::BuiltProgram("broker"), "-port", std::to_string(kBrokerPort), "-verifyToken=false"},
+      in_source_dir);
   ASSERT_TRUE(broker.ok()) << broker.status();
   ASSERT_TRUE(testing::Eventually([] { return executor::testing::Listening(kBrokerPort); },
                                   std::chrono::seconds(30)));

@@ -24,9 +24,9 @@ using ::testing::Not;
 constexpr char kHtml[] = "<html><body>502 Bad Gateway</body></html>";
 
 // A web UI answering the six catalogue routes from scripted bodies.
-class FakeWebui {
+class CatalogueWebui {
  public:
-  FakeWebui() {
+  CatalogueWebui() {
     for (const char* route : {"/sdapi/v1/sd-models", "/sdapi/v1/sd-vae", "/sdapi/v1/loras"}) {
       server_.Get(route, [this, route](const httplib::Request&, httplib::Response& res) {
         int now = ++in_flight_;
@@ -55,7 +55,7 @@ class FakeWebui {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ~FakeWebui() { Stop(); }
+  ~CatalogueWebui() { Stop(); }
   void Stop() {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -130,7 +130,7 @@ class ReloadTest : public ::testing::Test {
     return ::testing::internal::GetCapturedStdout();
   }
 
-  FakeWebui webui_;
+  CatalogueWebui webui_;
 };
 
 TEST_F(ReloadTest, ReplacesTheThreeCataloguesFromTheWebui) {

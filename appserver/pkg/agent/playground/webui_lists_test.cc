@@ -20,9 +20,9 @@ using nlohmann::json;
 using testing::ReaderWith;
 
 // A scriptable web UI answering the three list routes, counting requests.
-class FakeWebui {
+class ListsWebui {
  public:
-  FakeWebui() {
+  ListsWebui() {
     server_.Get("/controlnet/model_list", [this](const auto&, auto& res) {
       ++controlnet_calls;
       std::lock_guard<std::mutex> lock(mu_);
@@ -41,7 +41,7 @@ class FakeWebui {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
-  ~FakeWebui() {
+  ~ListsWebui() {
     server_.stop();
     thread_.join();
   }
@@ -76,7 +76,7 @@ class WebuiListsTest : public ::testing::Test {
     SetRemoteCallTimeouts({std::chrono::milliseconds(300), std::chrono::milliseconds(800)});
   }
   void TearDown() override { SetRemoteCallTimeouts({}); }
-  FakeWebui webui_;
+  ListsWebui webui_;
 };
 
 TEST_F(WebuiListsTest, FirstCallFetchesThenOnlyOnRefresh) {

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "absl/strings/match.h"
 #include "appserver/internal/log/log.h"
 #include "appserver/pkg/configs/config_store.h"
 #include "appserver/pkg/httpclient/httpclient.h"
@@ -11,17 +12,6 @@ namespace kavrel::sd {
 namespace {
 
 constexpr std::string_view kSuccessStatus = "success";
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // `paramsRewriteResp`.
 struct ParamsRewriteResp {
@@ -44,14 +34,14 @@ absl::StatusOr<ParamsRewriteResp> DecodeResp(const std::string& body) {
   }
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     const nlohmann::json& v = it.value();
-    if (EqualFold(it.key(), "status")) {
+    if (absl::EqualsIgnoreCase(it.key(), "status")) {
       if (v.is_null()) continue;
       if (!v.is_string()) {
         return absl::InvalidArgumentError(std::string("cannot unmarshal ") + v.type_name() +
                                           " into the answer's Status of type string");
       }
       resp.status = v.get<std::string>();
-    } else if (EqualFold(it.key(), "data")) {
+    } else if (absl::EqualsIgnoreCase(it.key(), "data")) {
       if (v.is_null()) {
         resp.data.reset();
         continue;

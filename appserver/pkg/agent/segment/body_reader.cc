@@ -1,5 +1,6 @@
 #include "appserver/pkg/agent/segment/body_reader.h"
 
+#include "absl/strings/match.h"
 #include "appserver/internal/log/log.h"
 #include "appserver/pkg/fileserver/fileserver.h"
 #include "appserver/pkg/mongodb/find.h"
@@ -11,17 +12,6 @@ namespace {
 
 constexpr std::string_view kSuccess = "Success";
 constexpr std::string_view kError = "Error";
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 absl::Status DecodeText(const nlohmann::json& v, std::optional<std::string>* out) {
   if (v.is_null()) return absl::OkStatus();
@@ -41,8 +31,8 @@ absl::StatusOr<SegmentBodyData> DecodeSegmentBodyData(std::string_view body) {
   }
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     absl::Status s;
-    if (EqualFold(it.key(), "base64Mask")) s = DecodeText(it.value(), &data.base64_mask);
-    if (EqualFold(it.key(), "base64MaskedImage")) s = DecodeText(it.value(), &data.base64_masked_image);
+    if (absl::EqualsIgnoreCase(it.key(), "base64Mask")) s = DecodeText(it.value(), &data.base64_mask);
+    if (absl::EqualsIgnoreCase(it.key(), "base64MaskedImage")) s = DecodeText(it.value(), &data.base64_masked_image);
     if (!s.ok()) return absl::InvalidArgumentError(it.key() + ": " + std::string(s.message()));
   }
   return data;

@@ -11,6 +11,7 @@
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
 #include "standins/segment/segment_standin.h"
+#include "standins/testing/child_process.h"
 #include "standins/webui/webui_standin.h"
 
 namespace kavrel::segment {
@@ -22,14 +23,8 @@ using mongo::ObjectId;
 using standins::segment::Mode;
 using standins::segment::SegmentStandin;
 
-bool Eventually(const std::function<bool()>& p, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (p()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return p();
-}
+// How long the background jobs may take to show their work in the store.
+constexpr auto kJobWait = std::chrono::seconds(20);
 
 class SegmentTest : public ::testing::Test {
  public:
@@ -226,10 +221,10 @@ TEST_F(SegmentTest, TheExecutorSegmentsPendingTasksAndRetriesAfterANetworkFailur
                             .error_pause = std::chrono::milliseconds(10),
                             .network_pause = std::chrono::milliseconds(50)});
   ASSERT_TRUE(executor.Start(ctx).ok());
-  ASSERT_TRUE(Eventually([&] { return SegmentStatus(b.id) == "Success"; }));
+  ASSERT_TRUE(testing::Eventually([&] { return SegmentStatus(b.id) == "Success"; }, kJobWait));
   EXPECT_EQ(SegmentStatus(a.id), "Pending");
   default_->SetMode(Mode::kSuccess);
-  ASSERT_TRUE(Eventually([&] { return SegmentStatus(a.id) == "Success"; }));
+  ASSERT_TRUE(testing::Eventually([&] { return SegmentStatus(a.id) == "Success"; }, kJobWait));
   ctx->Cancel();
   executor.Join();
   EXPECT_EQ(default_->GetCounters().requests, 1);

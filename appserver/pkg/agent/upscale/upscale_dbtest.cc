@@ -10,6 +10,7 @@
 #include "nlohmann/json.hpp"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "standins/testing/child_process.h"
 #include "standins/upscale/upscale_standin.h"
 
 namespace kavrel::upscale {
@@ -23,14 +24,8 @@ using mongo::ObjectId;
 using standins::upscale::Mode;
 using standins::upscale::UpscaleStandin;
 
-bool Eventually(const std::function<bool()>& p, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (p()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return p();
-}
+// How long the background jobs may take to show their work in the store.
+constexpr auto kJobWait = std::chrono::seconds(20);
 
 class UpscaleTest : public ::testing::Test {
  public:
@@ -93,7 +88,7 @@ TEST_F(UpscaleTest, ACompletedUpscaleConfirmsThePowerOnce) {
   model::UpscaleTask t = Request(image);
   Publish(image);
   StartDispatcher();
-  ASSERT_TRUE(Eventually([&] { return AsyncStatus(image) == "Success"; }));
+  ASSERT_TRUE(testing::Eventually([&] { return AsyncStatus(image) == "Success"; }, kJobWait));
   model::UpscaleTask done = Task(image);
   EXPECT_EQ(done.status, "Completed");
   const std::string absolute = tools::AddCdnPrefix(image);
@@ -111,7 +106,7 @@ TEST_F(UpscaleTest, TooManyFacesThreeTimesFailsAndRefunds) {
   standin_->SetMode(Mode::k2001);
   Publish(image);
   StartDispatcher();
-  ASSERT_TRUE(Eventually([&] { return AsyncStatus(image) == "Error"; }));
+  ASSERT_TRUE(testing::Eventually([&] { return AsyncStatus(image) == "Error"; }, kJobWait));
   model::UpscaleTask failed = Task(image);
   EXPECT_EQ(failed.status, "Failed");
   EXPECT_EQ(failed.error, "error 2001");
@@ -132,9 +127,9 @@ TEST_F(UpscaleTest, ATaskThatIsNotPendingSucceedsWithoutACall) {
   Publish(image);
   Publish("nativefile/output/txt2img/absent.png");
   StartDispatcher();
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(testing::Eventually([&] {
     return AsyncStatus(image) == "Success" && AsyncStatus("nativefile/output/txt2img/absent.png") == "Success";
-  }));
+  }, kJobWait));
   EXPECT_EQ(standin_->GetCounters().requests, 0);
 }
 

@@ -303,7 +303,8 @@ struct BsonTraits<std::vector<X>> {
   static bool IsEmpty(const std::vector<X>& v) { return v.empty(); }
   static void Append(bson_t* out, std::string_view key, const std::vector<X>& v, uint32_t flags) {
     bson_t child;
-    bson_append_array_begin(out, key.data(), static_cast<int>(key.size()), &child);
+    // libbson refuses a key with an embedded NUL (a map key from data) and leaves `child` unopened.
+    if (!bson_append_array_begin(out, key.data(), static_cast<int>(key.size()), &child)) return;
     char buf[16];
     for (size_t i = 0; i < v.size(); ++i) {
       const char* k = nullptr;
@@ -334,7 +335,8 @@ struct BsonTraits<std::map<std::string, X>> {
   static void Append(bson_t* out, std::string_view key, const std::map<std::string, X>& v,
                      uint32_t flags) {
     bson_t child;
-    bson_append_document_begin(out, key.data(), static_cast<int>(key.size()), &child);
+    // libbson refuses a key with an embedded NUL (a map key from data) and leaves `child` unopened.
+    if (!bson_append_document_begin(out, key.data(), static_cast<int>(key.size()), &child)) return;
     for (const auto& [k, e] : v) BsonTraits<X>::Append(&child, k, e, flags);
     bson_append_document_end(out, &child);
   }
@@ -393,7 +395,8 @@ struct BsonTraits<T> {
   static bool IsEmpty(const T&) { return false; }
   static void Append(bson_t* out, std::string_view key, const T& v, uint32_t) {
     bson_t child;
-    bson_append_document_begin(out, key.data(), static_cast<int>(key.size()), &child);
+    // libbson refuses a key with an embedded NUL (a map key from data) and leaves `child` unopened.
+    if (!bson_append_document_begin(out, key.data(), static_cast<int>(key.size()), &child)) return;
     AppendFields(&child, v);
     bson_append_document_end(out, &child);
   }

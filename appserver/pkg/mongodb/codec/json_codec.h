@@ -112,6 +112,7 @@ template <>
 struct JsonTraits<Value> {
   static nlohmann::json To(const Value& v, uint32_t) { return v.ToJson(); }
   static absl::Status From(const nlohmann::json& j, Value* out, uint32_t) {
+    if (absl::Status st = CheckStorableKeys(j); !st.ok()) return st;
     *out = Value::FromJson(j);
     return absl::OkStatus();
   }
@@ -172,6 +173,9 @@ struct JsonTraits<std::map<std::string, X>> {
     if (!j.is_object()) return json_internal::TypeError("an object", j);
     out->clear();
     for (auto it = j.begin(); it != j.end(); ++it) {
+      if (it.key().find('\0') != std::string::npos) {
+        return absl::InvalidArgumentError("a key holds a NUL character, which no document can");
+      }
       X value{};
       if (absl::Status st = ReadJsonElement(it.value(), &value, flags); !st.ok()) {
         return internal::Prefix(it.key(), std::move(st));

@@ -15,7 +15,8 @@ Time Time::FromChrono(std::chrono::system_clock::time_point t) {
 }
 
 std::chrono::system_clock::time_point Time::ToChrono() const {
-  return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms_));
+  // Saturates: a nanosecond time point ends in 2262, and stores write 9999-12-31 for "never".
+  return absl::ToChronoTime(ToAbsl());
 }
 
 std::string Time::ToRfc3339() const {

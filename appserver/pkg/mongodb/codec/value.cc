@@ -78,7 +78,8 @@ struct AppendVisitor {
   }
   void operator()(const ValueList& v) const {
     bson_t child;
-    bson_append_array_begin(out, key, key_len, &child);
+    // libbson refuses a key with an embedded NUL and then leaves `child` unopened.
+    if (!bson_append_array_begin(out, key, key_len, &child)) return;
     for (size_t i = 0; i < v.size(); ++i) {
       const std::string k = std::to_string(i);
       v[i].AppendTo(&child, k);
@@ -194,18 +195,36 @@ nlohmann::json ToJson(const ValueMap& m) {
   return out;
 }
 
+absl::Status CheckStorableKeys(const nlohmann::json& j) {
+  if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (it.key().find('\0') != std::string::npos) {
+        return absl::InvalidArgumentError("a key holds a NUL character, which no document can");
+      }
+      if (absl::Status st = CheckStorableKeys(it.value()); !st.ok()) return st;
+    }
+  } else if (j.is_array()) {
+    for (const auto& e : j) {
+      if (absl::Status st = CheckStorableKeys(e); !st.ok()) return st;
+    }
+  }
+  return absl::OkStatus();
+}
+
 absl::StatusOr<ValueMap> ValueMapFromJson(const nlohmann::json& j) {
   if (j.is_null()) return ValueMap();
   if (!j.is_object()) {
     return absl::InvalidArgumentError(std::string("expected a JSON object, got ") + j.type_name());
   }
+  if (absl::Status st = CheckStorableKeys(j); !st.ok()) return st;
   Value v = Value::FromJson(j);
   return std::move(*v.GetMutable<ValueMap>());
 }
 
 void AppendValueMap(bson_t* out, std::string_view key, const ValueMap& m) {
   bson_t child;
-  bson_append_document_begin(out, key.data(), static_cast<int>(key.size()), &child);
+  // libbson refuses a key with an embedded NUL and then leaves `child` unopened.
+  if (!bson_append_document_begin(out, key.data(), static_cast<int>(key.size()), &child)) return;
   for (const auto& [k, v] : m) v.AppendTo(&child, k);
   bson_append_document_end(out, &child);
 }

@@ -105,7 +105,10 @@ const T* Lookup(const ValueMap& m, const std::string& key) {
 
 // Whole-map conversions.
 nlohmann::json ToJson(const ValueMap& m);
-// Fails (kInvalidArgument) when `j` is not a JSON object.
+// kInvalidArgument when a key anywhere inside `j` holds a NUL character: BSON keys end at the
+// first NUL, so such a value cannot be stored.
+absl::Status CheckStorableKeys(const nlohmann::json& j);
+// Fails (kInvalidArgument) when `j` is not a JSON object or holds an unstorable key.
 absl::StatusOr<ValueMap> ValueMapFromJson(const nlohmann::json& j);
 mongo::Doc ToDoc(const ValueMap& m);
 ValueMap ValueMapFromDoc(const mongo::Doc& doc);

@@ -154,9 +154,16 @@ absl::StatusOr<int64_t> Element::AsDateTimeMs() const {
 absl::StatusOr<std::chrono::system_clock::time_point> Element::AsTime() const {
   absl::StatusOr<int64_t> ms = AsDateTimeMs();
   if (!ms.ok()) return ms.status();
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::milliseconds(*ms)));
+  // A system_clock time point (nanoseconds) spans only the years 1678 to 2262, and stores write
+  // 9999-12-31 for "never": dates beyond the span saturate instead of overflowing.
+  using TimePoint = std::chrono::system_clock::time_point;
+  constexpr int64_t kMaxMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(TimePoint::duration::max()).count();
+  constexpr int64_t kMinMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(TimePoint::duration::min()).count();
+  if (*ms >= kMaxMs) return TimePoint::max();
+  if (*ms <= kMinMs) return TimePoint::min();
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::milliseconds(*ms)));
 }
 
 absl::StatusOr<ObjectId> Element::AsObjectId() const {

@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -737,6 +739,145 @@ TEST(MongoStandinTest, FailCommandFailPointFailsOrDelaysTheNamedCommand) {
   ASSERT_TRUE(admin.RunCommand(mongo::Background(), block).ok());
   EXPECT_TRUE(Ok(coll.FindOne(mongo::Background(), Json(R"({"_id": 1})"))).has_value());
   EXPECT_GE(slowest_find_us.load(), 190000);
+}
+
+// A fail point on commitTransaction for this test's own client (appName), as MongoDB's
+// failCommand takes it; `mode` is the JSON of the fail point's mode.
+void FailCommits(Database& admin, const std::string& app, std::string_view mode, int code,
+                 std::string_view label, std::optional<int> seed = std::nullopt) {
+  Doc command = Json(R"({"configureFailPoint": "failCommand"})");
+  command.AppendDocument("mode", Json(mode));
+  {
+    SubDocBuilder d = command.BeginDocument("data");
+    {
+      ArrayBuilder names = d.BeginArray("failCommands");
+      names.AddUtf8("commitTransaction");
+    }
+    d.AppendInt32("errorCode", code).AppendUtf8("appName", app);
+    if (seed) d.AppendInt32("seed", *seed);
+    ArrayBuilder labels = d.BeginArray("errorLabels");
+    labels.AddUtf8(label);
+  }
+  absl::StatusOr<Doc> configured = admin.RunCommand(mongo::Background(), command);
+  ASSERT_TRUE(configured.ok()) << configured.status();
+}
+
+// Turns the fail point off; answers how many commands it failed since it was set.
+int64_t FailPointOff(Database& admin) {
+  absl::StatusOr<Doc> reply =
+      admin.RunCommand(mongo::Background(), Json(R"({"configureFailPoint": "failCommand", "mode": "off"})"));
+  EXPECT_TRUE(reply.ok()) << reply.status();
+  if (!reply.ok()) return -1;
+  absl::StatusOr<int64_t> count = reply->GetInt64("count");
+  EXPECT_TRUE(count.ok()) << count.status();
+  return count.ok() ? *count : -1;
+}
+
+TEST(MongoStandinTest, AFailedCommitLeavesNothingAndFreesItsDocuments) {
+  std::string app = testing::UniqueDbName("failcommit");
+  // A bounded socket time-out: a write left waiting behind the failed transaction fails the test
+  // instead of hanging until the server gives up on that transaction.
+  absl::StatusOr<std::unique_ptr<Pool>> pool = Pool::Create({
+      .uri = testing::MongoUri(),
+      .connect_timeout = std::chrono::seconds(5),
+      .server_selection_timeout = std::chrono::seconds(10),
+      .socket_timeout = std::chrono::seconds(5),
+      .app_name = app,
+  });
+  ASSERT_TRUE(pool.ok()) << pool.status();
+  Database admin = (*pool)->GetDatabase("admin");
+  Collection docs = (*pool)->GetDatabase(app).GetCollection("docs");
+  Ok(docs.InsertOne(mongo::Background(), Json(R"({"_id": 1, "v": 0})")));
+
+  FailCommits(admin, app, R"({"times": 1})", 112, kTransientTransactionError);
+  Session session = Ok((*pool)->StartSession());
+  ASSERT_TRUE(session.StartTransaction().ok());
+  Ok(docs.UpdateOne(session, Json(R"({"_id": 1})"), Json(R"({"$set": {"v": 1}})")));
+  Ok(docs.InsertOne(session, Json(R"({"_id": 2})")));
+  absl::Status commit = session.CommitTransaction();
+  EXPECT_EQ(ServerErrorCode(commit), 112) << commit;
+  EXPECT_TRUE(HasErrorLabel(commit, kTransientTransactionError)) << commit;
+
+  EXPECT_EQ(*Ok(docs.FindOne(mongo::Background(), Json(R"({"_id": 1})")))->GetInt32("v"), 0);
+  EXPECT_FALSE(Ok(docs.FindOne(mongo::Background(), Json(R"({"_id": 2})"))).has_value());
+  // The transaction is over: a plain write to its document goes through at once instead of
+  // waiting for a transaction that nobody will end.
+  EXPECT_EQ(Ok(docs.UpdateOne(mongo::Background(), Json(R"({"_id": 1})"), Json(R"({"$set": {"v": 7}})"))).modified_count, 1);
+  EXPECT_EQ(*Ok(docs.FindOne(mongo::Background(), Json(R"({"_id": 1})")))->GetInt32("v"), 7);
+}
+
+TEST(MongoStandinTest, RandomCommitConflictsAreRetriedByWithTransactionAndApplyOnce) {
+  std::string app = testing::UniqueDbName("randomcommit");
+  auto failed_commits = std::make_shared<std::atomic<int>>(0);
+  CommandHooks hooks;
+  hooks.failed = [failed_commits](const CommandFinishedEvent& e) {
+    if (e.command_name == "commitTransaction") ++*failed_commits;
+  };
+  std::unique_ptr<Pool> pool = MakePool(std::move(hooks), app);
+  ASSERT_NE(pool, nullptr);
+  Database admin = pool->GetDatabase("admin");
+  Collection counters = pool->GetDatabase(app).GetCollection("counters");
+  Collection records = pool->GetDatabase(app).GetCollection("records");
+  Ok(counters.InsertOne(mongo::Background(), Json(R"({"_id": "c", "value": {"$numberLong": "0"}})")));
+
+  FailCommits(admin, app, R"({"activationProbability": 0.5})", 112, kTransientTransactionError, 11);
+  constexpr int kRuns = 20;
+  int callbacks = 0;
+  Session session = Ok(pool->StartSession());
+  for (int i = 0; i < kRuns; ++i) {
+    absl::Status status = session.WithTransaction([&](Session& s) -> absl::Status {
+      ++callbacks;
+      absl::Status inc = counters.UpdateOne(s, Json(R"({"_id": "c"})"), Json(R"({"$inc": {"value": 1}})")).status();
+      if (!inc.ok()) return inc;
+      Doc record;
+      record.AppendInt32("_id", i);
+      return records.InsertOne(s, record).status();
+    });
+    ASSERT_TRUE(status.ok()) << "run " << i << ": " << status;
+  }
+  EXPECT_EQ(FailPointOff(admin), failed_commits->load()) << "the fail point counts what it failed";
+
+  EXPECT_EQ(*Ok(counters.FindOne(mongo::Background(), Json(R"({"_id": "c"})")))->GetInt64("value"), kRuns);
+  EXPECT_EQ(Ok(records.CountDocuments(mongo::Background(), Doc())), kRuns);
+  EXPECT_GT(failed_commits->load(), 0) << "p = 0.5 over at least 20 commits";
+  EXPECT_LT(failed_commits->load(), callbacks);
+  EXPECT_EQ(callbacks, kRuns + failed_commits->load()) << "each failed commit reran its callback once";
+}
+
+TEST(MongoStandinTest, ActivationProbabilityWithASeedRepeatsItsDraws) {
+  std::string app = testing::UniqueDbName("seeded");
+  std::unique_ptr<Pool> pool = MakePool({}, app);
+  ASSERT_NE(pool, nullptr);
+  Database admin = pool->GetDatabase("admin");
+  Collection docs = pool->GetDatabase(app).GetCollection("docs");
+  auto outcomes = [&](std::string_view mode) {
+    FailCommits(admin, app, mode, 112, kTransientTransactionError, 42);
+    std::string seen;
+    Session session = Ok(pool->StartSession());
+    for (int i = 0; i < 24; ++i) {
+      EXPECT_TRUE(session.StartTransaction().ok());
+      Ok(docs.InsertOne(session, Doc()));
+      seen += session.CommitTransaction().ok() ? '.' : 'x';
+    }
+    EXPECT_EQ(FailPointOff(admin), std::count(seen.begin(), seen.end(), 'x'));
+    return seen;
+  };
+  std::string first = outcomes(R"({"activationProbability": 0.3})");
+  EXPECT_EQ(outcomes(R"({"activationProbability": 0.3})"), first);
+  EXPECT_NE(first.find('x'), std::string::npos) << first;
+  EXPECT_NE(first.find('.'), std::string::npos) << first;
+  EXPECT_EQ(Ok(docs.CountDocuments(mongo::Background(), Doc())),
+            2 * static_cast<int64_t>(std::count(first.begin(), first.end(), '.')))
+      << "only the commits that went through left documents";
+  EXPECT_EQ(outcomes(R"({"activationProbability": 0})"), std::string(24, '.'));
+  EXPECT_EQ(outcomes(R"({"activationProbability": 1})"), std::string(24, 'x'));
+
+  for (std::string_view bad : {R"({"activationProbability": 1.5})", R"({"activationProbability": -0.1})",
+                               R"({"activationProbability": "half"})"}) {
+    Doc command = Json(R"({"configureFailPoint": "failCommand", "data": {"failCommands": ["find"]}})");
+    command.AppendDocument("mode", Json(bad));
+    EXPECT_FALSE(admin.RunCommand(mongo::Background(), command).ok()) << bad;
+  }
 }
 
 }  // namespace

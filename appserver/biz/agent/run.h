@@ -1,0 +1,42 @@
+// Starting one run of a stored task, the last step every category handler's ExecuteTask shares
+// once its checks have passed, and the price a single task's save answers.
+//
+//   absl::StatusOr<agent::RunTaskResult> run =
+//       RunStoredTask(agent::AgentTaskService(), *task, req);
+//   if (!run.ok()) return RunFailureCode(run.status()).value_or(codes::ResFail);
+//   schema::ExecuteAgentTaskResponse answer = RunAnswer(uid, *run);
+//
+// Thread-safety: no state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "appserver/biz/codes/codes.h"
+#include "appserver/biz/schema/schema.h"
+#include "appserver/pkg/agent/agent_task_service.h"
+#include "appserver/pkg/mongodb/model/tasks.h"
+
+namespace kavrel::biz {
+
+// The stored task's run through `service` (single-task or batch), with the source, callback,
+// API key and next status of the request.
+absl::StatusOr<agent::RunTaskResult> RunStoredTask(const agent::AgentInterface& service,
+                                                   const model::AgentTask& task,
+                                                   const schema::ExecuteAgentTaskRequest& req);
+
+// The code for a failed run: ResInsufficientPowerError for a short balance, NoTask() for a task
+// that is gone; nullopt for any other failure (the handler answers ResFail).
+codes::MaybeCode RunFailureCode(const absl::Status& failure);
+
+// The answer to a started run: its task and execution ids, the power the run reports, and the
+// user's power balance after it (0 when the packages cannot be read).
+schema::ExecuteAgentTaskResponse RunAnswer(const std::string& uid,
+                                           const agent::RunTaskResult& run);
+
+// The price a single task's save answers: one image's price times the images of one run.
+int64_t OneRunPrice(const model::AgentRequestParams& params);
+
+}  // namespace kavrel::biz

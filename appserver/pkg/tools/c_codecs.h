@@ -1,0 +1,60 @@
+// The C image libraries' plumbing that whole-image decoding (image_codec.cc) and the size check
+// of downloads (image_decode.cc) share: telling the formats apart, reading PNG from memory, and
+// turning libpng's and libjpeg's errors into a message and a longjmp. Internal to this package.
+//
+//   c_codecs::PngSource src{data, size, 0, {}};
+//   png_structp png; png_infop info;
+//   if (!c_codecs::CreatePngReader(&src, &png, &info)) return ...;  // "png: cannot create decoder"
+//   if (setjmp(png_jmpbuf(png))) { ... src.error holds "png: <reason>" ... }
+//
+// The C codecs report errors by longjmp, so a function that calls them under a setjmp keeps no
+// C++ objects with destructors in its own frame.
+#pragma once
+
+#include <csetjmp>
+#include <cstddef>
+#include <cstdio>
+#include <string_view>
+
+#include <jpeglib.h>
+#include <png.h>
+
+namespace kavrel::tools::c_codecs {
+
+enum class Format { kUnknown, kPng, kJpeg, kWebp };
+
+// By the signature at the start of `bytes`.
+Format Sniff(std::string_view bytes);
+
+// ---- PNG ----
+
+struct PngSource {
+  const unsigned char* data;
+  size_t size;
+  size_t pos;
+  char error[200];  // "png: <reason>" after an error
+};
+
+// libpng callbacks: reading from a PngSource, errors (the message into PngSource::error, then
+// png_longjmp) and warnings (ignored; the write side uses it too).
+void PngRead(png_structp png, png_bytep out, png_size_t n);
+void PngError(png_structp png, png_const_charp message);
+void PngWarning(png_structp png, png_const_charp message);
+
+// A read struct and its info struct that read from `src` and report errors into it; false, with
+// nothing left to free, when libpng cannot make them.
+bool CreatePngReader(PngSource* src, png_structp* png, png_infop* info);
+
+// ---- JPEG ----
+
+struct JpegError {
+  jpeg_error_mgr mgr;
+  jmp_buf jump;  // set by the caller before every libjpeg call that may fail
+  char message[JMSG_LENGTH_MAX + 8];  // "jpeg: <reason>" after an error
+};
+
+// Sets up `cinfo` to decompress `bytes` (which must outlive it) with `err` as its error manager:
+// errors, and a truncated stream, longjmp to err->jump. The caller destroys `cinfo`.
+void CreateJpegReader(jpeg_decompress_struct* cinfo, JpegError* err, std::string_view bytes);
+
+}  // namespace kavrel::tools::c_codecs

@@ -1,0 +1,452 @@
+// Random requests against the running local system, as a careless or hostile client would send
+// them: `web` gets random methods on the paths of its own route table (and near misses), random
+// and mutated JSON bodies, odd headers, deeply nested and oversized bodies; `broker` gets random
+// and mangled SdApi calls as a client and random joins and replies as a fake sidecar. Afterwards
+// every program must still run and answer: `web` its health route, `broker` a Load and a real
+// generation through the real sidecar.
+//
+// The run is bounded (a fixed number of requests, and a time budget) and reproducible: every
+// random choice comes from one generator with a fixed seed.
+#include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/support/sync_stream.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "appserver/http/handlers/routes.h"
+#include "appserver/http/router.h"
+#include "imagegen/proto/broker/broker.grpc.pb.h"
+#include "nlohmann/json.hpp"
+#include "standins/system/local_system.h"
+#include "standins/testing/child_process.h"
+
+namespace {
+
+using nlohmann::json;
+using standins::system::LocalSystem;
+using standins::system::LocalSystemOptions;
+using Clock = std::chrono::steady_clock;
+
+using kavrel::testing::SourceDir;
+
+std::string BinDir() { return kavrel::testing::BuiltProgramsDir(); }
+
+std::string Tail(const std::string& path, size_t max) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  std::string text = s.str();
+  return text.size() > max ? text.substr(text.size() - max) : text;
+}
+
+// The request paths and methods of `web`'s own route table.
+struct RouteEntry {
+  std::string method;
+  std::string path;
+};
+std::vector<RouteEntry> WebRoutes() {
+  kavrel::http::Router router;
+  kavrel::http::SetupRouter(router);
+  std::vector<RouteEntry> out;
+  for (const auto& [path, methods] : router.routes()) {
+    for (const auto& [method, route] : methods) out.push_back({method, path});
+  }
+  return out;
+}
+
+class Random {
+ public:
+  explicit Random(uint32_t seed) : gen_(seed) {}
+  size_t Below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(gen_); }
+  bool OneIn(size_t n) { return Below(n) == 0; }
+  template <typename T>
+  const T& Pick(const std::vector<T>& v) {
+    return v[Below(v.size())];
+  }
+  std::string Bytes(size_t max) {
+    std::string s(Below(max + 1), '\0');
+    for (char& c : s) c = static_cast<char>(Below(256));
+    return s;
+  }
+  int64_t Number() {
+    static const std::vector<int64_t> kEdges = {
+        0, -1, 1, 2147483647, 2147483648LL, -9223372036854775807LL - 1, 9223372036854775807LL};
+    return OneIn(2) ? Pick(kEdges) : static_cast<int64_t>(Below(1000)) - 100;
+  }
+
+ private:
+  std::mt19937 gen_;
+};
+
+// A plausible request body for the paths of the route table, before mutation.
+json BodyFor(const std::string& path) {
+  if (path.find("task/save") != std::string::npos) {
+    return {{"agentName", "text2image"},
+            {"paramType", "playground"},
+            {"batchCount", "4"},
+            {"posPrompt", "a red dress"},
+            {"sdCheckpoint", "x.safetensors"},
+            {"sdWidthAndHeight", {{"width", 512}, {"height", 512}}},
+            {"sdCfgScale", 7},
+            {"sdLora", json::array({{{"id", "l1"}, {"weight", 0.5}}})},
+            {"sdControllerParams", json::array({{{"module", "canny"}, {"weight", 1}}})}};
+  }
+  return {{"taskId", "64674672e2557c553803d519"},
+          {"agentName", "model"},
+          {"page", 1},
+          {"name", "renamed"},
+          {"image", "/nativefile/upload/a.png"},
+          {"id", "x"}};
+}
+
+// A random JSON value of the shapes request bodies contain.
+json RandomValue(Random& r, int depth) {
+  switch (r.Below(depth > 3 ? 5 : 7)) {
+    case 0:
+      return nullptr;
+    case 1:
+      return r.OneIn(2);
+    case 2:
+      return r.Number();
+    case 3:
+      return static_cast<double>(r.Number()) / 7.0;
+    case 4:
+      return r.OneIn(3) ? std::string("http://127.0.0.1:30000/nativefile/a.png")
+                        : std::string(r.Below(40), 'x');
+    case 5: {
+      json a = json::array();
+      for (size_t i = r.Below(4); i > 0; --i) a.push_back(RandomValue(r, depth + 1));
+      return a;
+    }
+    default: {
+      json o = json::object();
+      for (size_t i = r.Below(4); i > 0; --i) {
+        o[std::string(1, static_cast<char>('a' + r.Below(26)))] = RandomValue(r, depth + 1);
+      }
+      return o;
+    }
+  }
+}
+
+// Nested `depth` arrays deep inside an otherwise ordinary save body.
+std::string DeeplyNested(size_t depth) {
+  std::string body =
+      R"({"agentName":"text2image","paramType":"playground","sdControllerParams":[{"a":)";
+  body.append(depth, '[');
+  body.append(depth, ']');
+  body += "}]}";
+  return body;
+}
+
+std::string MutatedBody(Random& r, const std::string& path) {
+  json body = BodyFor(path);
+  switch (r.Below(10)) {
+    case 0:  // every value replaced by one of another type
+      for (auto& [key, value] : body.items()) value = RandomValue(r, 0);
+      return body.dump();
+    case 1:  // keys dropped
+      for (auto it = body.begin(); it != body.end();) it = r.OneIn(2) ? body.erase(it) : ++it;
+      return body.dump();
+    case 2:  // keys the records do not know, and a NUL in a key
+      body[std::string("x\0y", 3)] = RandomValue(r, 0);
+      body["sdControllerParams"] = json::array({{{std::string("k\0", 2), {{"v", 1}}}}});
+      return body.dump();
+    case 3:  // not an object
+      return RandomValue(r, 0).dump();
+    case 4: {  // broken JSON
+      std::string text = body.dump();
+      return text.substr(0, r.Below(text.size() + 1)) + r.Bytes(8);
+    }
+    case 5:
+      return r.Bytes(200);
+    case 6:
+      return DeeplyNested(r.OneIn(2) ? 100000 : 2000);
+    case 7:
+      return "";
+    default:
+      return body.dump();
+  }
+}
+
+class RandomRequestsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LocalSystemOptions options;
+    options.bin_dir = BinDir();
+    options.source_dir = SourceDir();
+    options.mongo_port = 0;  // a stand-in of its own, away from any MongoDB on 27017
+    options.sidecars = 1;
+    options.webui_generation_time = std::chrono::milliseconds(100);
+    auto system = LocalSystem::Start(options);
+    // Taken ports fail the test: a skipped end-to-end test would pass unnoticed.
+    ASSERT_TRUE(system.ok()) << system.status();
+    system_ = *std::move(system);
+    channel_ = grpc::CreateChannel(system_->BrokerAddress(), grpc::InsecureChannelCredentials());
+  }
+
+  void TearDown() override {
+    if (HasFailure() && system_ != nullptr) {
+      for (const std::string& name : system_->ProcessNames()) {
+        std::cerr << "--- end of " << name << " log:\n"
+                  << Tail(system_->LogPath(name), 3000) << "\n";
+      }
+    }
+  }
+
+  // Every program still runs.
+  void ExpectAllRunning(const std::string& when) {
+    for (const std::string& name : system_->ProcessNames()) {
+      EXPECT_TRUE(system_->Running(name)) << name << " is gone " << when;
+    }
+  }
+
+  std::unique_ptr<LocalSystem> system_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+// One random exchange with `web`; answers whether an HTTP answer came back.
+bool RandomWebRequest(httplib::Client& web, Random& r, const std::vector<RouteEntry>& routes) {
+  static const std::vector<std::string> kMethods = {"GET",   "POST",    "PUT",  "DELETE",
+                                                    "PATCH", "OPTIONS", "HEAD", "BREW"};
+  static const std::vector<std::string> kTypes = {"application/json",
+                                                  "application/json; charset=utf-8",
+                                                  "text/plain",
+                                                  "multipart/form-data; boundary=zz",
+                                                  "multipart/form-data",
+                                                  "application/x-www-form-urlencoded",
+                                                  ""};
+  const RouteEntry& route = r.Pick(routes);
+  httplib::Request req;
+  req.method = r.OneIn(4) ? r.Pick(kMethods) : route.method;
+  req.path = route.path;
+  switch (r.Below(8)) {
+    case 0:
+      req.path += "/";
+      break;  // a redirect
+    case 1:
+      req.path += "x";
+      break;  // no such route
+    case 2:
+      req.path += "?taskId=" + std::to_string(r.Number()) + "&page=-1&lang=zz";
+      break;
+    case 3:
+      req.path += "?taskId=%zz%00&id=";
+      break;
+    default:
+      break;
+  }
+  const std::string type = r.Pick(kTypes);
+  if (!type.empty()) req.set_header("Content-Type", type);
+  if (r.OneIn(3))
+    req.set_header("Accept-Language", r.OneIn(2) ? "ko;q=x,zh-CN;q=0.5,*" : r.Bytes(30));
+  if (r.OneIn(4)) req.set_header("Kavrel-Language", r.OneIn(2) ? "zh-CN" : "xx");
+  if (r.OneIn(8)) req.set_header("Cookie", std::string(2000, 'c'));
+  if (type.rfind("multipart", 0) == 0 && r.OneIn(2)) {
+    req.body =
+        "--zz\r\nContent-Disposition: form-data; name=\"image\"; filename=\"../../a.png\"\r\n"
+        "Content-Type: image/png\r\n\r\n" +
+        r.Bytes(64) + (r.OneIn(2) ? "\r\n--zz--\r\n" : "");
+  } else {
+    req.body = MutatedBody(r, route.path);
+  }
+  httplib::Response res;
+  httplib::Error error = httplib::Error::Success;
+  return web.send(req, res, error);
+}
+
+// The broker's SdApi, called with raw bytes: valid requests, mangled ones and garbage.
+void RandomBrokerCall(grpc::Channel* channel, Random& r) {
+  static const std::vector<std::string> kMethods = {
+      "/broker.SdApi/Txt2Img", "/broker.SdApi/Img2Img", "/broker.SdApi/ControlnetDetect",
+      "/broker.SdApi/Interrogate", "/broker.SdApi/Load"};
+  const std::string& name = r.Pick(kMethods);
+  ::broker::Txt2ImgRequest valid;
+  valid.set_queue(r.OneIn(2) ? "default" : r.Pick(std::vector<std::string>{"free", "", "nope"}));
+  valid.set_priority(static_cast<int32_t>(r.Number()));
+  valid.set_bizid("random-" + std::to_string(r.Below(1000)));
+  (*valid.mutable_sdwebuioptions())["checkpoint"] = r.OneIn(2) ? "" : "missing.safetensors";
+  valid.set_payload(r.OneIn(2) ? R"({"prompt":"x","width":16,"height":16})" : r.Bytes(64));
+  std::string bytes = valid.SerializeAsString();
+  switch (r.Below(4)) {
+    case 0:
+      bytes = r.Bytes(64);
+      break;
+    case 1:
+      if (!bytes.empty()) bytes[r.Below(bytes.size())] ^= static_cast<char>(1 + r.Below(255));
+      break;
+    case 2:
+      bytes.resize(r.Below(bytes.size() + 1));
+      break;
+    default:
+      break;
+  }
+  grpc::Slice slice(bytes);
+  grpc::ByteBuffer request(&slice, 1);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(300));
+  const bool streaming = name.find("2Img") != std::string::npos;
+  grpc::internal::RpcMethod method(name.c_str(), streaming
+                                                     ? grpc::internal::RpcMethod::SERVER_STREAMING
+                                                     : grpc::internal::RpcMethod::NORMAL_RPC);
+  if (streaming) {
+    std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
+        grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(channel, method, &ctx,
+                                                                      request));
+    grpc::ByteBuffer reply;
+    while (reader->Read(&reply)) {
+    }
+    (void)reader->Finish();
+  } else {
+    grpc::ByteBuffer reply;
+    (void)grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
+        channel, method, &ctx, request, &reply);
+  }
+}
+
+// A fake sidecar on the Attach stream: a random or proper join, then random replies to whatever
+// it is handed (or to nothing), then a clean or a broken end.
+void RandomSidecar(grpc::Channel* channel, Random& r) {
+  grpc::internal::RpcMethod method("/broker.Broker/Attach",
+                                   grpc::internal::RpcMethod::BIDI_STREAMING);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
+  std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> stream(
+      grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
+          channel, method, &ctx));
+  auto send = [&](const std::string& bytes) {
+    grpc::Slice slice(bytes);
+    return stream->Write(grpc::ByteBuffer(&slice, 1));
+  };
+  ::broker::SidecarJoinRequestPaylod join;
+  join.set_name("random-sidecar");
+  (*join.mutable_labels())["supportModels"] = r.OneIn(2) ? "sd15" : "unknown";
+  ::broker::SidecarMessage message;
+  message.set_command(r.OneIn(4) ? ::broker::SidecarMessage::TXT2IMG_RESPONSE
+                                 : ::broker::SidecarMessage::JOIN_REQUEST);
+  message.set_payload(r.OneIn(4) ? r.Bytes(32) : join.SerializeAsString());
+  if (send(r.OneIn(6) ? r.Bytes(40) : message.SerializeAsString())) {
+    grpc::ByteBuffer incoming;
+    (void)stream->Read(&incoming);  // the join response, a heartbeat or the end
+    for (size_t i = r.Below(4); i > 0; --i) {
+      ::broker::Txt2ImgReply reply;
+      reply.set_isfinished(r.OneIn(2));
+      reply.mutable_result()->set_errmsg("random");
+      ::broker::SidecarMessage answer;
+      answer.set_command(static_cast<::broker::SidecarMessage::Command>(r.Below(6)));
+      answer.set_payload(r.OneIn(3) ? r.Bytes(48) : reply.SerializeAsString());
+      if (!send(answer.SerializeAsString())) break;
+    }
+  }
+  if (r.OneIn(2)) {
+    stream->WritesDone();
+    grpc::ByteBuffer rest;
+    while (stream->Read(&rest)) {
+    }
+  } else {
+    ctx.TryCancel();
+  }
+  (void)stream->Finish();
+}
+
+TEST_F(RandomRequestsTest, EveryProgramSurvivesRandomRequests) {
+  const std::vector<RouteEntry> routes = WebRoutes();
+  ASSERT_FALSE(routes.empty());
+  Random r(20240307);
+  const auto budget_end = Clock::now() + std::chrono::seconds(20);
+
+  // `broker` in the background: as a client and as a fake sidecar.
+  std::thread broker_side([&, seed = 7u] {
+    Random rb(seed);
+    for (int i = 0; i < 300 && Clock::now() < budget_end; ++i) {
+      if (rb.OneIn(3)) {
+        RandomSidecar(channel_.get(), rb);
+      } else {
+        RandomBrokerCall(channel_.get(), rb);
+      }
+    }
+  });
+
+  httplib::Client web(system_->WebBaseUrl());
+  web.set_connection_timeout(std::chrono::seconds(5));
+  web.set_read_timeout(std::chrono::seconds(15));
+  web.set_tcp_nodelay(true);
+  // First the bodies that once brought a server down, on every route that reads a body.
+  for (const RouteEntry& route : routes) {
+    if (route.method != "POST") continue;
+    for (const std::string& body :
+         {DeeplyNested(200000), std::string(R"({"sdControllerParams":[{"k\u0000":{"v":1}}]})"),
+          std::string(R"({"taskId":"\u0000","page":1e400})")}) {
+      auto res = web.Post(route.path, body, "application/json");
+      EXPECT_TRUE(res) << route.path << " gave no answer";
+    }
+  }
+  ExpectAllRunning("after the known bad bodies");
+  int answered = 0;
+  int sent = 0;
+  for (; sent < 400 && Clock::now() < budget_end; ++sent) {
+    if (RandomWebRequest(web, r, routes)) ++answered;
+  }
+  // A body above the limit: refused with 413, and the server goes on.
+  {
+    httplib::Client big(system_->WebBaseUrl());
+    big.set_read_timeout(std::chrono::seconds(30));
+    auto res = big.Post("/api/v1/agent/task/save", std::string((size_t{32} << 20) + 1024, '['),
+                        "application/json");
+    if (res) EXPECT_EQ(res->status, 413);
+  }
+  broker_side.join();
+  EXPECT_GT(answered, sent / 2) << "web stopped answering during the run";
+  ExpectAllRunning("after the random requests");
+
+  // `web` answers its health route.
+  httplib::Client health(system_->WebBaseUrl());
+  health.set_read_timeout(std::chrono::seconds(10));
+  auto res = health.Get("/healthStatus");
+  ASSERT_TRUE(res) << "web does not answer";
+  EXPECT_EQ(res->status, 200);
+
+  // `broker` answers Load, and a proper generation goes through the real sidecar.
+  auto stub = ::broker::SdApi::NewStub(channel_);
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    ::broker::LoadReply load;
+    EXPECT_TRUE(stub->Load(&ctx, ::broker::LoadRequest(), &load).ok());
+  }
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    ::broker::Txt2ImgRequest request;
+    request.set_queue("default");
+    request.set_bizid("after-random-requests");
+    request.set_payload(R"({"prompt":"a bottle","width":32,"height":16,"steps":1,"batch_size":1})");
+    auto reader = stub->Txt2Img(&ctx, request);
+    ::broker::Txt2ImgReply reply;
+    bool result = false;
+    while (reader->Read(&reply)) {
+      if (reply.has_result()) {
+        result = !reply.result().err() && reply.result().images_size() > 0;
+      }
+    }
+    grpc::Status status = reader->Finish();
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    EXPECT_TRUE(result) << "no image from a proper generation after the random requests";
+  }
+  ExpectAllRunning("at the end");
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Runs the README's walkthrough against a freshly started local system, exactly as a newcomer
+# would paste it, and checks that it ends with real images on disk.
+#
+#   e2e/walkthrough_test.sh <bin-dir> <source-dir>
+#
+# Also checks that local_system prints the same walkthrough as the README holds. Needs the local
+# edition's fixed ports; fails (does not skip) when they are taken.
+set -euo pipefail
+
+bin=$(cd "$1" && pwd)
+source_dir=$(cd "$2" && pwd)
+state=$(mktemp -d "${TMPDIR:-/tmp}/kavrel-walkthrough-test.XXXXXX")
+out="$state/local_system.out"
+pid=
+
+stop() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill -TERM "$pid"
+    wait "$pid" || true
+  fi
+}
+trap stop EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- local_system output:" >&2
+  cat "$out" >&2 || true
+  for log in "$state"/system/logs/*.log; do
+    [ -f "$log" ] || continue
+    echo "--- end of $log:" >&2
+    tail -n 20 "$log" >&2
+  done
+  exit 1
+}
+
+# The block between the markers, without the Markdown fence lines.
+extract() {
+  awk -v begin="$2" -v end="$3" '
+    $0 == end { inside = 0 }
+    inside && !/^```/ { print }
+    $0 == begin { inside = 1 }' "$1"
+}
+
+readme_block=$(extract "$source_dir/README.md" "<!-- walkthrough:begin -->" "<!-- walkthrough:end -->")
+[ -n "$readme_block" ] || fail "README.md holds no walkthrough between the markers"
+
+# A private MongoDB stand-in port, so that a MongoDB on 27017 does not get in the way; quick
+# generations keep the run short.
+"$bin/local_system" -bin "$bin" -source "$source_dir" -state "$state/system" -mongoPort 0 \
+  -generationMs 200 >"$out" 2>&1 &
+pid=$!
+for ((i = 0; i < 1200; i++)); do
+  grep -q '^local system ready' "$out" && break
+  kill -0 "$pid" 2>/dev/null || fail "local_system ended while starting"
+  sleep 0.1
+done
+grep -q '^local system ready' "$out" || fail "local_system was not ready within 120 s"
+
+printed_block=$(extract "$out" "----- walkthrough -----" "----- end of walkthrough -----")
+[ "$printed_block" = "$readme_block" ] ||
+  fail "local_system printed another walkthrough than README.md holds:
+$(diff <(echo "$readme_block") <(echo "$printed_block") || true)"
+
+images="$state/images"
+cd "$source_dir"
+OUT="$images" bash -euo pipefail -c "$readme_block" >"$state/walkthrough.out" 2>&1 ||
+  { cat "$state/walkthrough.out" >&2; fail "the walkthrough failed"; }
+cat "$state/walkthrough.out"
+
+count=0
+for f in "$images"/*; do
+  [ -f "$f" ] || continue
+  # The signature of a PNG, a JPEG or a WebP file.
+  magic=$(od -An -tx1 -N12 "$f" | tr -d ' \n')
+  case "$magic" in
+    89504e470d0a1a0a* | ffd8ff* | 52494646????????57454250) count=$((count + 1)) ;;
+    *) fail "$f is not an image (starts with $magic)" ;;
+  esac
+done
+[ "$count" -ge 1 ] || fail "the walkthrough downloaded no image into $images"
+echo "walkthrough downloaded $count image(s)"
+rm -rf "$state"

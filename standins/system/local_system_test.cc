@@ -1,0 +1,179 @@
+// LocalSystem's control of its processes, and the local_system program's promise that nothing it
+// started outlives it. Both start the real built programs on the local edition's fixed ports.
+#include "standins/system/local_system.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "standins/testing/child_process.h"
+
+namespace standins::system {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+std::string SourceDir() {
+  const char* v = std::getenv("KAVREL_SOURCE_DIR");
+  return v == nullptr ? "." : v;
+}
+
+std::string BinDir() {
+  std::error_code ec;
+  return (fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path() / "bin").string();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+bool Listening(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  close(fd);
+  return ok;
+}
+
+LocalSystemOptions Options() {
+  LocalSystemOptions options;
+  options.bin_dir = BinDir();
+  options.source_dir = SourceDir();
+  options.sidecars = 1;
+  options.mongo_port = 0;
+  options.webui_generation_time = std::chrono::milliseconds(100);
+  return options;
+}
+
+TEST(LocalSystem, KillsStopsAndRestartsItsProcesses) {
+  auto started = LocalSystem::Start(Options());
+  ASSERT_TRUE(started.ok()) << started.status();
+  LocalSystem& system = **started;
+  EXPECT_THAT(system.ProcessNames(),
+              ElementsAre("mongo", "fileserver", "gpu", "webui", "rewrite", "segment", "broker",
+                          "sidecar-1", "scheduler", "web"));
+  EXPECT_EQ(system.seed().power_balance, kSeedPowerBalance);
+  EXPECT_THAT(ReadFile(system.StateDir() + "/configs/local.yaml"), HasSubstr(system.MongoUri()));
+  for (const std::string& name : system.ProcessNames()) EXPECT_TRUE(system.Running(name)) << name;
+
+  // A crash: the sidecar is gone until it is restarted, which waits until it has attached again.
+  const std::string sidecar_log = system.LogPath("sidecar-1");
+  EXPECT_EQ(Count(ReadFile(sidecar_log), "Attach to broker success"), 1u);
+  ASSERT_TRUE(system.Kill("sidecar-1").ok());
+  EXPECT_FALSE(system.Running("sidecar-1"));
+  EXPECT_EQ(system.Signal("sidecar-1", SIGSTOP).code(), absl::StatusCode::kFailedPrecondition);
+  ASSERT_TRUE(system.Restart("sidecar-1").ok());
+  EXPECT_TRUE(system.Running("sidecar-1"));
+  EXPECT_GE(Count(ReadFile(sidecar_log), "Attach to broker success"), 2u);
+
+  // A graceful stop of `web` frees its port; the restart serves again.
+  ASSERT_TRUE(system.Stop("web").ok());
+  EXPECT_FALSE(system.Running("web"));
+  EXPECT_FALSE(Listening(kWebPort));
+  ASSERT_TRUE(system.Restart("web").ok());
+  EXPECT_TRUE(Listening(kWebPort));
+
+  EXPECT_EQ(system.Kill("no-such-process").code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(system.Restart("no-such-process").code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(system.LogPath("no-such-process"), "");
+
+  // A re-seed restores the starting balance and changes nothing else it reports.
+  auto seeded = Seed(system.MongoUri(), system.DbName());
+  ASSERT_TRUE(seeded.ok()) << seeded.status();
+  EXPECT_EQ(seeded->power_package_id, system.seed().power_package_id);
+
+  system.StopAll();
+  for (const std::string& name : system.ProcessNames()) EXPECT_FALSE(system.Running(name)) << name;
+  for (int port : {kWebPort, kBrokerPort, kWebuiPort, kFileOriginPort, kSegmentPort}) {
+    EXPECT_FALSE(Listening(port)) << port;
+  }
+  fs::remove_all(system.StateDir());
+}
+
+// A taken fixed port is named and nothing is left running.
+TEST(LocalSystem, ATakenPortFailsTheStart) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kGpuPort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << "port in use";
+  ASSERT_EQ(listen(fd, 1), 0);
+  LocalSystemOptions options = Options();
+  options.state_dir = kavrel::testing::MakeTempDir("local-system-taken-").value();
+  auto started = LocalSystem::Start(options);
+  close(fd);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.status().code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_THAT(std::string(started.status().message()), HasSubstr("port 60030"));
+  // Nothing was started: no log was written.
+  EXPECT_TRUE(fs::is_empty(options.state_dir + "/logs"));
+  fs::remove_all(options.state_dir);
+}
+
+// The program's children end with it, even when it is killed without a chance to stop them.
+TEST(LocalSystemProgram, NothingOutlivesAKilledLocalSystem) {
+  const std::string state = kavrel::testing::MakeTempDir("local-system-kill-").value();
+  kavrel::testing::SpawnOptions spawn;
+  spawn.output_file = state + "/out.log";
+  auto program = kavrel::testing::ChildProcess::Spawn(
+      {BinDir() + "/local_system", "-bin", BinDir(), "-source", SourceDir(), "-state",
+       state + "/system", "-sidecars", "1", "-mongoPort", "0"},
+      spawn);
+  ASSERT_TRUE(program.ok()) << program.status();
+  ASSERT_TRUE(kavrel::testing::Eventually(
+      [&] {
+        return ReadFile(state + "/out.log").find("local system ready") != std::string::npos ||
+               !program->Running();
+      },
+      std::chrono::seconds(120)));
+  ASSERT_TRUE(program->Running()) << ReadFile(state + "/out.log");
+  // It prints the README's walkthrough.
+  auto walkthrough = ReadWalkthrough(SourceDir());
+  ASSERT_TRUE(walkthrough.ok()) << walkthrough.status();
+  EXPECT_THAT(ReadFile(state + "/out.log"), HasSubstr(*walkthrough));
+  EXPECT_TRUE(Listening(kWebPort));
+
+  program->Signal(SIGKILL);
+  program->Stop();
+  EXPECT_TRUE(kavrel::testing::Eventually(
+      [] {
+        for (int port :
+             {kWebPort, kBrokerPort, kWebuiPort, kFileOriginPort, kSegmentPort, kGpuPort}) {
+          if (Listening(port)) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(10)));
+  fs::remove_all(state);
+}
+
+}  // namespace
+}  // namespace standins::system
