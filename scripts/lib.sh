@@ -44,3 +44,31 @@ stop_all() {
   done
   KAVREL_PIDS=()
 }
+
+# The local edition's fixed ports 60020-60140 lie in Linux's ephemeral range, where a test's
+# outgoing connection or port-0 server may take one just before a system test binds it.
+# Reserving them (when this user may) keeps the kernel from handing them out.
+reserve_fixed_ports() {
+  local file=/proc/sys/net/ipv4/ip_local_reserved_ports
+  local ports=60020,60030,60040-60041,60050,60140 current
+  [ -w "$file" ] || return 0
+  current=$(cat "$file")
+  echo "${current:+$current,}$ports" >"$file" 2>/dev/null || true
+}
+
+# A free loopback port below the ephemeral range, so that it is never one of the fixed ports.
+free_low_port() {
+  "$DEBIAN_PYTHON" - <<'PY'
+import socket
+for port in range(27100, 32000):
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    print(port)
+    break
+PY
+}

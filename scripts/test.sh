@@ -21,7 +21,8 @@ scripts/setup.sh "$build_dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-
 trap stop_all EXIT
 trap 'exit 130' INT TERM
 state=$(mktemp -d)
-start_mongo_standin 0 "$state/mongo.port"
+reserve_fixed_ports
+start_mongo_standin "$(free_low_port)" "$state/mongo.port"
 export KAVREL_TEST_MONGODB_URI="mongodb://127.0.0.1:$(cat "$state/mongo.port")/?replicaSet=rs0"
 echo "MongoDB stand-in for this run: $KAVREL_TEST_MONGODB_URI"
 
