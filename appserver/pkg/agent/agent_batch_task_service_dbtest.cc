@@ -77,14 +77,7 @@ class BatchTaskServiceTest : public ::testing::Test {
   }
 
   void AddPower(int64_t balance) {
-    model::UserPowerPackage p;
-    p.id = ObjectId::Generate();
-    p.user_id = uid_;
-    p.amount = p.balance = balance;
-    p.effective_time = Time::Now().Add(-absl::Hours(1));
-    p.expired_time = Time::Now().Add(absl::Hours(24));
-    ASSERT_TRUE(
-        db_->user_power_package.InsertOne(mongo::Background(), mongodb::codec::ToBson(p)).ok());
+    ASSERT_TRUE(mongodb::testing::AddPowerPackage(*db_, uid_, balance).ok());
   }
   int64_t Balance() {
     return power::UserPowerService()

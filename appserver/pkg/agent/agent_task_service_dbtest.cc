@@ -35,14 +35,9 @@ class AgentTaskServiceTest : public ::testing::Test {
   }
 
   ObjectId AddPower(int64_t balance) {
-    model::UserPowerPackage p;
-    p.id = ObjectId::Generate();
-    p.user_id = uid_;
-    p.amount = p.balance = balance;
-    p.effective_time = Time::Now().Add(-absl::Hours(1));
-    p.expired_time = Time::Now().Add(absl::Hours(24));
-    EXPECT_TRUE(db_->user_power_package.InsertOne(mongo::Background(), mongodb::codec::ToBson(p)).ok());
-    return p.id;
+    absl::StatusOr<ObjectId> id = mongodb::testing::AddPowerPackage(*db_, uid_, balance);
+    EXPECT_TRUE(id.ok()) << id.status();
+    return id.value_or(ObjectId());
   }
   int64_t Balance() {
     auto total = power::UserPowerService().GetGetActiveUserPowerAmount(mongo::Background(), uid_);

@@ -11,6 +11,7 @@
 #include "appserver/pkg/mongodb/codec/codec.h"
 #include "appserver/pkg/mongodb/find.h"
 #include "appserver/pkg/mongodb/mongodb.h"
+#include "appserver/pkg/mongodb/testing/test_store.h"
 #include "appserver/pkg/power/power.h"
 #include "appserver/pkg/tools/tools.h"
 #include "gmock/gmock.h"
@@ -53,14 +54,7 @@ class UpscaleWebTest : public ::testing::Test {
   }
 
   void AddPower(int64_t balance) {
-    model::UserPowerPackage p;
-    p.id = ObjectId::Generate();
-    p.user_id = uid_;
-    p.amount = p.balance = balance;
-    p.effective_time = Time::Now().Add(-absl::Hours(1));
-    p.expired_time = Time::Now().Add(absl::Hours(24));
-    ASSERT_TRUE(mongodb::MainDB().user_power_package.InsertOne(mongo::Background(),
-                                                                mongodb::codec::ToBson(p)).ok());
+    ASSERT_TRUE(mongodb::testing::AddPowerPackage(mongodb::MainDB(), uid_, balance).ok());
   }
   int64_t Balance() {
     return power::UserPowerService().GetGetActiveUserPowerAmount(mongo::Background(), uid_).value_or(-1);

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "absl/time/time.h"
+#include "appserver/pkg/mongodb/codec/codec.h"
+#include "appserver/pkg/mongodb/model/accounts.h"
 #include "standins/testing/mongo_env.h"
 
 namespace kavrel::mongodb::testing {
@@ -24,6 +27,20 @@ KavrelMongoDB& InstallTestMainDB(std::string_view prefix) {
   KavrelMongoDB& ref = **store;
   SetMainDBForTest(*std::move(store));
   return ref;
+}
+
+absl::StatusOr<mongo::ObjectId> AddPowerPackage(KavrelMongoDB& db, const std::string& uid,
+                                                int64_t balance) {
+  model::UserPowerPackage p;
+  p.id = mongo::ObjectId::Generate();
+  p.user_id = uid;
+  p.amount = p.balance = balance;
+  p.effective_time = codec::Time::Now().Add(-absl::Hours(1));
+  p.expired_time = codec::Time::Now().Add(absl::Hours(24));
+  absl::Status inserted =
+      db.user_power_package.InsertOne(mongo::Background(), codec::ToBson(p)).status();
+  if (!inserted.ok()) return inserted;
+  return p.id;
 }
 
 }  // namespace kavrel::mongodb::testing

@@ -6,10 +6,13 @@
 // Thread-safe; the stores live until the process ends.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "absl/status/statusor.h"
+#include "appserver/pkg/mongodb/driver/doc.h"
 #include "appserver/pkg/mongodb/mongodb.h"
 
 namespace kavrel::mongodb::testing {
@@ -20,5 +23,9 @@ absl::StatusOr<std::unique_ptr<KavrelMongoDB>> OpenTestStore(std::string_view pr
 // Opens a store as above and installs it as MainDB. Aborts the test process when the test
 // MongoDB cannot be reached.
 KavrelMongoDB& InstallTestMainDB(std::string_view prefix);
+
+// Gives `uid` a power package of `balance` that took effect an hour ago and expires in a day.
+absl::StatusOr<mongo::ObjectId> AddPowerPackage(KavrelMongoDB& db, const std::string& uid,
+                                                int64_t balance);
 
 }  // namespace kavrel::mongodb::testing
