@@ -203,8 +203,11 @@ absl::Status LocalSystem::StartAll() {
     fs::permissions(overlay_path, fs::perms::owner_read | fs::perms::owner_write, ec);
     std::ofstream overlay(overlay_path);
     overlay << "# Written by local_system for this run.\n"
-            << "mongodb:\n  url: \"" << mongo_uri_ << "\"\n"
-            << "web:\n  auth:\n    uid: \"" << kFixedUserId << "\"\n"
+            << "mongodb:\n  url: \"" << mongo_uri_ << "\"\n";
+    if (!options_.query_shape_log.empty()) {
+      overlay << "  queryShapeLog: \"" << options_.query_shape_log << "\"\n";
+    }
+    overlay << "web:\n  auth:\n    uid: \"" << kFixedUserId << "\"\n"
             << "    phoneNumber: \"" << kFixedUserPhoneNumber << "\"\n";
     if (!overlay) return absl::InternalError("cannot write the configuration overlay");
   }

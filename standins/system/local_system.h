@@ -107,6 +107,9 @@ struct LocalSystemOptions {
   std::chrono::milliseconds webui_generation_time = std::chrono::milliseconds(1500);
   // How long each process may take until it listens.
   std::chrono::milliseconds start_timeout = std::chrono::seconds(60);
+  // A file where `web` and `scheduler` append the shape of every query they send to MongoDB
+  // (their setting `mongodb.queryShapeLog`); empty: none.
+  std::string query_shape_log;
 };
 
 // What a seed wrote; everything the walkthrough and the tests refer to.

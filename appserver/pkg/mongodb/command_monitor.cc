@@ -1,9 +1,15 @@
 #include "appserver/pkg/mongodb/command_monitor.h"
 
 #include <bson/bson.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "appserver/internal/log/log.h"
 #include "appserver/internal/metrics/metrics.h"
+#include "appserver/pkg/mongodb/query_shape.h"
 
 namespace kavrel::mongodb {
 
@@ -60,6 +66,9 @@ mongo::CommandHooks MongoCommandMonitor::Hooks() {
 }
 
 void MongoCommandMonitor::Started(const mongo::CommandStartedEvent& event) {
+  if (event.command != nullptr && shape_log_fd_.load(std::memory_order_acquire) >= 0) {
+    RecordShapes(event.command);
+  }
   StartedEvent started{
       .command = event.command != nullptr ? mongo::Doc::CopyNative(event.command) : mongo::Doc(),
       .database_name = std::string(event.database_name),
@@ -89,6 +98,34 @@ void MongoCommandMonitor::Finished(const mongo::CommandFinishedEvent& event, boo
     slow_operations_.Add(labels, Buckets()).Observe(static_cast<double>(ms));
     log::Warnf("slow mongo opration event:%v,duration:%v",
                started ? StartedText(*started) : std::string(), ms);
+  }
+}
+
+absl::Status MongoCommandMonitor::RecordQueryShapes(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return absl::InternalError(common::Sprintf("open %v: %v", path, std::strerror(errno)));
+  }
+  absl::MutexLock lock(&shapes_mu_);
+  shapes_seen_.clear();
+  // The old descriptor stays open: a command running right now may still be writing to it.
+  shape_log_fd_.store(fd, std::memory_order_release);
+  return absl::OkStatus();
+}
+
+void MongoCommandMonitor::RecordShapes(const bson_t* command) {
+  std::vector<QueryShape> shapes = QueryShapesOf(mongo::Doc::CopyNative(command));
+  if (shapes.empty()) return;
+  absl::MutexLock lock(&shapes_mu_);
+  const int fd = shape_log_fd_.load(std::memory_order_acquire);
+  for (const QueryShape& shape : shapes) {
+    std::string line = shape.ToDoc().ToJson();
+    if (!shapes_seen_.insert(line).second) continue;
+    line.push_back('\n');
+    // One write per line: appends of several processes do not interleave within it.
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      log::Warnf("write query shape error, %v", std::strerror(errno));
+    }
   }
 }
 

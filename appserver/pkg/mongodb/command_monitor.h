@@ -11,17 +11,25 @@
 //   MongoCommandMonitor& monitor = MongoCommandMonitor::Default();   // on MetricsRegistry()
 //   pool_options.hooks = monitor.Hooks();
 //
+// On request it also writes down the shape of every query the process sends (query_shape.h),
+// each once, so that the indexes can be checked against what the programs really ask:
+//
+//   absl::Status recording = monitor.RecordQueryShapes("/var/log/web-query-shapes.jsonl");
+//
 // Thread-safety: the callbacks may run concurrently on any thread (each on the thread that runs
 // its command); the started-event map is guarded by a mutex.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "absl/hash/hash.h"
+#include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
 #include "appserver/pkg/mongodb/driver/pool.h"
 #include "prometheus/family.h"
@@ -56,6 +64,13 @@ class MongoCommandMonitor {
   // Started events waiting for their command to finish (for tests).
   size_t PendingForTest() const;
 
+  // From now on appends the shape of every query this process sends to the file `path`, the
+  // first time it is seen: one relaxed extended JSON document a line (QueryShape::ToDoc), written
+  // with one append each, so several processes may share the file. The file is created (mode
+  // 0600) when missing. Shapes hold field names only, never values. Fails when the file cannot
+  // be opened; calling it again switches to the new file.
+  absl::Status RecordQueryShapes(const std::string& path);
+
  private:
   void Finished(const mongo::CommandFinishedEvent& event, bool success);
 
@@ -85,6 +100,13 @@ class MongoCommandMonitor {
   static std::string StartedText(const StartedEvent& e);
 
   absl::flat_hash_map<Key, StartedEvent, KeyHash> started_ ABSL_GUARDED_BY(mu_);
+
+  void RecordShapes(const bson_t* command);
+
+  // -1 until RecordQueryShapes; read on every command, so kept outside the mutex.
+  std::atomic<int> shape_log_fd_{-1};
+  absl::Mutex shapes_mu_;
+  absl::flat_hash_set<std::string> shapes_seen_ ABSL_GUARDED_BY(shapes_mu_);
 };
 
 // The bucket bounds of both histograms: 10, 200, 4000, ..., 5.12e12.

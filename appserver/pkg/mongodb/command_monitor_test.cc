@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "appserver/internal/log/log.h"
+#include "appserver/pkg/mongodb/query_shape.h"
 #include "prometheus/registry.h"
 
 namespace kavrel::mongodb {
@@ -129,6 +132,35 @@ TEST_F(CommandMonitorTest, SameRequestIdOnTwoThreadsKeepsBothEvents) {
   });
   other.join();
   EXPECT_EQ(monitor_.PendingForTest(), 2u);
+}
+
+TEST_F(CommandMonitorTest, RecordsEachQueryShapeOnce) {
+  const std::string path = ::testing::TempDir() + "/command_monitor_shapes.jsonl";
+  std::remove(path.c_str());
+  ASSERT_TRUE(monitor_.RecordQueryShapes(path).ok());
+  auto send = [&](const std::string& json) {
+    mongo::Doc command = *mongo::Doc::FromJson(json);
+    mongo::CommandStartedEvent started;
+    started.command_name = "find";
+    started.command = command.native();
+    monitor_.Started(started);
+  };
+  send(R"({"find": "units", "filter": {"status": "Pending"}, "sort": {"_id": 1}})");
+  send(R"({"find": "units", "filter": {"status": "Running"}, "sort": {"_id": 1}})");  // same shape
+  send(R"({"insert": "units", "documents": [{"secret": "value"}]})");                   // no query
+  send(R"({"update": "units", "updates": [{"q": {"executionId": "e"}, "u": {"$set": {"a": 1}}}]})");
+
+  std::ifstream in(path);
+  std::vector<std::string> shapes;
+  for (std::string line; std::getline(in, line);) {
+    absl::StatusOr<mongo::Doc> doc = mongo::Doc::FromJson(line);
+    ASSERT_TRUE(doc.ok()) << line;
+    shapes.push_back(QueryShape::FromDoc(*doc)->ToString());
+    EXPECT_EQ(line.find("Pending"), std::string::npos) << "values stay out: " << line;
+  }
+  EXPECT_EQ(shapes, (std::vector<std::string>{"units find eq{status} sort{_id:1}",
+                                              "units update eq{executionId}"}));
+  EXPECT_FALSE(monitor_.RecordQueryShapes("/nonexistent-folder/shapes.jsonl").ok());
 }
 
 TEST(MongoOperationBucketsTest, FactorTwenty) {

@@ -105,6 +105,12 @@ bool HasMainDB() { return Slot().current.load(std::memory_order_acquire) != null
 
 void InitKavrelDDB() {
   const configs::ConfigStore& store = configs::Store();
+  if (const std::string shapes = store.GetString("mongodb.queryShapeLog"); !shapes.empty()) {
+    if (absl::Status recording = MongoCommandMonitor::Default().RecordQueryShapes(shapes);
+        !recording.ok()) {
+      log::Errorf("record query shapes error , %v", recording);
+    }
+  }
   absl::StatusOr<MongoDatabase> db =
       NewMongoDB(store.GetString("mongodb.url"), store.GetString("mongodb.dbName"),
                  store.GetInt("mongodb.connectTimeout"), store.GetInt("mongodb.timeout"));

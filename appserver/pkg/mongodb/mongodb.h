@@ -140,7 +140,9 @@ KavrelMongoDB& MainDB();
 bool HasMainDB();
 
 // Builds MainDB from the configuration store: `mongodb.url`, `mongodb.dbName`,
-// `mongodb.connectTimeout` and `mongodb.timeout` (seconds). When MongoDB cannot be reached or
+// `mongodb.connectTimeout` and `mongodb.timeout` (seconds). With `mongodb.queryShapeLog` (a file)
+// the command monitor also appends there the shape of every query the process sends
+// (MongoCommandMonitor::RecordQueryShapes); a file that cannot be opened is logged and skipped. When MongoDB cannot be reached or
 // pinged the program stops at once (fatal log entry with the error, exit status 1), within about
 // `mongodb.timeout` seconds. Called once by each program's start-up.
 void InitKavrelDDB();
