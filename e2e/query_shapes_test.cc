@@ -120,10 +120,14 @@ class QueryShapesTest : public e2e::SystemTest {
       Get("/api/v1/agent/task/replicableExecutions?taskId=" + id);
       Post("/api/v1/agent/task/executionStars", {{"taskId", id}});
     }
-    Get("/api/v1/agent/listStudioCase?agentName=product&page=1");
-    Post("/api/v1/agent/viewRecord", {{"agentName", "product"}});
-    Get("/api/v1/agent/badge");
-    Get("/api/user");
+    for (const std::string tag : {"star", "showcase"}) {
+      Data(Get("/api/v1/agent/listStudioCase?tag=" + tag + "&page=1"), "studio cases");
+      Data(Get("/api/v1/agent/listStudioCase?tag=" + tag + "&agentName=product&page=1"),
+           "studio cases");
+    }
+    Data(Post("/api/v1/agent/viewRecord", {{"agentName", "product"}}), "view record");
+    Data(Get("/api/v1/agent/badge?agentName=product"), "badge");
+    Data(Get("/api/user"), "user");
   }
 
   // The indexes of `collection` as MongoDB lists them.

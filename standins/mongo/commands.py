@@ -191,9 +191,14 @@ def create_indexes(server, request, txn, state):
             raise CommandError(2, 'an index needs a key document and a name', 'BadValue')
         existing = next((ix for ix in coll.indexes if ix['name'] == index_spec['name']), None)
         if existing is not None:
-            if existing['key'] != index_spec['key']:
+            if list(existing['key'].items()) != list(index_spec['key'].items()):
                 raise CommandError(86, 'index %s exists with another key' % index_spec['name'], 'IndexKeySpecsConflict')
             continue
+        same_key = next((ix for ix in coll.indexes
+                         if list(ix['key'].items()) == list(index_spec['key'].items())), None)
+        if same_key is not None:
+            raise CommandError(85, 'Index already exists with a different name: %s' % same_key['name'],
+                               'IndexOptionsConflict')
         index = {'v': 2, 'key': index_spec['key'], 'name': index_spec['name']}
         if index_spec.get('unique'):
             index['unique'] = True

@@ -235,8 +235,9 @@ class WaitingCounts {
     }
     base_ = *base;
     if (waiting_.size() == 1) return;
+    // Sorted here rather than by the server: the index on the state then bounds the read to
+    // the unfinished executions, with no sort over them.
     mongo::FindOptions options;
-    options.sort = mongo::Doc{{"_id", 1}};
     options.projection = mongo::Doc{{"_id", 1}};
     absl::StatusOr<std::vector<mongo::Doc>> between = mongodb::MainDB().agent_task_execution.FindAll(
         mongo::Background(),
@@ -251,6 +252,7 @@ class WaitingCounts {
     for (const mongo::Doc& d : *between) {
       if (absl::StatusOr<mongo::ObjectId> id = d.GetObjectId("_id"); id.ok()) ahead_.push_back(*id);
     }
+    std::sort(ahead_.begin(), ahead_.end());
   }
 
   // The position of a waiting execution, at least 1.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <cstdio>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "appserver/pkg/configs/config_store.h"
 #include "appserver/pkg/mongodb/codec/codec.h"
 #include "appserver/pkg/mongodb/find.h"
+#include "appserver/pkg/mongodb/indexes.h"
 #include "appserver/pkg/mongodb/model/accounts.h"
 #include "appserver/pkg/mongodb/model/records.h"
 #include "appserver/pkg/mongodb/model/tasks.h"
@@ -324,6 +326,63 @@ TEST(StartupDeathTest, OpensTheStoreWhenMongoDBAnswers) {
   const std::string uri = kavrel::testing::MongoUri();
   EXPECT_EXIT(InitWithUrl(uri), ::testing::ExitedWithCode(0),
               "MongoDB\\[startup\\] init successfully\\.(.|\n)*store ready: 1");
+}
+
+// The names of the indexes of `collection` as the server lists them.
+std::set<std::string> IndexNames(const KavrelMongoDB& db, std::string_view collection) {
+  std::set<std::string> names;
+  absl::StatusOr<Doc> reply = db.database().RunCommand(
+      mongo::Background(), Doc{{"listIndexes", std::string(collection)}});
+  if (!reply.ok()) return names;
+  absl::StatusOr<Doc> batch = reply->GetArray("cursor.firstBatch");
+  if (!batch.ok()) return names;
+  for (const auto& e : batch->Elements()) {
+    if (auto index = e.AsDocument(); index.ok()) names.insert(index->GetUtf8("name").value_or(""));
+  }
+  return names;
+}
+
+TEST(IndexesTest, CreatedOnceEachAndConflictsOnlyLogged) {
+  auto store = testing::OpenTestStore("indexes");
+  ASSERT_TRUE(store.ok()) << store.status();
+  KavrelMongoDB& db = **store;
+  // Another index already holds the name of the first declared one, with other keys.
+  const IndexDeclaration& first = DeclaredIndexes().front();
+  ASSERT_TRUE(db.database()
+                  .GetCollection(std::string(first.collection))
+                  .CreateIndex(Doc{{"somethingElse", 1}}, first.Name())
+                  .ok());
+
+  // An operator made the last one by hand, under a name of their own.
+  const IndexDeclaration& last = DeclaredIndexes().back();
+  ASSERT_TRUE(db.database()
+                  .GetCollection(std::string(last.collection))
+                  .CreateIndex(last.KeyDoc(), "made_by_hand")
+                  .ok());
+
+  std::vector<std::string> lines;
+  log::SetSinkForTest([&](std::string_view line) { lines.emplace_back(line); });
+  const int failed = CreateIndexes(db);
+  const int failed_again = CreateIndexes(db);
+  log::SetSinkForTest({});
+
+  EXPECT_EQ(failed, 2);
+  EXPECT_EQ(failed_again, 2) << "creating existing indexes changes nothing";
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[0].find("[error] create mongo index " + first.Name() + " on " +
+                          std::string(first.collection) + " error , "),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("create mongo index " + last.Name()), std::string::npos) << lines[1];
+  for (const IndexDeclaration& index : DeclaredIndexes()) {
+    if (&index == &first || &index == &last) continue;
+    EXPECT_TRUE(IndexNames(db, index.collection).contains(index.Name()))
+        << index.collection << " " << index.Name();
+  }
+  EXPECT_TRUE(IndexNames(db, last.collection).contains("made_by_hand"));
+  EXPECT_EQ(first.Name(), "uid_1_isDeleted_1_agentName_1_lastRunTime_-1");
+  EXPECT_EQ(first.KeyDoc().ToJson(),
+            R"({ "uid" : 1, "isDeleted" : 1, "agentName" : 1, "lastRunTime" : -1 })");
 }
 
 }  // namespace
