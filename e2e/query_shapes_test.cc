@@ -71,7 +71,8 @@ class QueryShapesTest : public e2e::SystemTest {
     ASSERT_EQ(task_id.size(), 24u);
     EXPECT_TRUE(Eventually([&] {
       json status = Get("/api/v1/agent/segment?taskId=" + task_id);
-      return status.contains("data") && status["data"].value("status", "Pending") != "Pending";
+      return status.contains("data") && status["data"].is_object() &&
+             status["data"].value("status", "Pending") != "Pending";
     })) << "the task was not segmented";
     Get("/api/v1/agent/segment?taskId=" + task_id);
   }
@@ -102,9 +103,10 @@ class QueryShapesTest : public e2e::SystemTest {
          "execute");
     Data(Post("/api/v1/agent/task/suspend", {{"taskId", task_id}}), "suspend");
     EXPECT_TRUE(Eventually([&] {
-      json data = Data(Post("/api/v1/agent/task/executions", {{"taskId", task_id}, {"page", 1}}),
-                       "executions");
-      return data.value("list", json::array()).empty();
+      json answer = Post("/api/v1/agent/task/executions", {{"taskId", task_id}, {"page", 1}});
+      // While the cleaner resets the task and its batch, the list may fail for a moment.
+      if (!answer.value("success", false) || !answer["data"].is_object()) return false;
+      return answer["data"].value("list", json::array()).empty();
     })) << "the suspended executions were not cleaned up";
     Data(Post("/api/v1/agent/task/rename", {{"taskId", task_id}, {"name", "suspended"}}), "rename");
     Data(Post("/api/v1/agent/task/delete?taskId=" + task_id, json::object()), "delete");
