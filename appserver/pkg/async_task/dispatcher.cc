@@ -157,19 +157,14 @@ void MarkRetry(const model::AsyncTask& task, const absl::Status& cause) {
 
 }  // namespace
 
-absl::StatusOr<std::vector<model::AsyncTask>> ScheduleWorker::QueryPending() {
-  std::vector<std::string> queuing;
-  {
-    absl::MutexLock lock(&mu);
-    queuing.assign(queuing_task_ids.begin(), queuing_task_ids.end());
-  }
+absl::StatusOr<std::vector<model::AsyncTask>> FetchPendingTasks(
+    std::string_view task_type, const std::vector<std::string>& queues,
+    const std::vector<std::string>& exclude) {
   Doc filter{{"status", model::async_task_status::kPending},
-             {"taskType", handler.task_type},
+             {"taskType", task_type},
              {"isDeleted", false}};
-  if (!handler.queues.empty()) {
-    filter.AppendDocument("queue", Doc{{"$in", mongo::Array::Of(handler.queues)}});
-  }
-  if (!queuing.empty()) filter.AppendDocument("_id", Doc{{"$nin", mongo::Array::Of(queuing)}});
+  if (!queues.empty()) filter.AppendDocument("queue", Doc{{"$in", mongo::Array::Of(queues)}});
+  if (!exclude.empty()) filter.AppendDocument("_id", Doc{{"$nin", mongo::Array::Of(exclude)}});
   auto tasks = mongodb::FindAllAs<model::AsyncTask>(
       mongo::Background(), mongodb::MainDB().async_task, filter,
       {.sort = Doc{{"createTime", 1}}, .limit = 100});
@@ -177,6 +172,15 @@ absl::StatusOr<std::vector<model::AsyncTask>> ScheduleWorker::QueryPending() {
     log::Errorf("query pending async tasks error,filter:%v ,err:%v", filter, tasks.status());
   }
   return tasks;
+}
+
+absl::StatusOr<std::vector<model::AsyncTask>> ScheduleWorker::QueryPending() {
+  std::vector<std::string> queuing;
+  {
+    absl::MutexLock lock(&mu);
+    queuing.assign(queuing_task_ids.begin(), queuing_task_ids.end());
+  }
+  return FetchPendingTasks(handler.task_type, handler.queues, queuing);
 }
 
 void ScheduleWorker::Produce(const ContextPtr& ctx, const DispatcherOptions& options) {

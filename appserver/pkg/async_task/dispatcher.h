@@ -30,9 +30,11 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "appserver/pkg/mongodb/model/records.h"
 #include "base/context.h"
 
@@ -111,6 +113,12 @@ class Dispatcher {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// A producer's query: at most 100 "Pending" records of `task_type`, not deleted, in `queues`
+// (any queue when empty), outside `exclude` (ids), oldest first. Logs its failure.
+absl::StatusOr<std::vector<model::AsyncTask>> FetchPendingTasks(
+    std::string_view task_type, const std::vector<std::string>& queues,
+    const std::vector<std::string>& exclude);
 
 // The package-level instance `AsyncTaskDispatcher`.
 Dispatcher& AsyncTaskDispatcher();

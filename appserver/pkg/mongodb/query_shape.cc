@@ -110,8 +110,8 @@ std::vector<KeyField> KeysOf(const Doc& key) {
   return keys;
 }
 
-QueryShape MakeShape(std::string collection, std::string command, const Doc& filter,
-                     const Doc& sort) {
+Query MakeQuery(std::string collection, std::string command, const Doc& filter,
+                const Doc& sort) {
   Fields fields;
   AddFilter(filter, fields);
   // A field with an equality is pinned, whatever else the filter says of it.
@@ -126,7 +126,7 @@ QueryShape MakeShape(std::string collection, std::string command, const Doc& fil
                    .range = {fields.range.begin(), fields.range.end()},
                    .other = {fields.other.begin(), fields.other.end()},
                    .sort = KeysOf(sort)};
-  return shape;
+  return Query{std::move(shape), filter};
 }
 
 Doc DocOr(const Doc& parent, std::string_view field) {
@@ -196,7 +196,7 @@ absl::StatusOr<QueryShape> QueryShape::FromDoc(const Doc& doc) {
   return shape;
 }
 
-std::vector<QueryShape> QueryShapesOf(const Doc& command) {
+std::vector<Query> QueriesOf(const Doc& command) {
   std::vector<Element> elements = command.Elements();
   if (elements.empty()) return {};
   const std::string name(elements.front().key());
@@ -205,13 +205,13 @@ std::vector<QueryShape> QueryShapesOf(const Doc& command) {
   const std::string collection(*target);
 
   if (name == "find") {
-    return {MakeShape(collection, name, DocOr(command, "filter"), DocOr(command, "sort"))};
+    return {MakeQuery(collection, name, DocOr(command, "filter"), DocOr(command, "sort"))};
   }
   if (name == "count" || name == "distinct") {
-    return {MakeShape(collection, name, DocOr(command, "query"), Doc())};
+    return {MakeQuery(collection, name, DocOr(command, "query"), Doc())};
   }
   if (name == "findAndModify" || name == "findandmodify") {
-    return {MakeShape(collection, "findAndModify", DocOr(command, "query"), DocOr(command, "sort"))};
+    return {MakeQuery(collection, "findAndModify", DocOr(command, "query"), DocOr(command, "sort"))};
   }
   if (name == "aggregate") {
     absl::StatusOr<Doc> pipeline = command.GetArray("pipeline");
@@ -232,32 +232,39 @@ std::vector<QueryShape> QueryShapesOf(const Doc& command) {
         if (stage.ok() && stage->Has("$sort")) sort = DocOr(*stage, "$sort");
       }
     }
-    return {MakeShape(collection, name, match, sort)};
+    return {MakeQuery(collection, name, match, sort)};
   }
   if (name == "update" || name == "delete") {
-    std::vector<QueryShape> shapes;
+    std::vector<Query> shapes;
     absl::StatusOr<Doc> statements = command.GetArray(name == "update" ? "updates" : "deletes");
     if (!statements.ok()) return shapes;
     for (const Element& e : statements->Elements()) {
       absl::StatusOr<Doc> statement = e.AsDocument();
-      if (statement.ok()) shapes.push_back(MakeShape(collection, name, DocOr(*statement, "q"), Doc()));
+      if (statement.ok()) shapes.push_back(MakeQuery(collection, name, DocOr(*statement, "q"), Doc()));
     }
     return shapes;
   }
   return {};
 }
 
+std::vector<QueryShape> QueryShapesOf(const Doc& command) {
+  std::vector<QueryShape> shapes;
+  for (Query& q : QueriesOf(command)) shapes.push_back(std::move(q.shape));
+  return shapes;
+}
+
 std::vector<KeyField> IndexKeysOf(const Doc& key) { return KeysOf(key); }
 
-bool IsServed(const QueryShape& shape, const std::vector<std::vector<KeyField>>& indexes) {
+std::optional<std::vector<KeyField>> ServingIndex(const QueryShape& shape,
+                                                  const std::vector<std::vector<KeyField>>& indexes) {
   const std::set<std::string> equality(shape.equality.begin(), shape.equality.end());
-  if (equality.contains("_id")) return true;
+  if (equality.contains("_id")) return std::vector<KeyField>{{"_id", 1}};
   // Sorting on a pinned field orders nothing.
   std::vector<KeyField> sort;
   for (const KeyField& k : shape.sort) {
     if (!equality.contains(k.field)) sort.push_back(k);
   }
-  if (equality.empty() && sort.empty() && shape.range.empty()) return false;
+  if (equality.empty() && sort.empty() && shape.range.empty()) return std::nullopt;
 
   for (const std::vector<KeyField>& index : indexes) {
     if (index.size() < equality.size() + sort.size()) continue;
@@ -267,7 +274,7 @@ bool IsServed(const QueryShape& shape, const std::vector<std::vector<KeyField>>&
     if (equality.empty() && sort.empty()) {
       // Only ranges: the index must lead with one of them.
       if (std::binary_search(shape.range.begin(), shape.range.end(), index.front().field)) {
-        return true;
+        return index;
       }
       continue;
     }
@@ -282,9 +289,9 @@ bool IsServed(const QueryShape& shape, const std::vector<std::vector<KeyField>>&
       same = same && k.direction == sort[i].direction;
       reversed = reversed && k.direction == -sort[i].direction;
     }
-    if (same || reversed) return true;
+    if (same || reversed) return index;
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace kavrel::mongodb

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <compare>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,17 +55,30 @@ struct QueryShape {
   friend auto operator<=>(const QueryShape&, const QueryShape&) = default;
 };
 
-// The shapes of the queries `command` runs (a command document as sent to the server): one for a
-// find, count, distinct, findAndModify or aggregate (its leading $match and the $sort right after
-// it), one per statement of an update or delete; none for commands that select nothing (insert,
-// getMore, transactions, handshakes, index commands).
+// One query of a command: its shape and its filter.
+struct Query {
+  QueryShape shape;
+  mongo::Doc filter;
+};
+
+// The queries `command` runs (a command document as sent to the server): one for a find, count,
+// distinct, findAndModify or aggregate (its leading $match and the $sort right after it), one per
+// statement of an update or delete; none for commands that select nothing (insert, getMore,
+// transactions, handshakes, index commands).
+std::vector<Query> QueriesOf(const mongo::Doc& command);
+// Their shapes only.
 std::vector<QueryShape> QueryShapesOf(const mongo::Doc& command);
 
 // The keys of an index's key document ({"uid": 1, "lastRunTime": -1}), in order; keys that are
 // not ascending or descending (text, hashed) end the list.
 std::vector<KeyField> IndexKeysOf(const mongo::Doc& key);
 
-// Whether `shape` is served by one of `indexes` (each an index's keys), as the file comment says.
-bool IsServed(const QueryShape& shape, const std::vector<std::vector<KeyField>>& indexes);
+// The first of `indexes` (each an index's keys) that serves `shape` as the file comment says
+// ({_id: 1} for a lookup by _id); none when no index does.
+std::optional<std::vector<KeyField>> ServingIndex(const QueryShape& shape,
+                                                  const std::vector<std::vector<KeyField>>& indexes);
+inline bool IsServed(const QueryShape& shape, const std::vector<std::vector<KeyField>>& indexes) {
+  return ServingIndex(shape, indexes).has_value();
+}
 
 }  // namespace kavrel::mongodb

@@ -78,6 +78,18 @@ const sd::ImageInferer& TaskUnitExecutor::Inferer() const {
   return options_.inferer != nullptr ? *options_.inferer : sd::SdImageService();
 }
 
+absl::StatusOr<std::vector<model::AgentTaskExecutionUnit>> FetchRunnableUnits(
+    const std::vector<ObjectId>& exclude, size_t limit) {
+  Doc filter{{"status", Doc{{"$in", mongo::Array{model::unit_status::kPending,
+                                                  model::unit_status::kRunning}}}},
+             {"isDeleted", false}};
+  if (!exclude.empty()) filter.Concat(Doc{{"_id", Doc{{"$nin", mongo::Array::Of(exclude)}}}});
+  // The exclusion list and the sort cost the same for one unit as for a batch.
+  return mongodb::FindAllAs<model::AgentTaskExecutionUnit>(
+      mongo::Background(), mongodb::MainDB().agent_task_execution_unit, filter,
+      {.sort = Doc{{"_id", 1}}, .limit = static_cast<int64_t>(limit)});
+}
+
 absl::Status TaskUnitExecutor::Start(const ContextPtr& ctx) {
   UnitFinishCount();
   std::shared_ptr<State> state = state_;
@@ -92,17 +104,10 @@ absl::Status TaskUnitExecutor::Start(const ContextPtr& ctx) {
         absl::erase_if(state->backing_off, [&](const auto& entry) { return entry.second <= now; });
         for (const auto& [id, until] : state->backing_off) queued.push_back(id);
       }
-      Doc filter{{"status", Doc{{"$in", mongo::Array{model::unit_status::kPending,
-                                                      model::unit_status::kRunning}}}},
-                 {"isDeleted", false}};
-      if (!queued.empty()) filter.Concat(Doc{{"_id", Doc{{"$nin", mongo::Array::Of(queued)}}}});
-      // The oldest runnable units, as many as the queue has room for: one query hands out a
-      // batch instead of one unit (the exclusion list and the sort cost the same either way).
+      // As many as the queue has room for: one query hands out a batch instead of one unit.
       const size_t room = state->capacity > state->queue.size() ? state->capacity - state->queue.size() : 1;
       absl::StatusOr<std::vector<model::AgentTaskExecutionUnit>> units =
-          mongodb::FindAllAs<model::AgentTaskExecutionUnit>(
-              mongo::Background(), mongodb::MainDB().agent_task_execution_unit, filter,
-              {.sort = Doc{{"_id", 1}}, .limit = static_cast<int64_t>(room)});
+          FetchRunnableUnits(queued, room);
       if (!units.ok()) log::Errorf("produce task unit failed ,%v", units.status());
       if (!units.ok() || units->empty()) {
         ctx->WaitFor(options_.idle_pause);

@@ -89,6 +89,11 @@ class TaskExecutionUnitExecutorImpl {
 };
 TaskExecutionUnitExecutorImpl& TaskExecutionUnitExecutor();
 
+// The producer's query: the oldest runnable units ("Pending" or "Running", not deleted) outside
+// `exclude`, at most `limit` of them.
+absl::StatusOr<std::vector<model::AgentTaskExecutionUnit>> FetchRunnableUnits(
+    const std::vector<mongo::ObjectId>& exclude, size_t limit);
+
 // Store helpers of the executor (each logs its own failure).
 // Sets the unit's status when it is not deleted and in one of `allowed`; whether it changed.
 absl::StatusOr<bool> UpdateExecutionUnitStatus(std::string_view status,
