@@ -79,26 +79,9 @@ class QueryShapesTest : public e2e::SystemTest {
 
   // An off-peak batch suspended while it waits: the suspend cleaner removes its executions.
   void RunSuspensionRoad() {
-    const std::string checkpoint = system_->seed().checkpoints.at(0);
-    const json batch = {{"agentName", "text2image"},     {"paramType", "Text2Image"},
-                        {"batchTask", true},             {"scheduleStrategy", "offPeak"},
-                        {"sdCheckpoints", {checkpoint}}, {"sdSamplingMethods", {"Eulera"}},
-                        {"posPrompt", "a red dress"}};
     const std::string task_id =
-        Data(Post("/api/v1/agent/task/save", batch), "create").value("taskId", "");
+        SavePlaygroundBatch("offPeak", {system_->seed().checkpoints.at(0)}, "a red dress").first;
     ASSERT_EQ(task_id.size(), 24u);
-    json update = batch;
-    update.update({{"taskId", task_id},
-                   {"negPrompt", "blurry"},
-                   {"batchCount", "2"},
-                   {"sdSamplingSteps", "4"},
-                   {"sdWidthAndHeight", {{"width", 512}, {"height", 512}}},
-                   {"sdRestoreFaces", 0},
-                   {"sdCfgScale", 7},
-                   {"sdSeed", -1},
-                   {"sdVae", "Automatic"},
-                   {"sdClipStopAtLastLayers", "1"}});
-    Data(Post("/api/v1/agent/task/save", update), "update");
     Data(Post("/api/v1/agent/task/execute", {{"taskId", task_id}, {"agentName", "text2image"}}),
          "execute");
     Data(Post("/api/v1/agent/task/suspend", {{"taskId", task_id}}), "suspend");

@@ -130,6 +130,35 @@ std::map<std::string, json> SystemTest::WaitForExecutions(
   return done;
 }
 
+std::pair<std::string, json> SystemTest::SavePlaygroundBatch(
+    const std::string& strategy, const std::vector<std::string>& checkpoints,
+    const std::string& prompt) {
+  const json batch = {{"agentName", "text2image"},
+                      {"paramType", "Text2Image"},
+                      {"batchTask", true},
+                      {"scheduleStrategy", strategy},
+                      {"sdCheckpoints", checkpoints},
+                      {"sdSamplingMethods", {"Eulera"}},
+                      {"posPrompt", prompt}};
+  json created = Data(Post("/api/v1/agent/task/save", batch), "create");
+  const std::string task_id = created.value("taskId", "");
+  EXPECT_EQ(task_id.size(), 24u) << created.dump();
+  if (task_id.size() != 24u) return {"", json()};
+
+  json update = batch;
+  update.update({{"taskId", task_id},
+                 {"negPrompt", "blurry"},
+                 {"batchCount", "2"},
+                 {"sdSamplingSteps", "4"},
+                 {"sdWidthAndHeight", {{"width", 512}, {"height", 512}}},
+                 {"sdRestoreFaces", 0},
+                 {"sdCfgScale", 7},
+                 {"sdSeed", -1},
+                 {"sdVae", "Automatic"},
+                 {"sdClipStopAtLastLayers", "1"}});
+  return {task_id, Data(Post("/api/v1/agent/task/save", update), "update")};
+}
+
 void SystemTest::RunStudioRoad() {
   const int64_t start_balance = system_->seed().power_balance;
   ASSERT_EQ(start_balance, standins::system::kSeedPowerBalance);
@@ -253,29 +282,9 @@ void SystemTest::RunPlaygroundBatchRoad() {
   };
   for (const Case& c : {Case{"balance", 10}, Case{"immediate", 40}}) {
     SCOPED_TRACE(c.strategy);
-    const json batch = {{"agentName", "text2image"},
-                        {"paramType", "Text2Image"},
-                        {"batchTask", true},
-                        {"scheduleStrategy", c.strategy},
-                        {"sdCheckpoints", checkpoints},
-                        {"sdSamplingMethods", {"Eulera"}},
-                        {"posPrompt", "a red leather handbag on a marble table"}};
-    json created = Data(Post("/api/v1/agent/task/save", batch), "create");
-    const std::string task_id = created.value("taskId", "");
-    ASSERT_EQ(task_id.size(), 24u) << created.dump();
-
-    json update = batch;
-    update.update({{"taskId", task_id},
-                   {"negPrompt", "blurry"},
-                   {"batchCount", "2"},
-                   {"sdSamplingSteps", "4"},
-                   {"sdWidthAndHeight", {{"width", 512}, {"height", 512}}},
-                   {"sdRestoreFaces", 0},
-                   {"sdCfgScale", 7},
-                   {"sdSeed", -1},
-                   {"sdVae", "Automatic"},
-                   {"sdClipStopAtLastLayers", "1"}});
-    json saved = Data(Post("/api/v1/agent/task/save", update), "update");
+    auto [task_id, saved] = SavePlaygroundBatch(c.strategy, checkpoints,
+                                                "a red leather handbag on a marble table");
+    ASSERT_EQ(task_id.size(), 24u);
     EXPECT_EQ(saved.value("power", 0), 2 * c.price_per_execution) << saved.dump();
     EXPECT_EQ(saved["powerDetail"].value("totalExecuteCnt", 0), 2) << saved.dump();
 

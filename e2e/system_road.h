@@ -15,6 +15,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "appserver/pkg/tools/image_codec.h"
 #include "nlohmann/json.hpp"
@@ -52,6 +54,12 @@ class SystemTest : public ::testing::Test {
   // Polls the task's executions until each listed one is "Success"; answers their entries.
   std::map<std::string, json> WaitForExecutions(const std::string& task_id,
                                                 const std::set<std::string>& execution_ids);
+
+  // A text-to-image batch task over `checkpoints` released by `strategy`, saved with two images
+  // of 4 steps per execution: its id and the data of the save's answer (empty on failure).
+  std::pair<std::string, json> SavePlaygroundBatch(const std::string& strategy,
+                                                   const std::vector<std::string>& checkpoints,
+                                                   const std::string& prompt);
 
   // A studio task from a product photo to downloaded images, then a star and an upscale of one of
   // them; the power balance follows every step from the seed's.
