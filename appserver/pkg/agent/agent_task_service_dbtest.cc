@@ -272,6 +272,10 @@ TEST_F(AgentTaskServiceTest, SaveKeepsTheStoredMaskUnlessFromOpenApi) {
   const ObjectId id = ObjectId::FromHex(task_id).value();
   model::AgentRequestParams changed{.param_type = "prompt", .batch_count = 2,
                                     .mask_base64 = "data:other", .mask_type = "rgb"};
+  const Time old = Time::Now().Add(-absl::Hours(24));
+  ASSERT_TRUE(db_->agent_task
+                  .UpdateOne(mongo::Background(), {{"_id", id}}, {{"$set", Doc{{"updateTime", old}}}})
+                  .ok());
   ASSERT_TRUE(AgentTaskService()
                   .SaveTask(mongo::Background(), {.task_id = id, .params = changed}, "")
                   .ok());
@@ -280,7 +284,7 @@ TEST_F(AgentTaskServiceTest, SaveKeepsTheStoredMaskUnlessFromOpenApi) {
   EXPECT_EQ(saved.request_params->batch_count, 2);
   EXPECT_EQ(saved.request_params->mask_base64, "data:mask");
   EXPECT_EQ(saved.request_params->mask_type, "rgba");
-  EXPECT_GE(saved.update_time, saved.create_time);
+  EXPECT_GT(saved.update_time, old);
 
   model::AgentRequestParams no_mask{.param_type = "prompt", .batch_count = 3};
   ASSERT_TRUE(AgentTaskService()
@@ -359,10 +363,20 @@ TEST_F(AgentTaskServiceTest, DeleteMarksEverythingAndRefundsWaitingUnitsOnce) {
   EXPECT_EQ(Count(db_->my_star, {{"isDeleted", true}}), 1);
   EXPECT_EQ(Count(db_->my_star, {{"_id", other_star.id}, {"isDeleted", true}}), 0);
 
-  // Again: succeeds, stamps anew, refunds nothing more.
+  // Again: succeeds, stamps every document anew, refunds nothing more.
+  const Time old = Time::Now().Add(-absl::Hours(24));
+  const Doc stamp_old{{"$set", Doc{{"updateTime", old}}}};
+  ASSERT_TRUE(db_->agent_task.UpdateOne(mongo::Background(), {{"_id", task.id}}, stamp_old).ok());
+  ASSERT_TRUE(db_->agent_task_execution.UpdateMany(mongo::Background(), {{"taskId", task_id}}, stamp_old).ok());
+  ASSERT_TRUE(
+      db_->agent_task_execution_unit.UpdateMany(mongo::Background(), {{"taskId", task_id}}, stamp_old).ok());
   ASSERT_TRUE(AgentTaskService().DeleteTask(mongo::Background(), task).ok());
   EXPECT_EQ(Balance(), before + 3 * price);
-  EXPECT_GE(Task(task_id).update_time, task.update_time);
+  const model::AgentTask again = Task(task_id);
+  EXPECT_GT(again.update_time, old);
+  EXPECT_EQ(Count(db_->agent_task_execution, {{"taskId", task_id}, {"updateTime", again.update_time}}), 2);
+  EXPECT_EQ(Count(db_->agent_task_execution_unit, {{"taskId", task_id}, {"updateTime", again.update_time}}),
+            6);
 }
 
 TEST_F(AgentTaskServiceTest, DeleteWithoutExecutionsTouchesNoStar) {
@@ -392,9 +406,13 @@ TEST_F(AgentTaskServiceTest, RenameAndLastRunTime) {
                   .ok());
 
   // Stamping the last run time of a deleted task still sets it; updateTime stays.
+  const Time old = Time::Now().Add(-absl::Hours(24));
+  ASSERT_TRUE(db_->agent_task
+                  .UpdateOne(mongo::Background(), {{"_id", id}}, {{"$set", Doc{{"lastRunTime", old}}}})
+                  .ok());
   const model::AgentTask deleted = Task(task_id);
   ASSERT_TRUE(AgentTaskService().UpdateLastRunTimeByTaskId(mongo::Background(), task_id).ok());
-  EXPECT_GE(Task(task_id).last_run_time, deleted.last_run_time);
+  EXPECT_GT(Task(task_id).last_run_time, old);
   EXPECT_EQ(Task(task_id).update_time, deleted.update_time);
   EXPECT_TRUE(absl::IsInvalidArgument(
       AgentTaskService().UpdateLastRunTimeByTaskId(mongo::Background(), "xyz")));

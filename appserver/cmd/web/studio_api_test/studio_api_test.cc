@@ -212,6 +212,11 @@ class StudioApiTest : public ::testing::Test {
   static void ExpectCode(const json& envelope, const std::string& code, const std::string& what) {
     EXPECT_EQ(envelope.value("code", ""), code) << what << ": " << envelope.dump();
   }
+  // Whether `object` carries `key` with the value null; a missing key is not a null value (and
+  // indexing a json object with [] would add it).
+  static bool HoldsNull(const json& object, const std::string& key) {
+    return object.is_object() && object.contains(key) && object.at(key).is_null();
+  }
 
   static void AddPower(int64_t balance) {
     model::UserPowerPackage p;
@@ -664,7 +669,7 @@ TEST_F(StudioApiTest, SegmentationStatus) {
       Doc{{"$set", Doc{{"updateTime", Time::Now().Add(-absl::Hours(48))}}}}).ok());
   json r = Get("/api/v1/agent/segment?taskId=" + closed.id.ToHex());
   EXPECT_EQ(r["data"]["status"], "Segmenting");
-  EXPECT_TRUE(r["data"]["data"].is_null());
+  EXPECT_TRUE(HoldsNull(r["data"], "data")) << r.dump();
   auto stored = mongodb::FindOneAs<model::AgentTask>(mongo::Background(), db().agent_task,
                                                      {{"_id", closed.id}}).value();
   EXPECT_EQ(stored.segment_status, "Pending");
@@ -749,7 +754,9 @@ TEST_F(StudioApiTest, UpscaleIsCompletedByTheSchedulersHandler) {
   EXPECT_EQ(env->upscale->GetCounters().requests, 1);
   EXPECT_EQ(Get("/api/v1/agent/task/upscale2kStatus?image=" + origin + "/nativefile/output/txt2img/u1.png")
                 ["data"]["upscaleStatus"], "Completed");
-  EXPECT_TRUE(Get("/api/v1/agent/task/upscale2kStatus?image=never.png")["data"].is_null());
+  const json never = Get("/api/v1/agent/task/upscale2kStatus?image=never.png");
+  ExpectCode(never, "1001", "never requested");
+  EXPECT_FALSE(never.contains("data")) << "success without data: " << never.dump();
   ExpectCode(Get("/api/v1/agent/task/upscale2kStatus"), "2002", "no image");
 
   // Refused for too many faces: the face message, nothing charged.
@@ -813,7 +820,9 @@ TEST_F(StudioApiTest, StarsShowcaseAndBadges) {
   EXPECT_EQ(of_task["data"][0]["result"][0]["pageNumber"], 1);
   EXPECT_EQ(of_task["data"][0]["result"][0]["finalImage"], "/" + key) << "shortened by the rewrite";
   EXPECT_EQ(of_task["data"][0]["isSubmitted"], false);
-  EXPECT_TRUE(Post("/api/v1/agent/task/executionStars", {{"taskId", InsertTask({}).id.ToHex()}})["data"].is_null());
+  const json no_stars = Post("/api/v1/agent/task/executionStars", {{"taskId", InsertTask({}).id.ToHex()}});
+  ExpectCode(no_stars, "1001", "a task without stars");
+  EXPECT_TRUE(HoldsNull(no_stars, "data")) << no_stars.dump();
   ExpectCode(Post("/api/v1/agent/task/executionStars", {{"taskId", ObjectId::Generate().ToHex()}}), "2011", "gone");
   ExpectCode(Post("/api/v1/agent/task/executionStars", {{"taskId", "zz"}}), "2001", "malformed");
 
@@ -842,7 +851,9 @@ TEST_F(StudioApiTest, StarsShowcaseAndBadges) {
   json p2 = page("&page=2&offset=7");
   EXPECT_EQ(p2["data"]["list"].size(), 1u) << "the showcase ignores the offset";
   EXPECT_EQ(p2["data"]["isEnd"], true);
-  EXPECT_TRUE(page("&page=3")["data"]["list"].is_null());
+  json beyond = page("&page=3");
+  EXPECT_TRUE(HoldsNull(beyond["data"], "list")) << beyond.dump();
+  EXPECT_EQ(beyond["data"]["isEnd"], true);
   for (const auto& [query, code] : std::vector<std::pair<std::string, std::string>>{
            {"&page=0", "2002"}, {"&page=1&offset=-1", "2002"}, {"&page=", "2002"},
            {"&page=0&offset=40", "2001"}, {"&page=-9223372036854775808", "2002"},

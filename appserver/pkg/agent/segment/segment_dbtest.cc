@@ -172,10 +172,9 @@ TEST_F(SegmentTest, ALaterResultReplacesAnEarlierOneWhole) {
 
 TEST_F(SegmentTest, DataInTheFileStoreIsNamedByTheTask) {
   Configure(/*to_cos=*/true);
-  model::AgentTask task = Task("model", "http://127.0.0.1:1/nativefile/upload/shoe.png?x=1&y=../../z");
-  world_->files->PutFile("nativefile/upload/shoe.png", standins::webui::MakePng(16, 16, 1));
-  // The picture address is absolute here; point it at the stand-in's origin.
-  task.request_params->show_image = "nativefile/upload/shoe.png";
+  // An absolute picture address whose query would make another name if the name came from it.
+  model::AgentTask task =
+      Task("model", world_->files->OriginBase() + "/nativefile/upload/shoe.png?x=1&y=../../z");
   ASSERT_TRUE(SegmentExecutor::DoSegment(task, ctx_).ok());
   Doc doc = Stored(task.id).value();
   const std::string key = "nativestorage/" + task.id.ToHex() + ".segmentAnythingData";

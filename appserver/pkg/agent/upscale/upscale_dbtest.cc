@@ -177,5 +177,25 @@ TEST_F(UpscaleTest, ALostTaskUpdateAsksForARetryThatSucceedsWithoutACall) {
   EXPECT_EQ(standin_->GetCounters().requests, 1);
 }
 
+// The task update succeeds and the power confirmation after it fails: both are undone together,
+// so the task is not "Completed" without its charge.
+TEST_F(UpscaleTest, AFailedConfirmationUndoesTheTaskUpdate) {
+  const std::string image = "nativefile/output/txt2img/unpaid.png";
+  model::UpscaleTask t = Request(image);
+  // The reservation was settled meanwhile: there is nothing left to confirm.
+  ASSERT_TRUE(power::UserPowerService()
+                  .CancelConsumeUserPower(mongo::Background(), {"UpscaleImage", t.unit_id})
+                  .ok());
+  UpscaleInvoker invoker;
+  auto done = UpscaleService().DoUpscale2k(t, ctx_, invoker);
+  ASSERT_FALSE(done.ok());
+  EXPECT_THAT(std::string(done.status().message()), HasSubstr("failed to confirm user power usage"));
+  EXPECT_EQ(standin_->GetCounters().requests, 1);
+  model::UpscaleTask after = Task(image);
+  EXPECT_EQ(after.status, "Pending");
+  EXPECT_EQ(after.result, "");
+  EXPECT_EQ(CountPowerRecords("UpscaleImage", t.unit_id, "Consumed"), 0);
+}
+
 }  // namespace
 }  // namespace kavrel::upscale

@@ -131,6 +131,7 @@ class SchedulerCommon {
                            const ContextPtr& ctx) const {
     return executor::CheckResourceEnough(split, ctx);
   }
+  const SchedulerExecutor& policy() const { return policy_; }
 
  private:
   const SchedulerExecutor& policy_;

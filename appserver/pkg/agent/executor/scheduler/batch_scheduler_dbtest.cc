@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <typeinfo>
 
 #include "appserver/pkg/agent/executor/scheduler/batch_scheduler.h"
 #include "appserver/pkg/agent/executor/scheduler/batch_testing.h"
@@ -314,11 +315,22 @@ TEST_F(BatchSchedulerTest, PoliciesAnswerAsTheirStrategySays) {
     EXPECT_EQ(c.policy.CheckBefore(split, ctx), c.check_with_room) << c.name;
     EXPECT_EQ(c.policy.NeedBreak(), c.need_break) << c.name;
   }
-  // The package's wrappers exist for all five.
-  for (const SchedulerCommon* common :
-       {&BalanceSchedulerCommon(), &ImmediateSchedulerCommon(), &OffPeakSchedulerCommon(),
-        &BalanceSchedulerNormalCommon(), &BalanceSchedulerSafetyNetCommon()}) {
-    EXPECT_NE(common, nullptr);
+  // The package's wrappers exist for all five, each around its own policy.
+  struct Wrapper {
+    const char* name;
+    const SchedulerCommon& common;
+    const std::type_info& policy;
+  };
+  const Wrapper wrappers[] = {
+      {"balance", BalanceSchedulerCommon(), typeid(BalanceSchedulerExecutor)},
+      {"immediate", ImmediateSchedulerCommon(), typeid(ImmediateSchedulerExecutor)},
+      {"offPeak", OffPeakSchedulerCommon(), typeid(OffPeakSchedulerExecutor)},
+      {"normal", BalanceSchedulerNormalCommon(), typeid(BalanceSchedulerNormalExecutor)},
+      {"safety net", BalanceSchedulerSafetyNetCommon(), typeid(BalanceSchedulerSafetyNetExecutor)},
+  };
+  for (const Wrapper& w : wrappers) {
+    const SchedulerExecutor& policy = w.common.policy();
+    EXPECT_TRUE(typeid(policy) == w.policy) << w.name << " wraps " << typeid(policy).name();
   }
   // The immediate loop serves only "immediate" batch tasks.
   BatchRun urgent =
