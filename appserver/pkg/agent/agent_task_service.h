@@ -17,7 +17,7 @@
 // A run is one transaction: the execution number, the execution and its units, the power
 // reserved for every unit, the task's last run time and the queued preprocess task are stored
 // together or not at all. Deleting a task is soft (isDeleted true) and refunds the power still
-// reserved for its units that never started.
+// reserved for its units that had not finished.
 //
 // Ids travel as text of 24 lower-case hexadecimal digits. A malformed id is logged and answered
 // with the parser's InvalidArgument error; a single-document lookup that finds nothing answers
@@ -142,8 +142,10 @@ class AgentTaskServiceImpl : public AgentInterface {
 
   // Marks the task, all of its executions and units, and the stars of those executions deleted,
   // with one updateTime, in one transaction; in the same transaction refunds the power reserved
-  // for every unit of the task that was still "PreProcess", "Pending" or "waitingSchedule" and not
-  // yet deleted. Deleting an already deleted task succeeds again (nothing is refunded twice).
+  // for every unit of the task that had not finished and was not yet deleted: waiting units keep
+  // their status, "Running" ones become "Failed" (no job runs a deleted unit again, and a late
+  // success of its run no longer applies). Deleting an already deleted task succeeds again
+  // (nothing is refunded twice).
   absl::Status DeleteTask(mongo::Ctx ctx, const model::AgentTask& task) const override;
 
   // Reads the task (GetTask, outside the transaction), then in one transaction: the next

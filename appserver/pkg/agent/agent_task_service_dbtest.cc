@@ -305,9 +305,10 @@ TEST_F(AgentTaskServiceTest, SaveKeepsTheStoredMaskUnlessFromOpenApi) {
   EXPECT_EQ(Task(task_id).request_params->batch_count, 3);
 }
 
-// Deleting a task gives back the power of exactly the units that were still waiting; units that
-// run, ended or were suspended are settled elsewhere.
-TEST_F(AgentTaskServiceTest, DeleteMarksEverythingAndRefundsWaitingUnitsOnce) {
+// Deleting a task gives back the power of exactly the units that had not finished: those still
+// waiting, and those running (failed at once, as no job runs a deleted unit again). Units that
+// ended or were suspended are settled already.
+TEST_F(AgentTaskServiceTest, DeleteMarksEverythingAndRefundsUnfinishedUnitsOnce) {
   const int64_t price = power::CalculatePower(Params(3));
   AddPower(1000);
   const std::string task_id = CreateTask(Params(3));
@@ -324,7 +325,8 @@ TEST_F(AgentTaskServiceTest, DeleteMarksEverythingAndRefundsWaitingUnitsOnce) {
   // a[0] PreProcess, a[1] Pending, a[2] waitingSchedule: refunded.
   set_unit(a[1].id, {{"status", "Pending"}});
   set_unit(a[2].id, {{"status", "waitingSchedule"}});
-  // b[0] Running: settled by the executor. b[1] Success: confirmed.
+  // b[0] Running (between two runs, or left so by a stopped scheduler): failed and refunded.
+  // b[1] Success: confirmed.
   set_unit(b[0].id, {{"status", "Running"}});
   set_unit(b[1].id, {{"status", "Success"}});
   ASSERT_TRUE(power::UserPowerService()
@@ -346,11 +348,17 @@ TEST_F(AgentTaskServiceTest, DeleteMarksEverythingAndRefundsWaitingUnitsOnce) {
   const int64_t before = Balance();
 
   ASSERT_TRUE(AgentTaskService().DeleteTask(mongo::Background(), Task(task_id)).ok());
-  EXPECT_EQ(Balance(), before + 3 * price);
+  EXPECT_EQ(Balance(), before + 4 * price);
   for (const auto& u : a) EXPECT_EQ(RecordStatus(u.id), "Cancelled");
-  EXPECT_EQ(RecordStatus(b[0].id), "PreConsume");
+  EXPECT_EQ(RecordStatus(b[0].id), "Cancelled");
   EXPECT_EQ(RecordStatus(b[1].id), "Consumed");
   EXPECT_EQ(RecordStatus(b[2].id), "Cancelled");
+  std::vector<model::AgentTaskExecutionUnit> b_after = Units({{"executionId", second->execution_id}});
+  EXPECT_EQ(b_after[0].status, "Failed");  // a late success of its run no longer applies
+  EXPECT_EQ(b_after[1].status, "Success");
+  for (const auto& u : Units({{"executionId", first->execution_id}})) {
+    EXPECT_NE(u.status, "Failed") << "waiting units keep their status, as suspended ones do";
+  }
 
   const model::AgentTask task = Task(task_id);
   EXPECT_TRUE(task.is_deleted);
@@ -371,7 +379,7 @@ TEST_F(AgentTaskServiceTest, DeleteMarksEverythingAndRefundsWaitingUnitsOnce) {
   ASSERT_TRUE(
       db_->agent_task_execution_unit.UpdateMany(mongo::Background(), {{"taskId", task_id}}, stamp_old).ok());
   ASSERT_TRUE(AgentTaskService().DeleteTask(mongo::Background(), task).ok());
-  EXPECT_EQ(Balance(), before + 3 * price);
+  EXPECT_EQ(Balance(), before + 4 * price);
   const model::AgentTask again = Task(task_id);
   EXPECT_GT(again.update_time, old);
   EXPECT_EQ(Count(db_->agent_task_execution, {{"taskId", task_id}, {"updateTime", again.update_time}}), 2);

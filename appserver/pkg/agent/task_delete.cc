@@ -1,5 +1,5 @@
 // Deleting a task: soft deletion of the task and everything hanging from it, with the refund of
-// the power still reserved for units that never started.
+// the power still reserved for units that had not finished.
 #include "appserver/internal/log/log.h"
 #include "appserver/pkg/agent/agent_task_service.h"
 #include "appserver/pkg/mongodb/codec/codec.h"
@@ -37,16 +37,21 @@ absl::StatusOr<std::vector<std::string>> FindExecutionIds(mongo::Ctx ctx,
   return ids;
 }
 
-// The ids of the task's units whose power is still reserved and which no job will finish once
-// the task is deleted: not yet suspended, and not started ("PreProcess", "Pending",
-// "waitingSchedule"). Units already "Running" are finished, and settled, by the executor.
-absl::StatusOr<std::vector<mongo::ObjectId>> FindWaitingUnitIds(mongo::Session& s,
-                                                                const std::string& task_id) {
+// Why a unit that was generating when its task was deleted failed.
+constexpr std::string_view kDeletedWhileRunning = "the task was deleted while the unit was running";
+
+// The ids of the task's units whose power is still reserved and which no job settles once the
+// task is deleted: not yet suspended, and not finished. The executor passes over deleted units,
+// so one that is "Running" (generating, between two runs, or left so by a stopped scheduler) would
+// never run, fail or be refunded again.
+absl::StatusOr<std::vector<mongo::ObjectId>> FindUnfinishedUnitIds(mongo::Session& s,
+                                                                   const std::string& task_id) {
   Doc filter{{"taskId", task_id},
              {"isDeleted", false},
              {"status", Doc{{"$in", mongo::Array{model::unit_status::kPreProcess,
                                                  model::unit_status::kPending,
-                                                 model::unit_status::kWaitingSchedule}}}}};
+                                                 model::unit_status::kWaitingSchedule,
+                                                 model::unit_status::kRunning}}}}};
   auto docs = mongodb::MainDB().agent_task_execution_unit.FindAll(s, filter,
                                                                   {.projection = Doc{{"_id", 1}}});
   if (!docs.ok()) {
@@ -86,10 +91,25 @@ absl::Status AgentTaskServiceImpl::DeleteTask(mongo::Ctx ctx, const model::Agent
                   executions_updated.status());
       return executions_updated.status();
     }
-    // Read in the transaction before the units are marked: a unit that starts running meanwhile
-    // conflicts with the marking below and the transaction runs again.
-    absl::StatusOr<std::vector<mongo::ObjectId>> waiting = FindWaitingUnitIds(s, task_id);
-    if (!waiting.ok()) return waiting.status();
+    // Read in the transaction before the units are marked: a unit that starts running or ends
+    // meanwhile conflicts with the writes below and the transaction runs again.
+    absl::StatusOr<std::vector<mongo::ObjectId>> unfinished = FindUnfinishedUnitIds(s, task_id);
+    if (!unfinished.ok()) return unfinished.status();
+    // A running unit ends here as failed, so that a late success of its run no longer matches
+    // and its refund below stays the only settlement. Waiting units keep their status, as
+    // suspended ones do.
+    const Doc running{
+        {"taskId", task_id}, {"isDeleted", false}, {"status", model::unit_status::kRunning}};
+    auto failed = mongodb::MainDB().agent_task_execution_unit.UpdateMany(
+        s, running,
+        Doc{{"$set", Doc{{"status", model::unit_status::kFailed},
+                         {"showErrorMsg", model::kDefaultShowErrorMsg},
+                         {"errorMsg", kDeletedWhileRunning},
+                         {"updateTime", now}}}});
+    if (!failed.ok()) {
+      log::Errorf("update task execution unit error,taskId:%v,err:%v", task_id, failed.status());
+      return failed.status();
+    }
     auto units_updated =
         mongodb::MainDB().agent_task_execution_unit.UpdateMany(s, {{"taskId", task_id}}, mark);
     if (!units_updated.ok()) {
@@ -108,7 +128,7 @@ absl::Status AgentTaskServiceImpl::DeleteTask(mongo::Ctx ctx, const model::Agent
     }
     // Every job passes over deleted units, so their reservations are given back here, as a
     // suspension does. A unit without a reservation left has nothing to give back.
-    for (const mongo::ObjectId& unit_id : *waiting) {
+    for (const mongo::ObjectId& unit_id : *unfinished) {
       absl::Status refunded = power::UserPowerService().CancelConsumeUserPower(
           s, {.biz_type = std::string(model::power_biz_type::kGenerateImage),
               .biz_id = unit_id.ToHex()});

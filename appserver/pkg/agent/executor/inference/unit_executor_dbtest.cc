@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "appserver/pkg/agent/agent_task_service.h"
 #include "appserver/pkg/agent/executor/testing/world.h"
 #include "appserver/pkg/mongodb/mongodb.h"
 #include "appserver/pkg/mongodb/model/words.h"
@@ -36,6 +37,7 @@ struct Step {
   std::vector<double> progress{};    // then these progress reports
   std::optional<sd::RetryableError> error{};  // then fail with this, or succeed
   std::function<void()> before{};  // runs first (e.g. the user suspends the unit)
+  std::function<void()> during{};  // runs after the reports (e.g. the user deletes the task)
   bool wait_for_cancel = false;    // after the reports, wait until the run is cancelled
 };
 
@@ -85,6 +87,7 @@ class ScriptedInferer : public sd::ImageInferer {
     for (double p : step.progress) {
       cb({.stage = sd::InferenceStage::kInferring, .progress = sd::InferenceProgress{p, 1 - p}});
     }
+    if (step.during) step.during();
     if (step.wait_for_cancel) {
       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (!ctx->Done() && std::chrono::steady_clock::now() < end) {
@@ -247,6 +250,69 @@ TEST_F(UnitExecutorTest, AUnitSuspendedAfterBeingQueuedIsCancelledAndNotChargedT
   EXPECT_TRUE(u.is_deleted);
   EXPECT_EQ(CountPowerRecords("GenerateImage", unit.ToHex(), "Cancelled"), 1);
   EXPECT_EQ(CountPowerRecords("GenerateImage", unit.ToHex(), "Consumed"), 0);
+}
+
+// The user deletes the task while its unit is generating: the unit's power is given back at once,
+// and whatever its run does next (succeed, fail for good, or ask for another run) neither charges
+// it nor runs it again.
+TEST_F(UnitExecutorTest, DeletingTheTaskOfAGeneratingUnitRefundsItWhateverTheRunDoesNext) {
+  struct Case {
+    std::string name{};
+    std::optional<sd::RetryableError> end{};
+  };
+  for (const Case& c : std::vector<Case>{{"the run then succeeds", std::nullopt},
+                                         {"the run then fails for good", sd::RetryableError{"CUDA out of memory", false}},
+                                         {"the run then asks for another run", Retryable("broker gone")}}) {
+    SCOPED_TRACE(c.name);
+    auto run = executor::testing::SeedRun({.units = 1}).value();
+    const ObjectId unit = run.units[0].id;
+    auto balance = [&] {
+      return power::UserPowerService().GetGetActiveUserPowerAmount(mongo::Background(), run.uid).value();
+    };
+    const int64_t before = balance();
+    auto delete_task = [&] {
+      ASSERT_EQ(Status(unit), "Running");
+      ASSERT_TRUE(agent::AgentTaskService().DeleteTask(mongo::Background(), run.task).ok());
+    };
+    inferer_.Script(unit, {{.progress = {0.5}, .error = c.end, .during = delete_task}});
+    ctx_ = Context::WithCancel(Context::Background());
+    Start();
+    // The worker is done with the unit: it counted the failed settlement as a failed run (or,
+    // were the deletion ignored, finished the unit as succeeded).
+    ASSERT_TRUE(Eventually([&] {
+      auto u = ReadUnit(unit);
+      return u->retry_time == 1 || u->status == "Success";
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // more producer rounds
+    Stop();
+    EXPECT_EQ(inferer_.Calls(unit), 1);
+    auto u = ReadUnit(unit).value();
+    EXPECT_TRUE(u.is_deleted);
+    EXPECT_EQ(u.status, "Failed");
+    EXPECT_EQ(CountPowerRecords("GenerateImage", unit.ToHex(), "Cancelled"), 1);
+    EXPECT_EQ(CountPowerRecords("GenerateImage", unit.ToHex(), "PreConsume"), 0);
+    EXPECT_EQ(CountPowerRecords("GenerateImage", unit.ToHex(), "Consumed"), 0);
+    EXPECT_EQ(balance(), before + 10);
+  }
+}
+
+// The other order: a unit that succeeded before its task is deleted keeps its image and its charge.
+TEST_F(UnitExecutorTest, DeletingTheTaskOfASucceededUnitKeepsItsCharge) {
+  auto run = executor::testing::SeedRun({.units = 1}).value();
+  const ObjectId unit = run.units[0].id;
+  inferer_.Script(unit, {{}});
+  Start();
+  ASSERT_TRUE(Eventually([&] { return Final(unit); }));
+  Stop();
+  const int64_t before =
+      power::UserPowerService().GetGetActiveUserPowerAmount(mongo::Background(), run.uid).value();
+  ASSERT_TRUE(agent::AgentTaskService().DeleteTask(mongo::Background(), run.task).ok());
+  auto u = ReadUnit(unit).value();
+  EXPECT_TRUE(u.is_deleted);
+  EXPECT_EQ(u.status, "Success");
+  EXPECT_EQ(CountPowerRecords("GenerateImage", unit.ToHex(), "Consumed"), 1);
+  EXPECT_EQ(power::UserPowerService().GetGetActiveUserPowerAmount(mongo::Background(), run.uid).value(),
+            before);
 }
 
 TEST_F(UnitExecutorTest, ProgressOnlyGrowsAndUnitTwoDoesNotStartTheExecution) {
