@@ -418,19 +418,8 @@ absl::StatusOr<RunTaskResult> AgentBatchTaskServiceImpl::RunTask(mongo::Ctx ctx,
 
 absl::Status AgentBatchTaskServiceImpl::DeleteTask(mongo::Ctx ctx,
                                                    const model::AgentTask& task) const {
-  KAVREL_RETURN_IF_ERROR(AgentTaskService().DeleteTask(ctx, task));
-  absl::StatusOr<mongo::ObjectId> batch_id = mongo::ObjectId::FromHex(task.batch_id);
-  if (!batch_id.ok()) {
-    log::Errorf("update batch task error,batchId:%v,err:%v", task.batch_id, batch_id.status());
-    return absl::OkStatus();
-  }
-  auto updated = mongodb::MainDB().agent_batch_task.UpdateOne(
-      ctx, Doc{{"_id", *batch_id}},
-      Doc{{"$set", Doc{{"isDeleted", true}, {"updateTime", Time::Now()}}}});
-  if (!updated.ok()) {
-    log::Errorf("update batch task error,batchId:%v,err:%v", task.batch_id, updated.status());
-  }
-  return absl::OkStatus();
+  // The single-task deletion marks the batch task deleted in its own transaction.
+  return AgentTaskService().DeleteTask(ctx, task);
 }
 
 absl::StatusOr<std::optional<model::AgentBatchTask>>

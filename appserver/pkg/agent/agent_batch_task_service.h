@@ -58,8 +58,8 @@ class AgentBatchTaskServiceImpl : public AgentInterface {
   absl::StatusOr<CreateTaskResult> CreateTask(mongo::Ctx ctx,
                                               const CreateTaskRequest& req) const override;
 
-  // Soft-deletes the task as the single-task service does (refunding its units that never
-  // started), then marks the batch task deleted; a failure of that last step is only logged.
+  // Soft-deletes the task as the single-task service does, which marks the batch task deleted in
+  // the same transaction (a batch id that does not parse is logged and left alone).
   absl::Status DeleteTask(mongo::Ctx ctx, const model::AgentTask& task) const override;
 
   // See the file comment. The task, its batch task and the pricing are checked before the

@@ -476,5 +476,18 @@ TEST_F(BatchTaskServiceTest, DeleteMarksTheBatchDeletedAndRefundsWaitingUnits) {
   EXPECT_TRUE(AgentBatchTaskService().DeleteTask(mongo::Background(), odd).ok());
 }
 
+// The web API deletes every task through the single-task service: a batch task's batch task goes
+// with it in the same transaction, or the strategies would go on scheduling it for ever.
+TEST_F(BatchTaskServiceTest, DeletingThroughTheSingleTaskServiceDeletesTheBatchTask) {
+  AddPower(1000);
+  const std::string task_id = CreateOk();
+  ASSERT_TRUE(Run(task_id).ok());
+  ASSERT_TRUE(AgentTaskService().DeleteTask(mongo::Background(), Task(task_id)).ok());
+  const model::AgentBatchTask batch = BatchOf(task_id);
+  EXPECT_TRUE(batch.is_deleted);
+  EXPECT_EQ(batch.update_time, Task(task_id).update_time);
+  EXPECT_EQ(Balance(), 1000);
+}
+
 }  // namespace
 }  // namespace kavrel::agent

@@ -144,8 +144,9 @@ class AgentTaskServiceImpl : public AgentInterface {
   // with one updateTime, in one transaction; in the same transaction refunds the power reserved
   // for every unit of the task that had not finished and was not yet deleted: waiting units keep
   // their status, "Running" ones become "Failed" (no job runs a deleted unit again, and a late
-  // success of its run no longer applies). Deleting an already deleted task succeeds again
-  // (nothing is refunded twice).
+  // success of its run no longer applies), and marks the task's batch task deleted when it has
+  // one (a `batch_id` that does not parse is logged and left alone). Only `_id` and `batch_id` of
+  // `task` are read. Deleting an already deleted task succeeds again (nothing is refunded twice).
   absl::Status DeleteTask(mongo::Ctx ctx, const model::AgentTask& task) const override;
 
   // Reads the task (GetTask, outside the transaction), then in one transaction: the next

@@ -126,6 +126,22 @@ absl::Status AgentTaskServiceImpl::DeleteTask(mongo::Ctx ctx, const model::Agent
         return stars_updated.status();
       }
     }
+    // The batch task of a batch task's task ends with it: left as it was, the strategies would
+    // go on scheduling it and it would never finish. (The web API deletes every task through
+    // this service.)
+    if (!task.batch_id.empty()) {
+      absl::StatusOr<mongo::ObjectId> batch_id = mongo::ObjectId::FromHex(task.batch_id);
+      if (!batch_id.ok()) {
+        log::Errorf("update batch task error,batchId:%v,err:%v", task.batch_id, batch_id.status());
+      } else {
+        auto batch_updated = mongodb::MainDB().agent_batch_task.UpdateOne(s, {{"_id", *batch_id}}, mark);
+        if (!batch_updated.ok()) {
+          log::Errorf("update batch task error,batchId:%v,err:%v", task.batch_id,
+                      batch_updated.status());
+          return batch_updated.status();
+        }
+      }
+    }
     // Every job passes over deleted units, so their reservations are given back here, as a
     // suspension does. A unit without a reservation left has nothing to give back.
     for (const mongo::ObjectId& unit_id : *unfinished) {
