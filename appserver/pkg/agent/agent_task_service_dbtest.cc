@@ -17,6 +17,7 @@
 #include "appserver/pkg/mongodb/testing/test_store.h"
 #include "appserver/pkg/power/power.h"
 #include "appserver/pkg/power/pricing.h"
+#include "standins/testing/mongo_env.h"
 
 namespace kavrel::agent {
 namespace {
@@ -489,6 +490,99 @@ TEST_F(AgentTaskServiceTest, BatchTaskLookupAndRouting) {
   EXPECT_EQ(&AgentServiceRouter().Route(true), static_cast<const AgentInterface*>(&batch));
   EXPECT_EQ(&AgentServiceRouter().Route(false),
             static_cast<const AgentInterface*>(&AgentTaskService()));
+}
+
+// MongoDB's failCommand fail point, limited to a client of this test's own.
+class AgentTaskServiceFailPointTest : public AgentTaskServiceTest {
+ protected:
+  void SetUp() override {
+    app_ = "agent-fp-" + ObjectId::Generate().ToHex();
+    auto conn = mongodb::NewMongoDB(kavrel::testing::MongoUri() + "&appname=" + app_,
+                                    kavrel::testing::UniqueDbName("agentfp"), 5, 10);
+    ASSERT_TRUE(conn.ok()) << conn.status();
+    db_ = new mongodb::KavrelMongoDB(*std::move(conn));
+    mongodb::SetMainDBForTest(std::unique_ptr<mongodb::KavrelMongoDB>(db_));
+    id_seq::Init();
+    uid_ = ObjectId::Generate().ToHex();
+  }
+  // A test that ends early leaves no fail point behind.
+  void TearDown() override { FailPointOff(); }
+
+  // Fails this client's `command` with `code` (and `label`): once, or, with `skip`, every time
+  // after the first `skip` ones.
+  void Fail(const std::string& command, int code, const std::string& label, std::optional<int> skip) {
+    Doc data{{"failCommands", mongo::Array{command}}, {"errorCode", code}, {"appName", app_}};
+    if (!label.empty()) data.Concat(Doc{{"errorLabels", mongo::Array{label}}});
+    auto configured = db_->pool().GetDatabase("admin").RunCommand(
+        mongo::Background(),
+        Doc{{"configureFailPoint", "failCommand"},
+            {"mode", skip ? Doc{{"skip", *skip}} : Doc{{"times", 1}}},
+            {"data", data}});
+    ASSERT_TRUE(configured.ok()) << configured.status();
+  }
+  // Turns the fail point off; how often it fired.
+  int64_t FailPointOff() {
+    auto off = db_->pool().GetDatabase("admin").RunCommand(
+        mongo::Background(), Doc{{"configureFailPoint", "failCommand"}, {"mode", "off"}});
+    EXPECT_TRUE(off.ok()) << off.status();
+    return off.ok() ? off->GetInt64("count").value_or(-1) : -1;
+  }
+
+  std::string app_;
+};
+
+// A commit that fails with a write conflict runs the whole run again: one execution numbered 1,
+// its units, one reservation each and one queued task, as if nothing had failed.
+TEST_F(AgentTaskServiceFailPointTest, ARunRetriedAfterAWriteConflictWritesOnce) {
+  AddPower(1000);
+  const int64_t price = power::CalculatePower(Params(4));
+  const std::string task_id = CreateTask(Params(4));
+  Fail("commitTransaction", 112, "TransientTransactionError", std::nullopt);
+  auto run = Run(task_id);
+  ASSERT_TRUE(run.ok()) << run.status();
+  EXPECT_EQ(FailPointOff(), 1) << "the first commit failed";
+  EXPECT_EQ(Count(db_->agent_task_execution), 1);
+  EXPECT_EQ(AgentTaskService().GetExecution(mongo::Background(), run->execution_id)->execute_seq, 1);
+  EXPECT_EQ(Count(db_->agent_task_execution_unit, {{"executionId", run->execution_id}}), 4);
+  EXPECT_EQ(Count(db_->user_power_usage_record, {{"status", "PreConsume"}}), 4);
+  EXPECT_EQ(Count(db_->async_task), 1);
+  EXPECT_EQ(Balance(), 1000 - 4 * price);
+  // The number was drawn once: the next run gets 2.
+  auto next = Run(task_id);
+  ASSERT_TRUE(next.ok()) << next.status();
+  EXPECT_EQ(AgentTaskService().GetExecution(mongo::Background(), next->execution_id)->execute_seq, 2);
+}
+
+// The same for a deletion: everything marked once, every open reservation refunded once.
+TEST_F(AgentTaskServiceFailPointTest, ADeletionRetriedAfterAWriteConflictRefundsOnce) {
+  AddPower(1000);
+  const std::string task_id = CreateTask(Params(4));
+  ASSERT_TRUE(Run(task_id).ok());
+  Fail("commitTransaction", 112, "TransientTransactionError", std::nullopt);
+  ASSERT_TRUE(AgentTaskService().DeleteTask(mongo::Background(), Task(task_id)).ok());
+  EXPECT_EQ(FailPointOff(), 1) << "the first commit failed";
+  EXPECT_EQ(Balance(), 1000);
+  EXPECT_EQ(Count(db_->user_power_usage_record, {{"status", "Cancelled"}}), 4);
+  EXPECT_EQ(Count(db_->agent_task_execution_unit, {{"isDeleted", true}}), 4);
+  EXPECT_TRUE(Task(task_id).is_deleted);
+}
+
+// A failure while the units are marked leaves the task, its executions, its units and their
+// reservations as they were.
+TEST_F(AgentTaskServiceFailPointTest, AFailureWhileMarkingUnitsLeavesTheTaskUnmarked) {
+  AddPower(1000);
+  const std::string task_id = CreateTask(Params(2));
+  ASSERT_TRUE(Run(task_id).ok());
+  const int64_t balance = Balance();
+  // The deletion's updates in order: the task, its executions, its running units, all its units.
+  Fail("update", 8, "", /*skip=*/3);
+  EXPECT_FALSE(AgentTaskService().DeleteTask(mongo::Background(), Task(task_id)).ok());
+  EXPECT_EQ(FailPointOff(), 1);
+  EXPECT_FALSE(Task(task_id).is_deleted);
+  EXPECT_EQ(Count(db_->agent_task_execution, {{"isDeleted", true}}), 0);
+  EXPECT_EQ(Count(db_->agent_task_execution_unit, {{"isDeleted", true}}), 0);
+  EXPECT_EQ(Count(db_->user_power_usage_record, {{"status", "PreConsume"}}), 2);
+  EXPECT_EQ(Balance(), balance);
 }
 
 }  // namespace
