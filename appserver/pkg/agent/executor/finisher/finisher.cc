@@ -6,7 +6,9 @@
 #include "appserver/internal/metrics/metrics.h"
 #include "appserver/pkg/agent/agent_batch_task_service.h"
 #include "appserver/pkg/agent/agent_task_service.h"
+#include "appserver/pkg/common/sprintf.h"
 #include "appserver/pkg/mongodb/codec/time.h"
+#include "appserver/pkg/mongodb/find.h"
 #include "appserver/pkg/mongodb/mongodb.h"
 #include "appserver/pkg/mongodb/model/words.h"
 #include "prometheus/gauge.h"
@@ -136,7 +138,9 @@ absl::StatusOr<bool> FinishTaskExecutionExecutor::TryFinishExecution(const Execu
   // (and counts the suspensions of its batch); one that started is finished here.
   if (units.live() == 0 && e.status != model::execution_status::kRunning) return false;
 
-  SyncBatchTask(e, units);
+  // Counted before the execution can finish: a finished execution is never selected again, so
+  // counts that did not reach the batch task now never would.
+  if (absl::Status synced = SyncBatchTask(e, units); !synced.ok()) return synced;
   if (units.open > 0) return false;
 
   const Time now = Time::Now();
@@ -208,25 +212,28 @@ absl::StatusOr<bool> FinishTaskExecutionExecutor::TryFinishExecution(const Execu
   return true;
 }
 
-void FinishTaskExecutionExecutor::SyncBatchTask(const ExecutionBrief& e, const UnitCounts& units) const {
-  if (e.batch_id.empty()) return;
+absl::Status FinishTaskExecutionExecutor::SyncBatchTask(const ExecutionBrief& e,
+                                                        const UnitCounts& units) const {
+  if (e.batch_id.empty()) return absl::OkStatus();
   const std::string execution_id = e.id.ToHex();
   // Units the user suspended are no longer live; a batch run is created with batchcount units.
   const int64_t suspended = e.batch_count > units.live() ? e.batch_count - units.live() : 0;
   for (int attempt = 0; attempt < std::max(1, options_.batch_update_attempts); ++attempt) {
     absl::StatusOr<std::optional<model::AgentBatchTask>> batch =
         agent::AgentBatchTaskService().GetAgentBatchTaskById(mongo::Background(), e.batch_id);
+    // A batch task deleted with its task has nothing left to count.
+    if (mongodb::IsNoDocuments(batch.status())) return absl::OkStatus();
     if (!batch.ok()) {
       log::Errorf("error occurred while get agent batch Task , id%v,err:%v", e.batch_id, batch.status());
-      return;
+      return batch.status();
     }
-    if (!*batch) return;
+    if (!*batch) return absl::OkStatus();
     const model::AgentBatchTask& b = **batch;
     size_t i = 0;
     while (i < b.split_params.size() && b.split_params[i].execution_id != execution_id) ++i;
-    if (i == b.split_params.size()) return;
+    if (i == b.split_params.size()) return absl::OkStatus();
     const model::AgentBatchTaskSplitParam& split = b.split_params[i];
-    if (split.status == model::split_status::kFinished) return;
+    if (split.status == model::split_status::kFinished) return absl::OkStatus();
 
     const int64_t d_success = units.succeeded - split.success_count;
     const int64_t d_failed = units.failed - split.failed_count;
@@ -250,7 +257,7 @@ void FinishTaskExecutionExecutor::SyncBatchTask(const ExecutionBrief& e, const U
     // Nothing moved: no write.
     if (d_success == 0 && d_failed == 0 && d_suspend == 0 && !split_done &&
         (!complete || b.status == model::batch_status::kFinished)) {
-      return;
+      return absl::OkStatus();
     }
     Doc filter{{"_id", b.id},
                {"suspendCount", b.suspend_count},
@@ -265,13 +272,16 @@ void FinishTaskExecutionExecutor::SyncBatchTask(const ExecutionBrief& e, const U
     if (!r.ok()) {
       log::Errorf("error occurred while updating agent batch Task , id%v,updateBatchTaskDoc%v,err:%v",
                   b.id.ToHex(), set.ToJson(), r.status());
-      return;
+      return r.status();
     }
-    if (r->matched_count > 0) return;
+    if (r->matched_count > 0) return absl::OkStatus();
     // Another writer moved a counter since the read: read again and repeat.
     log::Errorf("failed to update batch task, filter:%v,update:%v,incr:%v", filter.ToJson(), set.ToJson(),
                 inc.ToJson());
   }
+  return absl::AbortedError(common::Sprintf(
+      "batch task kept changing while the split was counted, batchId:%v, executionId:%v", e.batch_id,
+      execution_id));
 }
 
 FinishTaskExecutionExecutor& FinishExecutor() {

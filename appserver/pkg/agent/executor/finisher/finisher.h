@@ -12,10 +12,11 @@
 //
 // Batch counting: a split's successCount, failedCount and suspendCount are the numbers of its
 // execution's units that succeeded, failed or were suspended (batchcount minus live units), and the
-// batch task's counters are their sums. They move only by $inc of differences, in an update whose
-// filter repeats the batch's three counters as read; when another writer changed a counter since
-// the read, the batch task is read again and the update repeated, so no count is lost. The batch
-// task becomes "finished" in the update whose counters cover `totalCount`.
+// batch task's counters are their sums. They move only by $inc of differences, in an update
+// whose filter repeats the batch's three counters as read; when another writer changed a counter
+// since the read, the batch task is read again and the update repeated, so no count is lost. The
+// batch task becomes "finished" in the update whose counters cover `totalCount`. An execution
+// whose counts could not be written is not finished in that pass, so the next pass counts again.
 //
 // An execution left without any live unit (every unit suspended) is the suspend cleaner's while it
 // is "Pending"; a "Running" one is finished here. A pass that finishes nothing is followed by a
@@ -85,8 +86,10 @@ class FinishTaskExecutionExecutor {
   absl::StatusOr<bool> TryFinishExecution(const ExecutionBrief& execution,
                                           const UnitCounts& units) const;
   // Brings the split of `execution` in its batch task to the counted numbers (`syncBatchTask`).
-  // Failures are logged, never returned.
-  void SyncBatchTask(const ExecutionBrief& execution, const UnitCounts& units) const;
+  // OK when there is nothing to count (no batch task, a deleted one, or no split of this
+  // execution); otherwise the error of a read or an update, or Aborted when every attempt lost
+  // its race with another writer. Failures are also logged.
+  absl::Status SyncBatchTask(const ExecutionBrief& execution, const UnitCounts& units) const;
 
  private:
   FinisherOptions options_{};

@@ -246,6 +246,46 @@ TEST_F(FinisherTest, ACounterChangedMeanwhileIsReadAgainNotLost) {
   EXPECT_EQ(ReadBatch(batch_id)->split_params[0].success_count, 2);
 }
 
+// A split's counts that cannot be written leave its execution open, so that the next pass counts
+// it again; a finished execution is never looked at again and its counts would be lost for good.
+TEST_F(FinisherTest, CountsThatCouldNotBeWrittenKeepTheExecutionForTheNextPass) {
+  SeededRun run = SeedRun({.units = 2, .execution_status = "Running"}).value();
+  ObjectId batch_id = MakeBatch({&run}, 2);
+  SetExecution(run.execution.id, Doc{{"batchId", batch_id.ToHex()}});
+  SetUnit(run.units[0].id, Doc{{"status", "Success"}});
+  SetUnit(run.units[1].id, Doc{{"status", "Failed"}});
+  // Every attempt loses its race: a counter moves between the read and the update (and back).
+  int moves = 0;
+  FinishTaskExecutionExecutor losing({.batch_update_attempts = 2, .before_batch_update_for_test = [&] {
+    const int64_t step = moves++ % 2 == 0 ? 1 : -1;
+    ASSERT_TRUE(mongodb::MainDB()
+                    .agent_batch_task
+                    .UpdateOne(mongo::Background(), Doc{{"_id", batch_id}},
+                               Doc{{"$inc", Doc{{"suspendCount", step}}}})
+                    .ok());
+  }});
+  ASSERT_EQ(losing.TryFinishTaskExecutions().value(), 0);
+  EXPECT_EQ(moves, 2);
+  EXPECT_EQ(ReadExecution(run.execution.id)->status, "Running");
+  EXPECT_EQ(BatchCounters(batch_id), (Counters{0, 0, 0, "scheduleDone"}));
+
+  ASSERT_EQ(finisher_.TryFinishTaskExecutions().value(), 1);
+  EXPECT_EQ(ReadExecution(run.execution.id)->status, "Success");
+  EXPECT_EQ(BatchCounters(batch_id), (Counters{1, 1, 0, "finished"}));
+
+  // An execution whose batch task is gone (deleted with its task) has nothing to count and ends.
+  SeededRun orphan = SeedRun({.units = 1, .execution_status = "Running"}).value();
+  ObjectId gone = MakeBatch({&orphan}, 1);
+  ASSERT_TRUE(mongodb::MainDB()
+                  .agent_batch_task.UpdateOne(mongo::Background(), Doc{{"_id", gone}},
+                                              Doc{{"$set", Doc{{"isDeleted", true}}}})
+                  .ok());
+  SetExecution(orphan.execution.id, Doc{{"batchId", gone.ToHex()}});
+  SetUnit(orphan.units[0].id, Doc{{"status", "Success"}});
+  ASSERT_EQ(finisher_.TryFinishTaskExecutions().value(), 1);
+  EXPECT_EQ(ReadExecution(orphan.execution.id)->status, "Success");
+}
+
 TEST_F(FinisherTest, TheLoopStopsPromptlyWhenCancelled) {
   auto ctx = Context::WithCancel(Context::Background());
   FinishTaskExecutionExecutor loop({.idle_pause = std::chrono::seconds(30)});
