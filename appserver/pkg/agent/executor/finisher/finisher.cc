@@ -235,28 +235,39 @@ absl::Status FinishTaskExecutionExecutor::SyncBatchTask(const ExecutionBrief& e,
     const model::AgentBatchTaskSplitParam& split = b.split_params[i];
     if (split.status == model::split_status::kFinished) return absl::OkStatus();
 
-    const int64_t d_success = units.succeeded - split.success_count;
-    const int64_t d_failed = units.failed - split.failed_count;
-    const int64_t d_suspend = suspended - split.suspend_count;
+    // Units only ever end or get suspended, so a count below the stored one comes from a read
+    // older than the writer's that stored it (the suspend cleaner counts suspensions too): it is
+    // never written back, or the split would go down while the batch counter stays and the next
+    // count would add the same units again.
+    const int64_t success = std::max(units.succeeded, split.success_count);
+    const int64_t failed = std::max(units.failed, split.failed_count);
+    const int64_t suspend = std::max(suspended, split.suspend_count);
+    const int64_t d_success = success - split.success_count;
+    const int64_t d_failed = failed - split.failed_count;
+    const int64_t d_suspend = suspend - split.suspend_count;
     const bool split_done = units.open == 0;
     const std::string key = "splitParams." + std::to_string(i);
     Doc set{{"updateTime", Time::Now()}};
     Doc inc;
-    if (d_success != 0) set.Concat(Doc{{key + ".successCount", units.succeeded}});
-    if (d_failed != 0) set.Concat(Doc{{key + ".failedCount", units.failed}});
-    if (d_suspend != 0) set.Concat(Doc{{key + ".suspendCount", suspended}});
+    if (d_success > 0) {
+      set.Concat(Doc{{key + ".successCount", success}});
+      inc.Concat(Doc{{"successCount", d_success}});
+    }
+    if (d_failed > 0) {
+      set.Concat(Doc{{key + ".failedCount", failed}});
+      inc.Concat(Doc{{"failedCount", d_failed}});
+    }
+    if (d_suspend > 0) {
+      set.Concat(Doc{{key + ".suspendCount", suspend}});
+      inc.Concat(Doc{{"suspendCount", d_suspend}});
+    }
     if (split_done) set.Concat(Doc{{key + ".status", model::split_status::kFinished}});
-    if (d_success > 0) inc.Concat(Doc{{"successCount", d_success}});
-    if (d_failed > 0) inc.Concat(Doc{{"failedCount", d_failed}});
-    if (d_suspend > 0) inc.Concat(Doc{{"suspendCount", d_suspend}});
-    const bool complete = b.suspend_count + b.success_count + b.failed_count +
-                              std::max<int64_t>(d_success, 0) + std::max<int64_t>(d_failed, 0) +
-                              std::max<int64_t>(d_suspend, 0) ==
-                          b.total_count;
+    const bool complete =
+        b.suspend_count + b.success_count + b.failed_count + d_success + d_failed + d_suspend ==
+        b.total_count;
     if (complete) set.Concat(Doc{{"status", model::batch_status::kFinished}});
     // Nothing moved: no write.
-    if (d_success == 0 && d_failed == 0 && d_suspend == 0 && !split_done &&
-        (!complete || b.status == model::batch_status::kFinished)) {
+    if (inc.empty() && !split_done && (!complete || b.status == model::batch_status::kFinished)) {
       return absl::OkStatus();
     }
     Doc filter{{"_id", b.id},

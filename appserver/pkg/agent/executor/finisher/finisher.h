@@ -12,7 +12,7 @@
 //
 // Batch counting: a split's successCount, failedCount and suspendCount are the numbers of its
 // execution's units that succeeded, failed or were suspended (batchcount minus live units), and the
-// batch task's counters are their sums. They move only by $inc of differences, in an update
+// batch task's counters are their sums. They move only up, by $inc of differences, in an update
 // whose filter repeats the batch's three counters as read; when another writer changed a counter
 // since the read, the batch task is read again and the update repeated, so no count is lost. The
 // batch task becomes "finished" in the update whose counters cover `totalCount`. An execution
@@ -85,10 +85,10 @@ class FinishTaskExecutionExecutor {
   // One execution with its live units counted: whether it was finished now.
   absl::StatusOr<bool> TryFinishExecution(const ExecutionBrief& execution,
                                           const UnitCounts& units) const;
-  // Brings the split of `execution` in its batch task to the counted numbers (`syncBatchTask`).
-  // OK when there is nothing to count (no batch task, a deleted one, or no split of this
-  // execution); otherwise the error of a read or an update, or Aborted when every attempt lost
-  // its race with another writer. Failures are also logged.
+  // Brings the split of `execution` in its batch task to the counted numbers (`syncBatchTask`);
+  // a count is never lowered. OK when there is nothing to count (no batch task, a deleted one, or
+  // no split of this execution); otherwise the error of a read or an update, or Aborted when
+  // every attempt lost its race with another writer. Failures are also logged.
   absl::Status SyncBatchTask(const ExecutionBrief& execution, const UnitCounts& units) const;
 
  private:

@@ -129,9 +129,11 @@ absl::Status SuspendCleanExecutor::UpdateBatchTaskTotalCount(
     for (size_t i = 0; i < b.split_params.size(); ++i) {
       if (b.split_params[i].execution_id != execution_id) continue;
       const std::string key = "splitParams." + std::to_string(i);
-      d = suspended - b.split_params[i].suspend_count;
+      // Suspensions are never undone: a lower count than the stored one comes from a read older
+      // than the finisher's that stored it, and is not written back.
+      d = std::max<int64_t>(suspended - b.split_params[i].suspend_count, 0);
       // Only this field: a whole split written back could undo a strategy's status change.
-      if (d != 0) set.Concat(Doc{{key + ".suspendCount", suspended}});
+      if (d > 0) set.Concat(Doc{{key + ".suspendCount", suspended}});
       filter.Concat(Doc{{key + ".executionId", execution_id}});
       break;
     }

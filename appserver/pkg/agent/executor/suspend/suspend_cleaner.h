@@ -10,7 +10,7 @@
 //
 // The batch task is brought up to date before the execution is marked deleted: a failure leaves
 // the execution selected, so the next pass completes the work; an update that lost a race with
-// another writer of the counters is read again and repeated.
+// another writer of the counters is read again and repeated. A count is never lowered.
 //
 //   static executor::SuspendCleanExecutor cleaner;
 //   cleaner.Start(ctx);   // returns at once; the loop ends when ctx is cancelled

@@ -1,6 +1,7 @@
 // The suspend cleaner against the test MongoDB.
 #include "appserver/pkg/agent/executor/suspend/suspend_cleaner.h"
 
+#include "appserver/pkg/agent/executor/finisher/finisher.h"
 #include "appserver/pkg/agent/executor/testing/world.h"
 #include "appserver/pkg/agent/playground/catalogue.h"
 #include "appserver/pkg/mongodb/codec/codec.h"
@@ -141,6 +142,50 @@ TEST_F(SuspendCleanerTest, FourOfFourSuspendedDeletesTheExecutionAndResetsTheTas
     ASSERT_TRUE(cleaner_.TryCleanTaskExecutions().ok());
     EXPECT_EQ(BatchDoc(batch.id).GetInt64("suspendCount").value(), 4);
   }
+}
+
+// The finisher's read of the units can be older than a suspension that the cleaner has counted
+// since. Its lower count is not written back: otherwise the split would go down while the batch
+// counter stays, the next pass would count the same suspension again, and the batch task would
+// finish while a unit still waits.
+TEST_F(SuspendCleanerTest, ASuspensionIsCountedOnceWhateverTheFinisherReadBefore) {
+  Batch batch = MakeBatch(1, 4);
+  const SeededRun& run = batch.runs[0];
+  FinishTaskExecutionExecutor finisher({.idle_pause = std::chrono::milliseconds(10)});
+  const ExecutionBrief brief{.id = run.execution.id, .task_id = run.execution.task_id,
+                             .batch_id = batch.id.ToHex(), .status = "Pending", .batch_count = 4};
+  const UnitCounts read_before_the_suspension{.open = 4};
+
+  Suspend(run.units, 1);
+  ASSERT_TRUE(cleaner_.TryCleanTaskExecutions().ok());
+  EXPECT_TRUE(finisher.SyncBatchTask(brief, read_before_the_suspension).ok());
+  ASSERT_TRUE(cleaner_.TryCleanTaskExecutions().ok());
+  Doc b = BatchDoc(batch.id);
+  EXPECT_EQ(b.GetInt64("suspendCount").value(), 1);
+  EXPECT_EQ(b.GetInt64("splitParams.0.suspendCount").value(), 1);
+
+  // Two of the other three succeed; one still waits, so the batch task is not finished.
+  auto succeed = [](const model::AgentTaskExecutionUnit& u) {
+    ASSERT_TRUE(mongodb::MainDB()
+                    .agent_task_execution_unit
+                    .UpdateOne(mongo::Background(), Doc{{"_id", u.id}}, Doc{{"$set", Doc{{"status", "Success"}}}})
+                    .ok());
+  };
+  succeed(run.units[1]);
+  succeed(run.units[2]);
+  ASSERT_TRUE(finisher.TryFinishTaskExecutions().ok());
+  ASSERT_TRUE(cleaner_.TryCleanTaskExecutions().ok());
+  b = BatchDoc(batch.id);
+  EXPECT_EQ(b.GetInt64("successCount").value(), 2);
+  EXPECT_EQ(b.GetInt64("suspendCount").value(), 1);
+  EXPECT_EQ(b.GetUtf8("status").value(), "scheduleDone");
+
+  succeed(run.units[3]);
+  ASSERT_EQ(finisher.TryFinishTaskExecutions().value(), 1);
+  b = BatchDoc(batch.id);
+  EXPECT_EQ(b.GetInt64("successCount").value(), 3);
+  EXPECT_EQ(b.GetInt64("suspendCount").value(), 1);
+  EXPECT_EQ(b.GetUtf8("status").value(), "finished");
 }
 
 TEST_F(SuspendCleanerTest, TheLastSuspensionFinishesABatchWhoseOtherSplitsSucceeded) {
