@@ -6,6 +6,7 @@
 #include "appserver/pkg/agent/playground/catalogue.h"
 #include "appserver/pkg/mongodb/codec/codec.h"
 #include "appserver/pkg/mongodb/codec/time.h"
+#include "appserver/pkg/mongodb/find.h"
 #include "appserver/pkg/mongodb/mongodb.h"
 #include "appserver/pkg/mongodb/model/words.h"
 
@@ -112,6 +113,10 @@ absl::Status SuspendCleanExecutor::UpdateBatchTaskTotalCount(
   for (int attempt = 0; attempt < std::max(1, options_.batch_update_attempts); ++attempt) {
     absl::StatusOr<std::optional<model::AgentBatchTask>> batch =
         agent::AgentBatchTaskService().GetAgentBatchTaskById(mongo::Background(), execution.batch_id);
+    // Deleted already: by an earlier pass that stopped before deleting this execution (the counts
+    // were written with it), or with its task. Either way there is nothing left to count, and the
+    // execution can go.
+    if (mongodb::IsNoDocuments(batch.status())) return absl::OkStatus();
     if (!batch.ok()) {
       log::Errorf("error occurred while get batch task, executionId:%v , err:%v", execution_id,
                   batch.status());

@@ -9,8 +9,10 @@
 // segmentation closed). An execution without any live unit is then marked deleted.
 //
 // The batch task is brought up to date before the execution is marked deleted: a failure leaves
-// the execution selected, so the next pass completes the work; an update that lost a race with
-// another writer of the counters is read again and repeated. A count is never lowered.
+// the execution selected, so the next pass completes the work (also when the batch update had
+// already marked the batch task deleted: a batch task that is gone takes no more counts); an
+// update that lost a race with another writer of the counters is read again and repeated. A count
+// is never lowered.
 //
 //   static executor::SuspendCleanExecutor cleaner;
 //   cleaner.Start(ctx);   // returns at once; the loop ends when ctx is cancelled

@@ -198,6 +198,27 @@ TEST_F(SuspendCleanerTest, TheLastSuspensionFinishesABatchWhoseOtherSplitsSuccee
   EXPECT_EQ(b.GetInt64("successCount").value(), 4);
 }
 
+// A pass that stopped (a crash) after the batch update had marked the batch task deleted, before
+// the execution was deleted: the next pass no longer finds the batch task, and still finishes the
+// job instead of leaving the execution "Pending" for ever.
+TEST_F(SuspendCleanerTest, APassStoppedAfterTheBatchUpdateIsFinishedByTheNextPass) {
+  Batch batch = MakeBatch(1, 4);
+  Suspend(batch.runs[0].units, 4);
+  const model::AgentTaskExecution execution = ReadExecution(batch.runs[0].execution.id).value();
+  // What the stopped pass had written: the task reset, the batch task counted and deleted.
+  ASSERT_TRUE(InitTask(execution).ok());
+  ASSERT_TRUE(cleaner_.UpdateBatchTaskTotalCount(/*task_without_live_executions=*/true, 4, execution).ok());
+  ASSERT_FALSE(ReadExecution(execution.id)->is_deleted);
+
+  ASSERT_TRUE(cleaner_.TryCleanTaskExecutions().ok());
+  EXPECT_TRUE(ReadExecution(execution.id)->is_deleted);
+  Doc b = BatchDoc(batch.id);
+  EXPECT_TRUE(b.GetBool("isDeleted").value());
+  EXPECT_EQ(b.GetInt64("suspendCount").value(), 4);
+  EXPECT_EQ(b.GetUtf8("status").value(), "finished");
+  EXPECT_EQ(testing::ReadTask(batch.runs[0].task.id)->batch_id, "");
+}
+
 TEST_F(SuspendCleanerTest, ExecutionsWithoutABatch) {
   SeededRun all = SeedRun({.units = 2}).value();
   SeededRun some = SeedRun({.units = 2}).value();
