@@ -8,6 +8,7 @@
 #include "appserver/pkg/dependent_resource/resource_load.h"
 #include "appserver/pkg/dependent_resource/run_limit.h"
 #include "appserver/pkg/mongodb/codec/codec.h"
+#include "appserver/pkg/mongodb/find.h"
 #include "appserver/pkg/mongodb/model/words.h"
 #include "appserver/pkg/mongodb/mongodb.h"
 
@@ -118,11 +119,66 @@ absl::Status PublishSplit(const model::AgentBatchTask& batch, size_t index) {
   });
 }
 
+absl::StatusOr<bool> SplitExecutionGone(const model::AgentBatchTaskSplitParam& split) {
+  absl::StatusOr<model::AgentTaskExecution> execution =
+      agent::AgentTaskService().GetTaskExecution(mongo::Background(), split.execution_id);
+  if (execution.ok()) return false;
+  if (mongodb::IsNoDocuments(execution.status())) return true;
+  log::Errorf("schedule error occurred while querying execution executionId:%v,err:%v",
+              split.execution_id, execution.status());
+  return execution.status();
+}
+
+absl::Status RetireSplit(const model::AgentBatchTask& batch, size_t index) {
+  const model::AgentBatchTaskSplitParam& split = batch.split_params.at(index);
+  const bool last = index + 1 == batch.split_params.size();
+  const std::string key = "splitParams." + std::to_string(index);
+  const model::Transition& release =
+      last ? model::batch_transition::kReleaseLastSplit : model::batch_transition::kReleaseSplit;
+  Doc filter{{"_id", batch.id},
+             {"isDeleted", false},
+             {key + ".executionId", split.execution_id},
+             {key + ".status", model::split_status::kInit}};
+  model::AppendFromFilter(filter, "status", release);
+  const Doc set{{key + ".status", model::split_status::kFinished},
+                {"updateTime", Time::Now()},
+                {"status", release.to}};
+  absl::StatusOr<mongo::UpdateResult> updated =
+      mongodb::MainDB().agent_batch_task.UpdateOne(mongo::Background(), filter, Doc{{"$set", set}});
+  if (updated.ok() && updated->matched_count == 0) {
+    updated = absl::AbortedError(common::Sprintf(
+        "split %v of batch task %v is no longer waiting to be published", index, batch.id.ToHex()));
+  }
+  if (!updated.ok()) {
+    log::Errorf(
+        "schedule error occurred while updating agent batch Task , id%v,updateBatchTaskDoc%v,err:%v",
+        batch.id.ToHex(), set.ToJson(), updated.status());
+    return updated.status();
+  }
+  log::Infof("schedule split of a deleted execution counts as done ,batchId:%v,executionId:%v",
+             batch.id.ToHex(), split.execution_id);
+  return absl::OkStatus();
+}
+
 int SchedulerCommon::DoPublish(model::AgentBatchTask& batch, const ContextPtr& ctx) const {
   int published = 0;
   for (size_t i = 0; i < batch.split_params.size() && !ctx->Done(); ++i) {
     model::AgentBatchTaskSplitParam& split = batch.split_params[i];
     if (split.status != model::split_status::kInit) continue;
+
+    // A split whose execution is gone (every unit suspended, and the suspend cleaner deleted the
+    // execution after counting them) has nothing left to publish: it counts as done, so that the
+    // splits after it are released and the batch task can end. Left "init", it would stop this
+    // batch task on every pass.
+    absl::StatusOr<bool> gone = SplitExecutionGone(split);
+    if (!gone.ok()) break;
+    if (*gone) {
+      if (!RetireSplit(batch, i).ok()) break;
+      split.status = std::string(model::split_status::kFinished);
+      batch.status =
+          std::string(i + 1 == batch.split_params.size() ? bs::kScheduleDone : bs::kScheduling);
+      continue;
+    }
 
     auto [verdict, err] = dependent_resource::CheckRunTaskLimit(mongo::Background(), batch.uid,
                                                                 model::source::kWorkspace);

@@ -21,7 +21,10 @@
 // Before every split the owner's run limit is asked (dependent_resource::CheckRunTaskLimit with
 // source "workspase"); an exceeded limit or an error stops that batch task for this pass, as does
 // a refused policy check or a failed publish. Splits are thus published strictly in list order,
-// and the next pass starts again at the first split still "init".
+// and the next pass starts again at the first split still "init". A split whose execution is gone
+// (all of its units suspended, the execution deleted by the suspend cleaner) is not published but
+// set "finished" (its units were refunded and counted as suspended), without asking the run limit
+// or the policy, and the next split follows.
 //
 // Writes are narrow and conditional, because the finisher, the suspend cleaner and `web` change
 // the same documents meanwhile: the execution moves only from "waitingSchedule", only live units
@@ -117,6 +120,12 @@ bool CheckResourceEnough(const model::AgentBatchTaskSplitParam& split, const Con
 // longer "init", a batch task no longer waiting or being scheduled, or any failed write rolls all
 // of it back and answers the error.
 absl::Status PublishSplit(const model::AgentBatchTask& batch, size_t index);
+
+// Whether the split's execution is gone (deleted or missing); the lookup's other errors.
+absl::StatusOr<bool> SplitExecutionGone(const model::AgentBatchTaskSplitParam& split);
+// Sets the split at `index` "finished" without publishing it, with the batch task's status as a
+// publish would set it, under the same conditions as PublishSplit.
+absl::Status RetireSplit(const model::AgentBatchTask& batch, size_t index);
 
 // `schedulerCommon`: a policy with the shared publishing.
 class SchedulerCommon {

@@ -285,6 +285,44 @@ TEST_F(BatchSchedulerTest, OffPeakReleasesOneSplitPerPassWhenTheBrokerHasRoom) {
   EXPECT_FALSE(CheckResourceEnough(b.batch.split_params[1], ctx));
 }
 
+// A split whose execution is gone (the user suspended all of its units and the cleaner deleted
+// it) counts as done: the splits after it are released as usual and the batch task gets to its
+// end, instead of waiting for ever with the later splits' power taken.
+TEST_F(BatchSchedulerTest, ASplitWhoseExecutionIsGoneCountsAsDone) {
+  FakeLoad load;
+  load.idle = 8;
+  dependent_resource::Init("webui", load.Function());
+  BatchRun run =
+      CreateAndRunBatch({.strategy = "offPeak", .checkpoints = Checkpoints(3), .images = 2}).value();
+  SuspendCleanExecutor cleaner(SuspendCleanerOptions{.pause = kNoPause});
+  auto suspend_all = [&](const std::string& execution_id) {
+    ASSERT_TRUE(db().agent_task_execution_unit
+                    .UpdateMany(mongo::Background(), {{"executionId", execution_id}},
+                                {{"$set", Doc{{"isDeleted", true}}}})
+                    .ok());
+    ASSERT_TRUE(cleaner.TryCleanTaskExecutions().ok());
+    ASSERT_TRUE(testing::ReadExecution(ObjectId::FromHex(execution_id).value())->is_deleted);
+  };
+  suspend_all(run.execution_ids[0]);
+  auto off_peak = NewOffPeakScheduler();
+  const ContextPtr ctx = Context::Background();
+
+  EXPECT_EQ(off_peak->RunPass(ctx).value(), 1);
+  EXPECT_THAT(SplitStatuses(run.batch), ElementsAre("finished", "published", "init"));
+  EXPECT_FALSE(Queued(run.execution_ids[0]));
+  EXPECT_TRUE(Queued(run.execution_ids[1]));
+  EXPECT_EQ(ReadBatchTask(run.batch.id)->status, "scheduling");
+
+  // The last split gone: the batch task is done being scheduled without another publish.
+  suspend_all(run.execution_ids[2]);
+  EXPECT_EQ(off_peak->RunPass(ctx).value(), 0);
+  EXPECT_THAT(SplitStatuses(run.batch), ElementsAre("finished", "published", "finished"));
+  const model::AgentBatchTask after = ReadBatchTask(run.batch.id).value();
+  EXPECT_EQ(after.status, "scheduleDone");
+  EXPECT_EQ(after.suspend_count, 4);
+  EXPECT_EQ(QueuedCount(), 1);
+}
+
 TEST_F(BatchSchedulerTest, PoliciesAnswerAsTheirStrategySays) {
   FakeLoad load;
   dependent_resource::Init("webui", load.Function());
