@@ -81,7 +81,7 @@ class CategoryAgent : public AgentHanlder {
     absl::Status saved =
         agent::AgentTaskService().SaveTask(mongo::Background(), save, task->segment_body_status);
     if (!saved.ok()) return codes::ResFail;
-    return schema::SaveAgentTaskResponse{*req.task_id, params.show_image, OneRunPrice(params),
+    return schema::SaveAgentTaskResponse{task->id.ToHex(), params.show_image, OneRunPrice(params),
                                          std::nullopt};
   }
 
@@ -105,7 +105,7 @@ class CategoryAgent : public AgentHanlder {
       key = i18n::kResParamError;
     }
     if (!key.empty()) return CheckKeyToCode(key);
-    if (codes::MaybeCode limit = CheckExecuteLimit(uid, req.task_id, req.source, false)) {
+    if (codes::MaybeCode limit = CheckExecuteLimit(uid, task->id.ToHex(), req.source, false)) {
       return *limit;
     }
     absl::StatusOr<agent::RunTaskResult> result =

@@ -4,9 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/ascii.h"
+
 #include "appserver/biz/agent/agent_handler.h"
 #include "appserver/biz/agent/create_task.h"
 #include "appserver/biz/agent/suspend.h"
+#include "appserver/biz/agent/task_execution.h"
 #include "appserver/biz/agent/testing.h"
 #include "appserver/pkg/id_seq/id_seq.h"
 #include "appserver/pkg/mongodb/find.h"
@@ -289,6 +292,53 @@ TEST_F(BizHandlersTest, SuspendRefundsOnlyWaitingUnits) {
 
   EXPECT_EQ(SuspendTaskService().SuspendTask(ObjectId::Generate().ToHex(), uid_), codes::NoTask());
   EXPECT_EQ(SuspendTaskService().SuspendTask("bad", uid_), codes::ResFail);
+}
+
+// The task lookup accepts an id in any letter case; every step after it goes by the stored id, so
+// the task's runs are the same whichever spelling a request uses: one run-number sequence, one
+// per-task limit, one suspension, one list of executions.
+TEST_F(BizHandlersTest, ATaskIdInAnotherLetterCaseActsOnTheStoredTask) {
+  testing::AddPower(*db_, uid_, 1000);
+  const std::string task = Create("product");
+  const std::string upper = absl::AsciiStrToUpper(task);
+  ASSERT_NE(upper, task);
+  schema::SaveAgentTaskRequest update = Save("product", "prompt");
+  update.task_id = upper;
+  auto saved = NewAgentHanlder("product")->UpdateTask(uid_, update);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->task_id, task);
+
+  auto first = Execute("product", upper);
+  auto second = Execute("product", task);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(first->task_id, task);
+  auto executions = mongodb::FindAllAs<model::AgentTaskExecution>(
+                        mongo::Background(), db_->agent_task_execution, {{"uid", uid_}},
+                        {.sort = Doc{{"_id", 1}}})
+                        .value();
+  ASSERT_EQ(executions.size(), 2u);
+  EXPECT_EQ(executions[0].execute_seq, 1);
+  EXPECT_EQ(executions[1].execute_seq, 2);
+  for (const auto& e : executions) EXPECT_EQ(e.task_id, task);
+  EXPECT_EQ(Count(db_->agent_task_execution_unit, {{"taskId", task}}), 8);
+
+  // The list of executions shows both runs, by either spelling.
+  for (const std::string& id : {task, upper}) {
+    auto page = TaskExecutionService().TaskExecutions(uid_, id, 0, 1);
+    ASSERT_TRUE(page.ok()) << id;
+    EXPECT_EQ((*page)["list"].size(), 2u) << id;
+  }
+
+  // A suspension by either spelling gives back the power of both runs' waiting units.
+  EXPECT_EQ(Balance(), 1000 - 80);
+  EXPECT_EQ(SuspendTaskService().SuspendTask(task, uid_), std::nullopt);
+  EXPECT_EQ(Balance(), 1000);
+
+  // The per-task limit (20 runs) counts the runs of both spellings.
+  AddExecutions(18, task, "Success");
+  auto over = Execute("product", upper);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.code(), (codes::ResultCodeEnum{"2001", i18n::kResExceedTaskExecLimit}));
 }
 
 }  // namespace

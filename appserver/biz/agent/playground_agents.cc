@@ -109,7 +109,7 @@ class PlaygroundAgent : public AgentHanlder {
                              .Route(req.batch_task)
                              .SaveTask(mongo::Background(), save, task->segment_body_status);
     if (!saved.ok()) return codes::ResFail;
-    return PricedAnswer(*req.task_id, params, batch);
+    return PricedAnswer(task->id.ToHex(), params, batch);
   }
 
   codes::Result<schema::ExecuteAgentTaskResponse> ExecuteTask(
@@ -126,14 +126,14 @@ class PlaygroundAgent : public AgentHanlder {
                                   task->request_params->playground_params.has_value() &&
                                   task->request_params->playground_params->sd_checkpoint.has_value();
     const bool batch = !task->batch_id.empty() && !named_checkpoint;
-    if (codes::MaybeCode limit = CheckExecuteLimit(uid, req.task_id, req.source, batch)) {
+    if (codes::MaybeCode limit = CheckExecuteLimit(uid, task->id.ToHex(), req.source, batch)) {
       return *limit;
     }
     absl::StatusOr<agent::RunTaskResult> result =
         RunStoredTask(agent::AgentServiceRouter().Route(batch), *task, req);
     if (!result.ok()) {
       if (codes::MaybeCode code = RunFailureCode(result.status())) return *code;
-      log::Errorf("run playground task error,taskId:%v,err:%v", req.task_id, result.status());
+      log::Errorf("run playground task error,taskId:%v,err:%v", task->id.ToHex(), result.status());
       return codes::ResFail;
     }
     return RunAnswer(uid, *result);

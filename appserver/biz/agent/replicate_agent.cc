@@ -115,7 +115,7 @@ class ReplicateAgent : public AgentHanlder {
              .ok()) {
       return codes::ResFail;
     }
-    return schema::SaveAgentTaskResponse{*req.task_id, params.show_image, OneRunPrice(params),
+    return schema::SaveAgentTaskResponse{task->id.ToHex(), params.show_image, OneRunPrice(params),
                                          std::nullopt};
   }
 
@@ -139,7 +139,7 @@ class ReplicateAgent : public AgentHanlder {
     }
     if (key == i18n::kResValidTaskNumber) return codes::ResValidTaskNumber;
     if (!key.empty()) return CheckKeyToCode(key);
-    if (codes::MaybeCode limit = CheckExecuteLimit(uid, req.task_id, req.source, false)) {
+    if (codes::MaybeCode limit = CheckExecuteLimit(uid, task->id.ToHex(), req.source, false)) {
       return *limit;
     }
     absl::StatusOr<agent::RunTaskResult> result =

@@ -20,15 +20,17 @@ mongo::Array CancellableStatuses() {
 
 }  // namespace
 
-codes::MaybeCode SuspendTaskServiceImpl::SuspendTask(const std::string& task_id,
+codes::MaybeCode SuspendTaskServiceImpl::SuspendTask(const std::string& requested_task_id,
                                                      const std::string& uid) const {
   absl::StatusOr<model::AgentTask> task =
-      agent::AgentTaskService().GetTask(mongo::Background(), task_id);
+      agent::AgentTaskService().GetTask(mongo::Background(), requested_task_id);
   if (!task.ok()) {
     if (agent::IsNoDocuments(task.status())) return codes::NoTask();
     return codes::ResFail;
   }
   if (task->uid != uid) return codes::ResDenial;
+  // Units name their task in the stored spelling; the lookup accepts any letter case.
+  const std::string task_id = task->id.ToHex();
 
   const mongo::Collection& units = mongodb::MainDB().agent_task_execution_unit;
   mongo::FindOptions options;

@@ -312,7 +312,9 @@ codes::Result<nlohmann::ordered_json> TaskExecutionServiceImpl::TaskExecutions(
   absl::StatusOr<agent::GetTaskExecutionAndUnitsResponse> found =
       agent::AgentTaskQueries().GetTaskExecutionAndUnits(
           mongo::Background(),
-          {.task_id = task_id, .page = std::max<int64_t>(1, page), .page_size = kExecutionPageSize},
+          // The stored spelling: executions name their task so, the lookup accepts any case.
+          {.task_id = task->id.ToHex(), .page = std::max<int64_t>(1, page),
+           .page_size = kExecutionPageSize},
           std::nullopt, std::nullopt);
   if (!found.ok()) return codes::ResFail;
 

@@ -224,7 +224,7 @@ void TaskDetailHandler::TaskDetail(Context& c) const {
   } else {
     absl::StatusOr<std::vector<model::AgentTaskExecution>> runs =
         agent::AgentTaskQueries().GetTaskExecutions(
-            mongo::Background(), task_id, mongo::Doc{{"requestParams", 1}, {"taskId", 1}});
+            mongo::Background(), t->id.ToHex(), mongo::Doc{{"requestParams", 1}, {"taskId", 1}});
     if (!runs.ok()) return WriteErrorResponse(c, codes::ResParamError);
     if (!runs->empty()) {
       e = runs->front();

@@ -160,7 +160,7 @@ absl::StatusOr<RunTaskResult> RunInTransaction(mongo::Session& s, const RunTaskR
   mongodb::KavrelMongoDB& db = mongodb::MainDB();
   const std::string task_id = plan.task.id.ToHex();
   const int64_t units_per_execution = plan.task.request_params->batch_count;
-  RunTaskResult result{.task_id = req.task_id, .power = plan.unit_price};
+  RunTaskResult result{.task_id = task_id, .power = plan.unit_price};
 
   for (const model::AgentBatchTaskSplitParam& split : plan.batch.split_params) {
     const Time now = Time::Now();

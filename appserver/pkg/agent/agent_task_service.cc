@@ -102,10 +102,13 @@ absl::Status AgentTaskServiceImpl::SaveTask(mongo::Ctx ctx, const SaveTaskReques
 absl::StatusOr<RunTaskResult> AgentTaskServiceImpl::RunTask(mongo::Ctx ctx,
                                                             const RunTaskRequest& req) const {
   KAVREL_ASSIGN_OR_RETURN(model::AgentTask task, GetTask(ctx, req.task_id));
+  // The lookup accepts the id in any letter case; the sequence and the documents of the run name
+  // the task as stored, as every query of its runs does.
+  const std::string task_id = task.id.ToHex();
   if (!task.request_params.has_value()) {
     // Every creation path stores parameters; a task without them can be neither priced nor run.
     return absl::FailedPreconditionError(
-        common::Sprintf("task has no request params,taskId:%v", req.task_id));
+        common::Sprintf("task has no request params,taskId:%v", task_id));
   }
   const model::AgentRequestParams& params = *task.request_params;
   const int64_t price = power::CalculatePower(params);
@@ -115,12 +118,12 @@ absl::StatusOr<RunTaskResult> AgentTaskServiceImpl::RunTask(mongo::Ctx ctx,
       ctx, [&](mongo::Session& s) -> absl::StatusOr<RunTaskResult> {
         const Time now = Time::Now();
         KAVREL_ASSIGN_OR_RETURN(int64_t seq, id_seq::DefaultIdSeqService().NextId(
-                                                 s, id_seq::ExecutionSeqNamespace(req.task_id), 1));
+                                                 s, id_seq::ExecutionSeqNamespace(task_id), 1));
 
         model::AgentTaskExecution execution;
         execution.id = mongo::ObjectId::Generate();
         execution.uid = task.uid;
-        execution.task_id = req.task_id;
+        execution.task_id = task_id;
         execution.agent_name = req.agent_name;
         execution.agent_version = req.agent_version;
         execution.execute_seq = seq;
@@ -136,7 +139,7 @@ absl::StatusOr<RunTaskResult> AgentTaskServiceImpl::RunTask(mongo::Ctx ctx,
         auto inserted =
             mongodb::MainDB().agent_task_execution.InsertOne(s, mongodb::codec::ToBson(execution));
         if (!inserted.ok()) {
-          log::Errorf("inset Agent task execution error,taskId:%v,err:%v", req.task_id,
+          log::Errorf("inset Agent task execution error,taskId:%v,err:%v", task_id,
                       inserted.status());
           return inserted.status();
         }
@@ -148,7 +151,7 @@ absl::StatusOr<RunTaskResult> AgentTaskServiceImpl::RunTask(mongo::Ctx ctx,
           unit.idx = idx;
           unit.agent_name = req.agent_name;
           unit.agent_version = req.agent_version;
-          unit.task_id = req.task_id;
+          unit.task_id = task_id;
           unit.execution_id = execution_id;
           unit.status = std::string(model::unit_status::kPreProcess);
           unit.is_deleted = false;
@@ -158,7 +161,7 @@ absl::StatusOr<RunTaskResult> AgentTaskServiceImpl::RunTask(mongo::Ctx ctx,
               s, mongodb::codec::ToBson(unit));
           if (!unit_inserted.ok()) {
             log::Errorf("inset agent task execution unit error,taskId:%v,executionId:%v,err:%v",
-                        req.task_id, execution_id, unit_inserted.status());
+                        task_id, execution_id, unit_inserted.status());
             return unit_inserted.status();
           }
           // Each reservation sees the ones before it in this transaction, so a balance that
@@ -171,9 +174,9 @@ absl::StatusOr<RunTaskResult> AgentTaskServiceImpl::RunTask(mongo::Ctx ctx,
                   .description = common::Sprintf("生成图片1张(%s)", task.name)}));
         }
 
-        if (absl::Status stamped = UpdateLastRunTimeByTaskId(s, task.id.ToHex()); !stamped.ok()) {
+        if (absl::Status stamped = UpdateLastRunTimeByTaskId(s, task_id); !stamped.ok()) {
           log::Errorf("error occurred while updating agent Task to mongo , taskId%v ,err:%v",
-                      task.id.ToHex(), stamped);
+                      task_id, stamped);
           return stamped;
         }
 
@@ -182,7 +185,7 @@ absl::StatusOr<RunTaskResult> AgentTaskServiceImpl::RunTask(mongo::Ctx ctx,
                                                          async_task::PublishOptions{.max_retry = 3})
                                      .status());
         }
-        return RunTaskResult{.task_id = req.task_id, .execution_id = execution_id, .power = price};
+        return RunTaskResult{.task_id = task_id, .execution_id = execution_id, .power = price};
       });
 }
 
