@@ -176,14 +176,18 @@ absl::StatusOr<bool> FinishTaskExecutionExecutor::TryFinishExecution(const Execu
     }
   }
 
-  // The ControlNet maps of a playground run are kept; those of other runs are bulky copies.
-  const Doc keeps_controlnet_images{
+  // The ControlNet maps of a playground run are kept; those of other runs are bulky copies, when
+  // the execution holds its request itself. Executions keep it in the file store
+  // (inferenceParamsCosKey): the array is then absent, and an update through "$[]" on a missing
+  // array fails ("must exist"), which would leave the execution unfinished on every pass.
+  const Doc strips_controlnet_images{
       {"requestParams.playgroundParams.sdControllerParams.0", Doc{{"$exists", true}}},
       {"requestParams.paramType",
-       Doc{{"$nin", mongo::Array{model::param_type::kImage2Image, model::param_type::kText2Image}}}}};
+       Doc{{"$nin", mongo::Array{model::param_type::kImage2Image, model::param_type::kText2Image}}}},
+      {"inferenceParams.alwayson_scripts.controlnet.args", Doc{{"$type", "array"}}}};
   const Doc set{{"updateTime", now}, {"status", model::execution_status::kSuccess}};
   absl::StatusOr<mongo::UpdateResult> r = db.agent_task_execution.UpdateOne(
-      mongo::Background(), Doc{{"_id", e.id}, {"$nor", mongo::Array{keeps_controlnet_images}}},
+      mongo::Background(), Doc{{"_id", e.id}, {"$nor", mongo::Array{strips_controlnet_images}}},
       Doc{{"$set", set},
           {"$unset", Doc{{"inferenceParams.init_images", ""},
                          {"inferenceParams.mask", ""},

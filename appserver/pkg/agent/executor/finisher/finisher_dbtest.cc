@@ -148,6 +148,25 @@ TEST_F(FinisherTest, StripsBulkyRequestDataButKeepsPlaygroundControlNetMaps) {
   }
 }
 
+// An execution as the preprocess leaves it holds its web UI request in the file store, not under
+// inferenceParams: with ControlNet units of a run that is no playground run it still finishes.
+TEST_F(FinisherTest, AnExecutionWhoseRequestIsInTheFileStoreFinishes) {
+  SeededRun run = SeedRun({.units = 1, .param_type = "prompt", .execution_status = "Running"}).value();
+  ASSERT_TRUE(run.execution.inference_params_cos_key.has_value());
+  SetExecution(run.execution.id,
+               *Doc::FromJson(R"({"requestParams.playgroundParams.sdControllerParams": [{"module": "canny"}]})"));
+  SetUnit(run.units[0].id, Doc{{"status", "Success"}});
+  absl::StatusOr<bool> done = finisher_.TryFinishExecution(
+      {.id = run.execution.id, .task_id = run.execution.task_id, .status = "Running", .batch_count = 1},
+      {.succeeded = 1});
+  ASSERT_TRUE(done.ok()) << done.status();
+  EXPECT_TRUE(*done);
+  Doc e = testing::ReadDoc(mongodb::MainDB().agent_task_execution, Doc{{"_id", run.execution.id}}).value();
+  EXPECT_EQ(e.GetUtf8("status").value(), "Success");
+  EXPECT_EQ(e.GetUtf8("inferenceParamsCosKey").value(), *run.execution.inference_params_cos_key);
+  EXPECT_FALSE(e.Has("inferenceParams"));
+}
+
 TEST_F(FinisherTest, ATextToImageTaskGetsTheFirstUsableImage) {
   SeededRun run = SeedRun({.units = 2, .agent_name = "text2image", .param_type = "Text2Image",
                            .execution_status = "Running"}).value();
