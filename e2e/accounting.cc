@@ -1,5 +1,6 @@
 #include "e2e/accounting.h"
 
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -26,7 +27,62 @@ struct Scope {
   std::vector<model::AgentTaskExecutionUnit> units;
   std::vector<model::UserPowerUsageRecord> records;
   std::vector<model::UserPowerPackage> packages;
+  std::vector<model::AgentBatchTask> batches;
+  // The executions that the batch tasks' splits name, and their units (deleted ones too).
+  std::map<std::string, model::AgentTaskExecution> split_executions;
+  std::map<std::string, std::vector<model::AgentTaskExecutionUnit>> split_units;
+  std::set<std::string> deleted_tasks;  // of the batch tasks, by hexadecimal id
 };
+
+// The batch tasks of the executions in scope and the user's created since the snapshot, with what
+// their counts are checked against.
+absl::Status ReadBatches(const mongodb::KavrelMongoDB& db, const PowerSnapshot& before, Scope& scope) {
+  std::vector<ObjectId> ids;
+  for (const auto& e : scope.executions) {
+    if (e.batch_id.empty()) continue;
+    absl::StatusOr<ObjectId> id = ObjectId::FromHex(e.batch_id);
+    if (!id.ok()) return id.status();
+    ids.push_back(*id);
+  }
+  absl::StatusOr<std::vector<model::AgentBatchTask>> batches = mongodb::FindAllAs<model::AgentBatchTask>(
+      mongo::Background(), db.agent_batch_task,
+      Doc{{"$or", mongo::Array{Doc{{"_id", Doc{{"$in", mongo::Array::Of(ids)}}}},
+                               Doc{{"uid", before.uid}, {"createTime", Doc{{"$gte", before.taken_at}}}}}}},
+      {.sort = Doc{{"_id", 1}}});
+  if (!batches.ok()) return batches.status();
+  scope.batches = *std::move(batches);
+
+  std::vector<ObjectId> execution_ids;
+  std::vector<std::string> execution_hex;
+  std::vector<ObjectId> task_ids;
+  for (const auto& b : scope.batches) {
+    if (absl::StatusOr<ObjectId> task = ObjectId::FromHex(b.task_id); task.ok()) task_ids.push_back(*task);
+    for (const auto& split : b.split_params) {
+      absl::StatusOr<ObjectId> id = ObjectId::FromHex(split.execution_id);
+      if (!id.ok()) continue;  // a split that was never run
+      execution_ids.push_back(*id);
+      execution_hex.push_back(split.execution_id);
+    }
+  }
+  absl::StatusOr<std::vector<model::AgentTaskExecution>> executions =
+      mongodb::FindAllAs<model::AgentTaskExecution>(mongo::Background(), db.agent_task_execution,
+                                                    Doc{{"_id", Doc{{"$in", mongo::Array::Of(execution_ids)}}}});
+  if (!executions.ok()) return executions.status();
+  for (auto& e : *executions) scope.split_executions[e.id.ToHex()] = std::move(e);
+  absl::StatusOr<std::vector<model::AgentTaskExecutionUnit>> units =
+      mongodb::FindAllAs<model::AgentTaskExecutionUnit>(
+          mongo::Background(), db.agent_task_execution_unit,
+          Doc{{"executionId", Doc{{"$in", mongo::Array::Of(execution_hex)}}}});
+  if (!units.ok()) return units.status();
+  for (auto& u : *units) scope.split_units[u.execution_id].push_back(std::move(u));
+  absl::StatusOr<std::vector<model::AgentTask>> tasks = mongodb::FindAllAs<model::AgentTask>(
+      mongo::Background(), db.agent_task,
+      Doc{{"_id", Doc{{"$in", mongo::Array::Of(task_ids)}}}, {"isDeleted", true}},
+      {.projection = Doc{{"_id", 1}}});
+  if (!tasks.ok()) return tasks.status();
+  for (const auto& t : *tasks) scope.deleted_tasks.insert(t.id.ToHex());
+  return absl::OkStatus();
+}
 
 absl::StatusOr<Scope> ReadScope(const mongodb::KavrelMongoDB& db, const PowerSnapshot& before,
                                 const std::vector<std::string>& execution_ids,
@@ -80,11 +136,77 @@ absl::StatusOr<Scope> ReadScope(const mongodb::KavrelMongoDB& db, const PowerSna
                                                   Doc{{"userId", before.uid}}, {.sort = Doc{{"_id", 1}}});
   if (!packages.ok()) return packages.status();
   scope.packages = *std::move(packages);
+  if (absl::Status read = ReadBatches(db, before, scope); !read.ok()) return read;
   return scope;
 }
 
+// A deleted unit has ended too, unless it was generating: nothing runs or settles it any more.
 bool Final(const model::AgentTaskExecutionUnit& u) {
-  return u.is_deleted || u.status == unit_status::kSuccess || u.status == unit_status::kFailed;
+  if (u.is_deleted) return u.status != unit_status::kRunning;
+  return u.status == unit_status::kSuccess || u.status == unit_status::kFailed;
+}
+
+struct SplitCounts {
+  int64_t success = 0;
+  int64_t failed = 0;
+  int64_t suspend = 0;
+};
+
+// What a split's counts must be: its execution's live "Success" and "Failed" units, and the
+// units of its run that are no longer live.
+SplitCounts CountSplit(const model::AgentTaskExecution& e,
+                       const std::vector<model::AgentTaskExecutionUnit>& units) {
+  SplitCounts c;
+  int64_t live = 0;
+  for (const auto& u : units) {
+    if (u.is_deleted) continue;
+    ++live;
+    if (u.status == unit_status::kSuccess) ++c.success;
+    if (u.status == unit_status::kFailed) ++c.failed;
+  }
+  const int64_t made = e.request_params ? e.request_params->batch_count : 0;
+  c.suspend = made > live ? made - live : 0;
+  return c;
+}
+
+void CheckBatches(const Scope& scope, AccountingReport& report) {
+  auto add = [&](std::string_view kind, const ObjectId& id, std::string detail) {
+    report.violations.push_back({std::string(kind), id.ToHex(), std::move(detail)});
+  };
+  static const std::vector<model::AgentTaskExecutionUnit> kNoUnits;
+  for (const model::AgentBatchTask& b : scope.batches) {
+    ++report.batches;
+    if (!b.is_deleted && b.status != model::batch_status::kFinished) {
+      add(violation::kBatchNotFinished, b.id, absl::StrCat("status \"", b.status, "\""));
+    }
+    // Deleted with its task: its counts are no longer kept.
+    if (scope.deleted_tasks.contains(b.task_id)) continue;
+    SplitCounts sum;
+    for (size_t i = 0; i < b.split_params.size(); ++i) {
+      const model::AgentBatchTaskSplitParam& split = b.split_params[i];
+      auto e = scope.split_executions.find(split.execution_id);
+      if (e == scope.split_executions.end()) continue;  // never run
+      auto units = scope.split_units.find(split.execution_id);
+      const SplitCounts want =
+          CountSplit(e->second, units == scope.split_units.end() ? kNoUnits : units->second);
+      sum.success += want.success;
+      sum.failed += want.failed;
+      sum.suspend += want.suspend;
+      if (split.success_count != want.success || split.failed_count != want.failed ||
+          split.suspend_count != want.suspend) {
+        add(violation::kBatchCount, b.id,
+            absl::StrCat("split ", i, " counts ", split.success_count, "/", split.failed_count, "/",
+                         split.suspend_count, " (success/failed/suspended), its units ", want.success,
+                         "/", want.failed, "/", want.suspend));
+      }
+    }
+    if (b.success_count != sum.success || b.failed_count != sum.failed || b.suspend_count != sum.suspend) {
+      add(violation::kBatchCount, b.id,
+          absl::StrCat("counters ", b.success_count, "/", b.failed_count, "/", b.suspend_count,
+                       " (success/failed/suspended), the splits' units ", sum.success, "/", sum.failed,
+                       "/", sum.suspend));
+    }
+  }
 }
 
 }  // namespace
@@ -108,7 +230,7 @@ absl::StatusOr<PowerSnapshot> SnapshotPower(const mongodb::KavrelMongoDB& db, st
 bool AccountingReport::Settled() const {
   for (const Violation& v : violations) {
     if (v.kind == violation::kUnitNotFinal || v.kind == violation::kExecutionNotFinished ||
-        v.kind == violation::kRecordOpen) {
+        v.kind == violation::kRecordOpen || v.kind == violation::kBatchNotFinished) {
       return false;
     }
   }
@@ -118,7 +240,8 @@ bool AccountingReport::Settled() const {
 std::string AccountingReport::Summary() const {
   return absl::StrCat("executions ", executions, ", units ", units, " (", succeeded, " Success, ",
                       failed, " Failed, ", suspended, " suspended), records ", records, " (",
-                      consumed, " Consumed, ", cancelled, " Cancelled), balance ", start_balance,
+                      consumed, " Consumed, ", cancelled, " Cancelled), batches ", batches,
+                      ", balance ", start_balance,
                       " - ", consumed_power, " = ", start_balance - consumed_power, " (actual ",
                       balance, "), ", violations.size(), " violations");
 }
@@ -202,14 +325,16 @@ absl::StatusOr<AccountingReport> CheckAccounting(const mongodb::KavrelMongoDB& d
   for (const auto& u : scope->units) {
     ++report.units;
     const std::string hex = u.id.ToHex();
-    if (u.is_deleted) {
+    if (!Final(u)) {
+      add(violation::kUnitNotFinal, u.id,
+          absl::StrCat(u.is_deleted ? "deleted, " : "", "status \"", u.status, "\", retryTime ",
+                       u.retry_time));
+    } else if (u.is_deleted) {
       ++report.suspended;
     } else if (u.status == unit_status::kSuccess) {
       ++report.succeeded;
-    } else if (u.status == unit_status::kFailed) {
-      ++report.failed;
     } else {
-      add(violation::kUnitNotFinal, u.id, absl::StrCat("status \"", u.status, "\", retryTime ", u.retry_time));
+      ++report.failed;
     }
     const auto& records = records_of[hex];
     if (records.empty()) {
@@ -222,9 +347,9 @@ absl::StatusOr<AccountingReport> CheckAccounting(const mongodb::KavrelMongoDB& d
       add(violation::kRecordDuplicate, u.id, absl::StrCat(records.size(), " records: ", ids));
     }
     if (!Final(u)) continue;
-    const std::string_view wanted = u.is_deleted || u.status == unit_status::kFailed
-                                        ? usage::kCancelled
-                                        : usage::kConsumed;
+    // A unit that succeeded keeps its charge also when its task is deleted afterwards.
+    const std::string_view wanted =
+        u.status == unit_status::kSuccess ? usage::kConsumed : usage::kCancelled;
     for (const auto* r : records) {
       if (r->status != wanted && r->status != usage::kPreConsume) {
         add(violation::kRecordMismatch, u.id,
@@ -233,6 +358,8 @@ absl::StatusOr<AccountingReport> CheckAccounting(const mongodb::KavrelMongoDB& d
       }
     }
   }
+
+  CheckBatches(*scope, report);
 
   // Balances: every package holds its start minus what the records still take from it.
   for (const auto& p : scope->packages) {

@@ -1,6 +1,7 @@
 // Accounting checks for runs of the whole system: after the work has settled, every execution
 // unit is in exactly one final state, every power reservation was confirmed or refunded exactly
-// once and the user's packages hold what they held before minus what was consumed.
+// once, the user's packages hold what they held before minus what was consumed, every execution
+// and batch task has ended, and every batch task's counters are what its splits' units say.
 //
 //   e2e::PowerSnapshot before = e2e::SnapshotPower(db, uid).value();
 //   ... start runs, inject faults ...
@@ -9,10 +10,17 @@
 //   EXPECT_TRUE(report->ok()) << report->ToString();
 //
 // The scope of a check is the executions named by the caller plus every execution of the user
-// created since the snapshot, their units (deleted ones too), and the user's power records of
-// those units or created since the snapshot. Everything is read with plain reads (no
-// transaction), so run a check when no work of the user is in flight, or poll with
-// WaitUntilSettled.
+// created since the snapshot, their units (deleted ones too), the user's power records of those
+// units or created since the snapshot, and the batch tasks of those executions or of the user
+// created since the snapshot. Everything is read with plain reads (no transaction), so run a
+// check when no work of the user is in flight, or poll with WaitUntilSettled.
+//
+// Final states: a unit is "Success" or "Failed", or deleted (suspended, or its task deleted)
+// while it was not generating; its record is "Consumed" for "Success" and "Cancelled" otherwise.
+// An execution is "Success" or deleted. A batch task is "finished" or deleted; unless it was
+// deleted with its task, each split's successCount, failedCount and suspendCount are its
+// execution's live "Success" units, live "Failed" units and units no longer live, and the batch
+// task's counters are their sums.
 //
 // Thread-safety: the functions keep no state; reads go through `db`, which is thread-safe.
 #pragma once
@@ -64,6 +72,9 @@ inline constexpr std::string_view kRecordItems = "record-items";      // items !
 inline constexpr std::string_view kPackageBalance = "package-balance";
 inline constexpr std::string_view kPackageUnknown = "package-unknown";  // not in the snapshot
 inline constexpr std::string_view kBalance = "balance";  // total != start - consumed
+inline constexpr std::string_view kBatchNotFinished = "batch-not-finished";
+// A split's counts differ from its execution's units, or a batch counter from the splits' sum.
+inline constexpr std::string_view kBatchCount = "batch-count";
 }  // namespace violation
 
 struct Violation {
@@ -81,16 +92,17 @@ struct AccountingReport {
   int records = 0;
   int consumed = 0;
   int cancelled = 0;
+  int batches = 0;
   int64_t start_balance = 0;
   int64_t consumed_power = 0;
   int64_t balance = 0;
   std::vector<Violation> violations{};
 
   bool ok() const { return violations.empty(); }
-  // Whether the work has come to rest: no open unit, execution or power record.
+  // Whether the work has come to rest: no open unit, execution, batch task or power record.
   bool Settled() const;
   // "executions 3, units 12 (9 Success, 3 Failed, 0 suspended), records 12 (9 Consumed,
-  // 3 Cancelled), balance 1000 - 45 = 955 (actual 955), 0 violations"
+  // 3 Cancelled), batches 0, balance 1000 - 45 = 955 (actual 955), 0 violations"
   std::string Summary() const;
   // The summary and one line per violation.
   std::string ToString() const;

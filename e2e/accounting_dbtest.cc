@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@ struct EndState {
   model::AgentTaskExecution execution;
   std::vector<model::AgentTaskExecutionUnit> units;
   std::vector<model::UserPowerUsageRecord> records;
+  std::optional<model::AgentBatchTask> batch;  // when the execution is a batch task's split
+  std::optional<model::AgentTask> task;        // the batch task's task
 
   EndState() {
     package = {.id = ObjectId::Generate(), .user_id = uid, .amount = 100, .balance = 100,
@@ -46,6 +49,16 @@ struct EndState {
   model::UserPowerUsageRecord Record(const std::string& unit, const std::string& status) const {
     return {.user_id = uid, .biz_type = "GenerateImage", .biz_id = unit, .status = status,
             .amount = 10, .consumption_detail = {{.power_package_id = package.id, .amount = 10}}};
+  }
+  // Makes the execution the one split of a finished batch task, counted as its units ended.
+  void InBatch() {
+    task = model::AgentTask{.id = ObjectId::Generate(), .uid = uid};
+    batch = model::AgentBatchTask{.id = ObjectId::Generate(), .uid = uid, .task_id = task->id.ToHex(),
+                                  .total_count = 2, .success_count = 1, .failed_count = 1,
+                                  .status = "finished"};
+    batch->split_params.push_back({.execution_id = execution.id.ToHex(), .success_count = 1,
+                                   .failed_count = 1, .status = "finished"});
+    execution.batch_id = batch->id.ToHex();
   }
 };
 
@@ -73,6 +86,14 @@ class AccountingTest : public ::testing::Test {
     for (model::UserPowerUsageRecord r : s.records) {
       r.create_time = Time::Now();
       EXPECT_TRUE(db_->user_power_usage_record.InsertOne(mongo::Background(), mongodb::codec::ToBson(r)).ok());
+    }
+    if (s.batch) {
+      model::AgentBatchTask batch = *s.batch;
+      batch.create_time = Time::Now();
+      EXPECT_TRUE(db_->agent_batch_task.InsertOne(mongo::Background(), mongodb::codec::ToBson(batch)).ok());
+    }
+    if (s.task) {
+      EXPECT_TRUE(db_->agent_task.InsertOne(mongo::Background(), mongodb::codec::ToBson(*s.task)).ok());
     }
     absl::StatusOr<AccountingReport> report = CheckAccounting(*db_, *before, {s.execution.id.ToHex()});
     EXPECT_TRUE(report.ok()) << report.status();
@@ -169,6 +190,67 @@ TEST_F(AccountingTest, EachBrokenEndStateIsReportedWithItsId) {
       EXPECT_TRUE(named) << "no violation names " << c.id(s) << "\n" << r.ToString();
     }
   }
+}
+
+TEST_F(AccountingTest, BatchTasksEndFinishedWithCountersOfTheirSplitsUnits) {
+  struct Case {
+    std::string name;
+    std::function<void(EndState&)> arrange;
+    std::set<std::string> kinds;
+    bool settled = true;
+  };
+  std::vector<Case> cases = {
+      {"counted as its units ended", [](EndState&) {}, {}},
+      {"still being scheduled", [](EndState& s) { s.batch->status = "scheduleDone"; },
+       {std::string(v::kBatchNotFinished)}, false},
+      {"deleted", [](EndState& s) {
+         s.batch->status = "scheduling";
+         s.batch->is_deleted = true;
+       }, {}},
+      {"a split counted twice", [](EndState& s) {
+         s.batch->split_params[0].success_count = 2;
+         s.batch->success_count = 2;
+       }, {std::string(v::kBatchCount)}},
+      {"a counter short of its split", [](EndState& s) { s.batch->failed_count = 0; },
+       {std::string(v::kBatchCount)}},
+      {"a suspension not counted", [](EndState& s) {
+         s.units[1].is_deleted = true;
+         s.units[1].status = "Pending";
+       }, {std::string(v::kBatchCount)}},
+      {"deleted with its task: no counts kept", [](EndState& s) {
+         s.task->is_deleted = true;
+         s.batch->is_deleted = true;
+         s.batch->failed_count = 0;
+       }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndState s;
+    s.InBatch();
+    c.arrange(s);
+    AccountingReport r = Check(s, 90);
+    EXPECT_EQ(Kinds(r), c.kinds) << r.ToString();
+    EXPECT_EQ(r.Settled(), c.settled) << r.ToString();
+    EXPECT_EQ(r.batches, 1);
+    for (const Violation& violation : r.violations) EXPECT_EQ(violation.id, s.batch->id.ToHex());
+  }
+}
+
+// A deleted task's units: one that succeeded before keeps its charge; one that was generating
+// has not ended.
+TEST_F(AccountingTest, DeletedUnitsEndedUnlessTheyWereGenerating) {
+  EndState s;
+  for (auto& u : s.units) u.is_deleted = true;
+  AccountingReport settled = Check(s, 90);
+  EXPECT_TRUE(settled.ok()) << settled.ToString();
+  EXPECT_EQ(settled.suspended, 2);
+
+  EndState running;
+  for (auto& u : running.units) u.is_deleted = true;
+  running.units[1].status = "Running";
+  AccountingReport r = Check(running, 90);
+  EXPECT_EQ(Kinds(r), std::set<std::string>{std::string(v::kUnitNotFinal)}) << r.ToString();
+  EXPECT_FALSE(r.Settled());
 }
 
 TEST_F(AccountingTest, SuspendedUnitsCountAsRefundedAndMissingExecutionsAreReported) {
