@@ -1,33 +1,30 @@
 // Fault runs of the whole local system: while several runs of a studio task are being generated,
 // one part fails (a sidecar is killed, the broker restarted, the scheduler killed and started
-// again, MongoDB fails a share of the commits with write conflicts). Whatever the fault, the
-// runs must come to rest with every unit in exactly one final state, every power reservation
-// confirmed or refunded exactly once and the user's balance equal to its start minus what was
-// consumed (e2e/accounting.h).
+// again, MongoDB fails a share of the commits with write conflicts), or the user steps in (deletes
+// the task with units running, waiting and between two runs; suspends a run and then deletes its
+// task; suspends part of a batch over several splits; has an upscale fail and asks again).
+// Whatever happens, the runs must come to rest with every unit in exactly one final state, every
+// power reservation confirmed or refunded exactly once, the user's balance equal to its start
+// minus what was consumed, and every execution and batch task ended with its counters right
+// (e2e/accounting.h).
 //
 // The work is started through `web`'s API, as the site does; the checks read MongoDB directly.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "absl/strings/str_cat.h"
-#include "appserver/pkg/httpclient/httpclient.h"
 #include "appserver/pkg/mongodb/find.h"
 #include "appserver/pkg/mongodb/model/tasks.h"
 #include "appserver/pkg/mongodb/mongodb.h"
-#include "base/context.h"
 #include "e2e/accounting.h"
+#include "e2e/system_road.h"
 #include "nlohmann/json.hpp"
 #include "standins/system/local_system.h"
 #include "standins/testing/child_process.h"
@@ -36,7 +33,6 @@ namespace kavrel::e2e {
 namespace {
 
 using nlohmann::json;
-using standins::system::LocalSystem;
 using standins::system::LocalSystemOptions;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -51,15 +47,6 @@ constexpr seconds kSettleLimit{75};
 
 using kavrel::testing::SourceDir;
 
-std::string BinDir() { return kavrel::testing::BuiltProgramsDir(); }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 bool Eventually(const std::function<bool()>& condition, milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
@@ -70,26 +57,23 @@ bool Eventually(const std::function<bool()>& condition, milliseconds limit) {
 }
 
 struct UnitCounts {
-  int pending = 0;  // "PreProcess" or "Pending"
+  int pending = 0;  // "PreProcess", "Pending" or "waitingSchedule"
   int running = 0;
   int done = 0;     // "Success" or "Failed"
   int retried = 0;  // units with at least one failed run
+  int between_runs = 0;  // "Running" after a failed run: waiting for, or in, the next one
 };
 
-class FaultRunTest : public ::testing::Test {
+class FaultRunTest : public ::e2e::SystemTest {
  protected:
-  void SetUp() override {
-    LocalSystemOptions options;
-    options.bin_dir = BinDir();
-    options.source_dir = SourceDir();
-    options.mongo_port = 0;  // a stand-in of its own, away from any MongoDB on 27017
+  void Configure(LocalSystemOptions& options) override {
     options.sidecars = 2;
     options.webui_generation_time = milliseconds(1500);
-    absl::StatusOr<std::unique_ptr<LocalSystem>> system = LocalSystem::Start(options);
-    // Taken ports fail the test: a skipped fault run would pass unnoticed.
-    ASSERT_TRUE(system.ok()) << system.status();
-    system_ = *std::move(system);
+  }
 
+  void SetUp() override {
+    ::e2e::SystemTest::SetUp();
+    if (HasFatalFailure()) return;
     absl::StatusOr<mongodb::MongoDatabase> conn =
         mongodb::NewMongoDB(system_->MongoUri(), system_->DbName(), 5, 10);
     ASSERT_TRUE(conn.ok()) << conn.status();
@@ -105,14 +89,8 @@ class FaultRunTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (HasFailure() && system_ != nullptr) {
-      for (const std::string& name : system_->ProcessNames()) {
-        std::string log = ReadFile(system_->LogPath(name));
-        if (log.size() > 4000) log = log.substr(log.size() - 4000);
-        std::cerr << "--- end of " << name << " log (" << system_->LogPath(name) << "):\n" << log << "\n";
-      }
-    }
     db_.reset();  // before the stand-in stops
+    ::e2e::SystemTest::TearDown();
   }
 
   void ExpectAllRunningBut(const std::string& killed) {
@@ -122,56 +100,44 @@ class FaultRunTest : public ::testing::Test {
     }
   }
 
-  // One exchange with `web`; answers the data of its success envelope.
-  json Call(const std::string& method, const std::string& path, const std::string& body = "",
-            const std::string& content_type = "application/json") {
-    httpclient::Request request{.method = method, .url = system_->WebBaseUrl() + path, .body = body,
-                                .timeout = seconds(60)};
-    if (method == "POST") request.headers = {{"Content-Type", content_type}};
-    absl::StatusOr<httpclient::Response> r = httpclient::Do(Context::Background(), request);
-    EXPECT_TRUE(r.ok()) << path << ": " << r.status();
-    if (!r.ok()) return json();
-    EXPECT_EQ(r->status, 200) << path << ": " << r->body;
-    json envelope = json::parse(r->body, nullptr, false);
-    EXPECT_TRUE(envelope.is_object() && envelope.value("success", false)) << path << ": " << r->body;
-    if (!envelope.is_object() || !envelope.contains("data")) return json();
-    return envelope["data"];
-  }
-  json Post(const std::string& path, const json& body) { return Call("POST", path, body.dump()); }
-  json Upload(const std::string& path, const std::string& filename, const std::string& bytes) {
-    const std::string boundary = "kavrel-fault-run-boundary-51c3";
-    return Call("POST", path,
-                absl::StrCat("--", boundary, "\r\nContent-Disposition: form-data; name=\"image\"; filename=\"",
-                             filename, "\"\r\nContent-Type: image/png\r\n\r\n", bytes, "\r\n--", boundary,
-                             "--\r\n"),
-                "multipart/form-data; boundary=" + boundary);
-  }
-
   // A product task with its picture, mask and prompt, ready to run.
   void PrepareTask() {
-    const std::string photo = ReadFile(SourceDir() + "/e2e/testdata/product.png");
-    const std::string mask = ReadFile(SourceDir() + "/e2e/testdata/product-mask.png");
+    const std::string photo = ::e2e::ReadFile(SourceDir() + "/e2e/testdata/product.png");
+    const std::string mask = ::e2e::ReadFile(SourceDir() + "/e2e/testdata/product-mask.png");
     ASSERT_FALSE(photo.empty());
     ASSERT_FALSE(mask.empty());
-    const std::string image = Upload("/api/v1/asset/upload/image", "product.png", photo).value("image", "");
+    const std::string image =
+        Data(Upload("/api/v1/asset/upload/image", "product.png", photo), "upload").value("image", "");
     ASSERT_FALSE(image.empty());
-    task_id_ = Post("/api/v1/agent/task/save", {{"agentName", "product"}, {"paramType", "prompt"}, {"image", image}})
+    task_id_ = Data(Post("/api/v1/agent/task/save",
+                         {{"agentName", "product"}, {"paramType", "prompt"}, {"image", image}}),
+                    "create")
                    .value("taskId", "");
     ASSERT_EQ(task_id_.size(), 24u);
-    Upload("/api/v1/asset/upload/mask?taskId=" + task_id_, "mask.png", mask);
-    Post("/api/v1/agent/task/save", {{"taskId", task_id_},
-                                      {"agentName", "product"},
-                                      {"paramType", "prompt"},
-                                      {"image", image},
-                                      {"posPrompt", "a red leather handbag on a marble table"},
-                                      {"negPrompt", "blurry"}});
+    Data(Upload("/api/v1/asset/upload/mask?taskId=" + task_id_, "mask.png", mask), "mask");
+    Data(Post("/api/v1/agent/task/save", {{"taskId", task_id_},
+                                           {"agentName", "product"},
+                                           {"paramType", "prompt"},
+                                           {"image", image},
+                                           {"posPrompt", "a red leather handbag on a marble table"},
+                                           {"negPrompt", "blurry"}}),
+         "update");
+  }
+
+  void SuspendTask(const std::string& task_id) {
+    Data(Post("/api/v1/agent/task/suspend", {{"taskId", task_id}}), "suspend");
+  }
+  void DeleteTask(const std::string& task_id) {
+    Data(Call("POST", "/api/v1/agent/task/delete?taskId=" + task_id), "delete");
   }
 
   // Runs the task `n` times; answers the executions' ids.
   std::vector<std::string> StartRuns(int n) {
     std::vector<std::string> ids;
     for (int i = 0; i < n; ++i) {
-      const std::string id = Post("/api/v1/agent/task/execute", {{"taskId", task_id_}, {"agentName", "product"}})
+      const std::string id = Data(Post("/api/v1/agent/task/execute",
+                                       {{"taskId", task_id_}, {"agentName", "product"}}),
+                                  "run")
                                  .value("executionId", "");
       EXPECT_EQ(id.size(), 24u) << "run " << i;
       if (id.size() == 24) ids.push_back(id);
@@ -191,6 +157,7 @@ class FaultRunTest : public ::testing::Test {
         ++c.done;
       } else if (u.status == "Running") {
         ++c.running;
+        if (u.retry_time > 0) ++c.between_runs;
       } else {
         ++c.pending;
       }
@@ -210,36 +177,45 @@ class FaultRunTest : public ::testing::Test {
     }, seconds(60))) << "never " << what;
   }
 
-  // The runs come to rest and their accounting holds, and still holds a little later (a late
-  // second settlement by a worker that outlived its fault would show then).
-  // The system must also still make images after the fault: more units succeed than had been
-  // done when it struck (a run that only fails its units would settle just as cleanly).
-  void ExpectAccountingHolds(const std::vector<std::string>& ids, const std::string& fault,
-                             const std::string& killed = "") {
-    ASSERT_EQ(ids.size(), static_cast<size_t>(kRuns));
+  // The work comes to rest and its accounting holds, and still holds a little later (a late
+  // second settlement by a worker that outlived its fault would show then); every program but
+  // `killed` still runs. Answers the last report.
+  AccountingReport ExpectSettledAndClean(const std::vector<std::string>& ids, const std::string& fault,
+                                         const std::string& killed = "") {
     absl::StatusOr<AccountingReport> settled = WaitUntilSettled(*db_, before_, ids, kSettleLimit);
-    ASSERT_TRUE(settled.ok()) << settled.status();
+    EXPECT_TRUE(settled.ok()) << settled.status();
+    if (!settled.ok()) return {};
     EXPECT_TRUE(settled->Settled()) << "not at rest within " << kSettleLimit.count() << " s: "
                                     << settled->ToString();
     std::this_thread::sleep_for(seconds(2));
     absl::StatusOr<AccountingReport> report = CheckAccounting(*db_, before_, ids);
-    ASSERT_TRUE(report.ok()) << report.status();
+    EXPECT_TRUE(report.ok()) << report.status();
+    if (!report.ok()) return {};
     EXPECT_TRUE(report->ok()) << fault << ": " << report->ToString();
-    EXPECT_EQ(report->executions, kRuns) << report->ToString();
-    EXPECT_EQ(report->units, kRuns * kUnitsPerRun) << report->ToString();
-    EXPECT_EQ(report->records, kRuns * kUnitsPerRun) << report->ToString();
-    EXPECT_GT(report->succeeded, done_before_fault_) << "nothing was generated after the fault: "
-                                                     << report->ToString();
     ExpectAllRunningBut(killed);
     const UnitCounts counts = Count(ids);
     std::cout << "[fault run] " << fault << ": " << report->Summary() << "; units with failed runs "
               << counts.retried << "\n";
     RecordProperty("accounting", report->Summary());
     RecordProperty("units_retried", counts.retried);
+    return *report;
   }
 
-  std::unique_ptr<LocalSystem> system_;
-  std::unique_ptr<mongodb::KavrelMongoDB> db_;  // declared after system_: closed before it stops
+  // As ExpectSettledAndClean for the studio task's kRuns runs, which must also still make images
+  // after the fault: more units succeed than had been done when it struck (a run that only fails
+  // its units would settle just as cleanly). `other_records`: power records besides the units'.
+  void ExpectAccountingHolds(const std::vector<std::string>& ids, const std::string& fault,
+                             const std::string& killed = "", int other_records = 0) {
+    ASSERT_EQ(ids.size(), static_cast<size_t>(kRuns));
+    const AccountingReport report = ExpectSettledAndClean(ids, fault, killed);
+    EXPECT_EQ(report.executions, kRuns) << report.ToString();
+    EXPECT_EQ(report.units, kRuns * kUnitsPerRun) << report.ToString();
+    EXPECT_EQ(report.records, kRuns * kUnitsPerRun + other_records) << report.ToString();
+    EXPECT_GT(report.succeeded, done_before_fault_) << "nothing was generated after the fault: "
+                                                    << report.ToString();
+  }
+
+  std::unique_ptr<mongodb::KavrelMongoDB> db_;  // closed in TearDown, before the system stops
   PowerSnapshot before_;
   std::string task_id_;
   int done_before_fault_ = 0;
@@ -298,6 +274,92 @@ TEST_F(FaultRunTest, WriteConflictsOnAShareOfCommits) {
   RecordProperty("failed_commits", static_cast<int>(*failed_commits));
   ASSERT_TRUE(settled.ok()) << settled.status();
   ExpectAccountingHolds(ids, "a quarter of the commits failed");
+}
+
+// The user deletes the task while one unit generates, one waits, after a sidecar died, for its
+// next run, and the rest wait for a sidecar: every unit ends, the ones that had not succeeded are
+// refunded and nothing generated later is charged.
+TEST_F(FaultRunTest, TaskDeletedWithUnitsRunningWaitingAndBetweenRuns) {
+  const std::vector<std::string> ids = StartRuns(kRuns);
+  WaitForUnits(ids, [](const UnitCounts& c) { return c.running >= 2; }, "two units running");
+  std::this_thread::sleep_for(milliseconds(500));
+  ASSERT_TRUE(system_->Kill("sidecar-1").ok());
+  WaitForUnits(ids, [](const UnitCounts& c) { return c.between_runs >= 1 && c.pending >= 1; },
+               "a unit between runs and one waiting");
+  DeleteTask(task_id_);
+  const AccountingReport report = ExpectSettledAndClean(ids, "task deleted mid-run", "sidecar-1");
+  EXPECT_EQ(report.executions, 0) << "every execution is deleted: " << report.ToString();
+  EXPECT_EQ(report.units, kRuns * kUnitsPerRun) << report.ToString();
+  EXPECT_EQ(report.suspended, kRuns * kUnitsPerRun) << report.ToString();
+  EXPECT_EQ(report.records, kRuns * kUnitsPerRun) << report.ToString();
+  EXPECT_GE(report.cancelled, kRuns * kUnitsPerRun / 2) << "most units had not succeeded: "
+                                                        << report.ToString();
+}
+
+// The user suspends the runs' waiting units, then deletes the task while the others generate.
+TEST_F(FaultRunTest, RunsSuspendedThenTheirTaskDeleted) {
+  const std::vector<std::string> ids = StartRuns(kRuns);
+  WaitForUnits(ids, [](const UnitCounts& c) { return c.done >= 1 && c.running >= 1; },
+               "one unit done and one running");
+  SuspendTask(task_id_);
+  std::this_thread::sleep_for(milliseconds(1500));  // a pass of the suspend cleaner
+  DeleteTask(task_id_);
+  const AccountingReport report = ExpectSettledAndClean(ids, "suspended, then deleted");
+  EXPECT_EQ(report.units, kRuns * kUnitsPerRun) << report.ToString();
+  EXPECT_EQ(report.records, kRuns * kUnitsPerRun) << report.ToString();
+  EXPECT_GE(report.consumed, 1) << report.ToString();
+  EXPECT_GE(report.cancelled, 1) << report.ToString();
+}
+
+// A playground batch over four splits is suspended while its first split generates: the units
+// that waited are refunded, the executions left without units go, the later splits count as done,
+// and the batch task ends "finished" with counters that match its splits' units.
+TEST_F(FaultRunTest, ABatchOverSeveralSplitsSuspendedInPart) {
+  const std::vector<std::string>& checkpoints = system_->seed().checkpoints;
+  ASSERT_GE(checkpoints.size(), 2u);
+  const std::string task_id =
+      SavePlaygroundBatch("balance", {checkpoints[0], checkpoints[1]},
+                          "a {red|blue} leather handbag on a marble table")
+          .first;
+  ASSERT_EQ(task_id.size(), 24u);
+  const json run = Data(
+      Post("/api/v1/agent/task/execute", {{"taskId", task_id}, {"agentName", "text2image"}}), "run");
+  std::vector<std::string> ids;
+  for (const json& id : run.value("executionIds", json::array())) ids.push_back(id.get<std::string>());
+  ASSERT_EQ(ids.size(), 4u) << run.dump();
+
+  WaitForUnits(ids, [](const UnitCounts& c) { return c.running >= 1 && c.pending >= 2; },
+               "a unit running and units waiting");
+  SuspendTask(task_id);
+  const AccountingReport report = ExpectSettledAndClean(ids, "a batch suspended in part");
+  EXPECT_EQ(report.batches, 1) << report.ToString();
+  EXPECT_EQ(report.units, 8) << report.ToString();
+  EXPECT_GE(report.suspended, 2) << report.ToString();
+  EXPECT_GE(report.succeeded + report.failed, 1) << report.ToString();
+}
+
+// An upscale of a result fails (the upscale service is down) and is asked for again once it is
+// back, while the other runs generate: the failed attempt is refunded, the second charged once.
+TEST_F(FaultRunTest, AnUpscaleFailsAndIsRetriedWhileUnitsGenerate) {
+  std::vector<std::string> ids = StartRuns(1);
+  WaitForUnits(ids, [](const UnitCounts& c) { return c.done >= 1; }, "one unit done");
+  for (const std::string& id : StartRuns(kRuns - 1)) ids.push_back(id);
+  absl::StatusOr<std::vector<model::AgentTaskExecutionUnit>> done =
+      mongodb::FindAllAs<model::AgentTaskExecutionUnit>(
+          mongo::Background(), db_->agent_task_execution_unit,
+          mongo::Doc{{"executionId", ids[0]}, {"status", "Success"}});
+  ASSERT_TRUE(done.ok() && !done->empty() && !(*done)[0].results.empty());
+  const std::string unit_id = (*done)[0].id.ToHex();
+  const std::string image = (*done)[0].results[0].final_image;
+  const json upscale = {{"image", image}, {"id", unit_id}};
+
+  ASSERT_TRUE(system_->Kill("segment").ok());
+  const json failed = Post("/api/v1/agent/task/upscale2k", upscale);
+  EXPECT_FALSE(failed.value("success", true)) << failed.dump();
+  ASSERT_TRUE(system_->Restart("segment").ok());
+  const json upscaled = Data(Post("/api/v1/agent/task/upscale2k", upscale), "upscale again");
+  EXPECT_FALSE(upscaled.value("image", "").empty()) << upscaled.dump();
+  ExpectAccountingHolds(ids, "an upscale failed and retried", "", /*other_records=*/2);
 }
 
 }  // namespace
