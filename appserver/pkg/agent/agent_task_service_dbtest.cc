@@ -17,7 +17,6 @@
 #include "appserver/pkg/mongodb/testing/test_store.h"
 #include "appserver/pkg/power/power.h"
 #include "appserver/pkg/power/pricing.h"
-#include "standins/testing/mongo_env.h"
 
 namespace kavrel::agent {
 namespace {
@@ -497,11 +496,7 @@ class AgentTaskServiceFailPointTest : public AgentTaskServiceTest {
  protected:
   void SetUp() override {
     app_ = "agent-fp-" + ObjectId::Generate().ToHex();
-    auto conn = mongodb::NewMongoDB(kavrel::testing::MongoUri() + "&appname=" + app_,
-                                    kavrel::testing::UniqueDbName("agentfp"), 5, 10);
-    ASSERT_TRUE(conn.ok()) << conn.status();
-    db_ = new mongodb::KavrelMongoDB(*std::move(conn));
-    mongodb::SetMainDBForTest(std::unique_ptr<mongodb::KavrelMongoDB>(db_));
+    db_ = &mongodb::testing::InstallTestMainDB("agentfp", app_);
     id_seq::Init();
     uid_ = ObjectId::Generate().ToHex();
   }

@@ -8,7 +8,6 @@
 #include "appserver/pkg/mongodb/testing/test_store.h"
 #include "appserver/pkg/mongodb/model/words.h"
 #include "appserver/pkg/power/power.h"
-#include "standins/testing/mongo_env.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -329,11 +328,7 @@ class PowerFailPointTest : public PowerDbTest {
  protected:
   void SetUp() override {
     app_ = "power-fp-" + ObjectId::Generate().ToHex();
-    auto conn = mongodb::NewMongoDB(kavrel::testing::MongoUri() + "&appname=" + app_,
-                                    kavrel::testing::UniqueDbName("powerfp"), 5, 10);
-    ASSERT_TRUE(conn.ok()) << conn.status();
-    db_ = new mongodb::KavrelMongoDB(*std::move(conn));
-    mongodb::SetMainDBForTest(std::unique_ptr<mongodb::KavrelMongoDB>(db_));
+    db_ = &mongodb::testing::InstallTestMainDB("powerfp", app_);
     user_ = ObjectId::Generate().ToHex();
   }
 

@@ -11,15 +11,17 @@
 
 namespace kavrel::mongodb::testing {
 
-absl::StatusOr<std::unique_ptr<KavrelMongoDB>> OpenTestStore(std::string_view prefix) {
-  absl::StatusOr<MongoDatabase> db =
-      NewMongoDB(kavrel::testing::MongoUri(), kavrel::testing::UniqueDbName(prefix), 5, 10);
+absl::StatusOr<std::unique_ptr<KavrelMongoDB>> OpenTestStore(std::string_view prefix,
+                                                             std::string_view app_name) {
+  std::string uri = kavrel::testing::MongoUri();
+  if (!app_name.empty()) uri += "&appname=" + std::string(app_name);
+  absl::StatusOr<MongoDatabase> db = NewMongoDB(uri, kavrel::testing::UniqueDbName(prefix), 5, 10);
   if (!db.ok()) return db.status();
   return std::make_unique<KavrelMongoDB>(*std::move(db));
 }
 
-KavrelMongoDB& InstallTestMainDB(std::string_view prefix) {
-  absl::StatusOr<std::unique_ptr<KavrelMongoDB>> store = OpenTestStore(prefix);
+KavrelMongoDB& InstallTestMainDB(std::string_view prefix, std::string_view app_name) {
+  absl::StatusOr<std::unique_ptr<KavrelMongoDB>> store = OpenTestStore(prefix, app_name);
   if (!store.ok()) {
     std::fprintf(stderr, "test MongoDB unavailable: %s\n", std::string(store.status().message()).c_str());
     std::abort();

@@ -17,12 +17,14 @@
 
 namespace kavrel::mongodb::testing {
 
-// A store on a fresh database named after `prefix`.
-absl::StatusOr<std::unique_ptr<KavrelMongoDB>> OpenTestStore(std::string_view prefix);
+// A store on a fresh database named after `prefix`. With `app_name` its client introduces itself
+// so, and a failCommand fail point limited to that name (data.appName) catches only its commands.
+absl::StatusOr<std::unique_ptr<KavrelMongoDB>> OpenTestStore(std::string_view prefix,
+                                                             std::string_view app_name = "");
 
 // Opens a store as above and installs it as MainDB. Aborts the test process when the test
 // MongoDB cannot be reached.
-KavrelMongoDB& InstallTestMainDB(std::string_view prefix);
+KavrelMongoDB& InstallTestMainDB(std::string_view prefix, std::string_view app_name = "");
 
 // Gives `uid` a power package of `balance` that took effect an hour ago and expires in a day.
 absl::StatusOr<mongo::ObjectId> AddPowerPackage(KavrelMongoDB& db, const std::string& uid,
