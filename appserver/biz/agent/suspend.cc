@@ -72,7 +72,7 @@ codes::MaybeCode SuspendTaskServiceImpl::SuspendTask(const std::string& requeste
           if (!updated.ok()) return updated.status();
           if (updated->modified_count != 1) return absl::OkStatus();
           return power::UserPowerService().CancelConsumeUserPower(
-              s, {std::string(model::power_biz_type::kGenerateImage), unit_id.ToHex()});
+              s, power::GenerateImagePower(unit_id));
         });
     if (!done.ok()) log::Errorf("delete task unit failed unitId:%v", unit_id.ToHex());
   }

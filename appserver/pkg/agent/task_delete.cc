@@ -145,9 +145,8 @@ absl::Status AgentTaskServiceImpl::DeleteTask(mongo::Ctx ctx, const model::Agent
     // Every job passes over deleted units, so their reservations are given back here, as a
     // suspension does. A unit without a reservation left has nothing to give back.
     for (const mongo::ObjectId& unit_id : *unfinished) {
-      absl::Status refunded = power::UserPowerService().CancelConsumeUserPower(
-          s, {.biz_type = std::string(model::power_biz_type::kGenerateImage),
-              .biz_id = unit_id.ToHex()});
+      absl::Status refunded =
+          power::UserPowerService().CancelConsumeUserPower(s, power::GenerateImagePower(unit_id));
       if (mongodb::IsNoDocuments(refunded)) {
         log::Warnf("no reserved power to refund for deleted unit,taskId:%v,unitId:%v", task_id,
                    unit_id.ToHex());

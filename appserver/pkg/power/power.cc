@@ -29,6 +29,10 @@ std::string ResultText(const mongo::UpdateResult& result) {
 
 }  // namespace
 
+PowerUsageKey GenerateImagePower(const mongo::ObjectId& unit_id) {
+  return {.biz_type = std::string(model::power_biz_type::kGenerateImage), .biz_id = unit_id.ToHex()};
+}
+
 const absl::Status& ErrInsufficientBalance() {
   static const absl::Status* err =
       new absl::Status(absl::StatusCode::kFailedPrecondition, "insufficient balance error");

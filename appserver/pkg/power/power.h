@@ -40,15 +40,17 @@ struct PreConsumeUserPowerRequest {
   std::string description;
 };
 
-struct CancelConsumeUserPowerRequest {
+// What a pre-consumption is confirmed or cancelled by: its usage record's business type and id.
+struct PowerUsageKey {
   std::string biz_type;
   std::string biz_id;
 };
+using CancelConsumeUserPowerRequest = PowerUsageKey;
+using ConfirmConsumeUserPowerRequest = PowerUsageKey;
 
-struct ConfirmConsumeUserPowerRequest {
-  std::string biz_type;
-  std::string biz_id;
-};
+// The key of the power reserved for one image of a run: "GenerateImage" and the execution unit's
+// id in hexadecimal.
+PowerUsageKey GenerateImagePower(const mongo::ObjectId& unit_id);
 
 // The one "insufficient balance error". Compare with IsInsufficientBalance (or ==): the value
 // reaches callers unchanged, also through their transactions.

@@ -70,9 +70,7 @@ absl::Status FailUnit(mongo::Session& s, const mongo::ObjectId& unit_id, const a
     log::Errorf("%s", text);
     return absl::FailedPreconditionError(text);
   }
-  return power::UserPowerService().CancelConsumeUserPower(
-      s, {.biz_type = std::string(model::power_biz_type::kGenerateImage),
-          .biz_id = unit_id.ToHex()});
+  return power::UserPowerService().CancelConsumeUserPower(s, power::GenerateImagePower(unit_id));
 }
 
 }  // namespace
@@ -165,9 +163,7 @@ absl::Status ExecutorToolImpl::SuccessFinishExecutionUnit(
       log::Errorf("%s", text);
       return absl::FailedPreconditionError(text);
     }
-    return power::UserPowerService().ConfirmConsumeUserPower(
-        s, {.biz_type = std::string(model::power_biz_type::kGenerateImage),
-            .biz_id = unit_id.ToHex()});
+    return power::UserPowerService().ConfirmConsumeUserPower(s, power::GenerateImagePower(unit_id));
   });
 }
 
