@@ -127,9 +127,4 @@ const FormPart* FindFormFile(const std::vector<FormPart>& parts, std::string_vie
   return nullptr;
 }
 
-std::string FileBaseName(std::string_view filename) {
-  size_t slash = filename.find_last_of('/');
-  return std::string(slash == std::string_view::npos ? filename : filename.substr(slash + 1));
-}
-
 }  // namespace kavrel::http

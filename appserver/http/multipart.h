@@ -4,7 +4,7 @@
 //   const FormPart* file = FindFormFile(*parts, "image");   // null when there is none
 //
 // A part with a non-empty file name is a file; a part without one is a plain value. File names
-// are kept as the client sent them; FileBaseName gives their last path element.
+// are kept as the client sent them (tools::FileBaseName gives their last path element).
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -37,8 +37,5 @@ absl::StatusOr<std::vector<FormPart>> ParseMultipartForm(const Request& request)
 
 // The first file part of that field; null when none.
 const FormPart* FindFormFile(const std::vector<FormPart>& parts, std::string_view field);
-
-// The last "/"-separated element of a file name ("a/b/c.png" -> "c.png").
-std::string FileBaseName(std::string_view filename);
 
 }  // namespace kavrel::http

@@ -65,7 +65,6 @@ TEST(HttpMultipart, ParsesValuesAndFiles) {
   const FormPart* file = FindFormFile(*parts, "image");
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->filename, "dir/a \"b\".PNG");
-  EXPECT_EQ(FileBaseName(file->filename), "a \"b\".PNG");
   EXPECT_EQ(file->content_type, "image/png");
   EXPECT_EQ(file->content, std::string("\x89PNG\r\n--not-the-boundary\r\n", 26));
 }

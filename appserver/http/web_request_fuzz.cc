@@ -31,6 +31,7 @@
 #include "appserver/pkg/mongodb/codec/json_codec.h"
 #include "appserver/pkg/mongodb/model/tasks.h"
 #include "appserver/pkg/mongodb/model/words.h"
+#include "appserver/pkg/tools/file_names.h"
 
 namespace kavrel::http {
 namespace {
@@ -124,7 +125,7 @@ void CheckForm(const Request& request) {
     if (part.content.size() > request.body().size()) {
       Fail("multipart part larger than the body", part.name);
     }
-    if (FileBaseName(part.filename).find('/') != std::string::npos) {
+    if (tools::FileBaseName(part.filename).find('/') != std::string::npos) {
       Fail("file base name keeps a folder", part.filename);
     }
   }

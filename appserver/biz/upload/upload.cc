@@ -11,6 +11,7 @@
 #include "appserver/pkg/mongodb/model/records.h"
 #include "appserver/pkg/mongodb/model/words.h"
 #include "appserver/pkg/mongodb/mongodb.h"
+#include "appserver/pkg/tools/file_names.h"
 #include "appserver/pkg/tools/image_download.h"
 #include "appserver/pkg/tools/tools.h"
 
@@ -26,11 +27,6 @@ std::string NewUuid() {
   char text[37];
   uuid_unparse_lower(id, text);
   return std::string(text, 36);
-}
-
-std::string BaseName(std::string_view filename) {
-  const size_t slash = filename.find_last_of('/');
-  return std::string(slash == std::string_view::npos ? filename : filename.substr(slash + 1));
 }
 
 absl::Status StoreMaskOnTask(const model::AgentTask& task, const std::optional<std::string>& mask) {
@@ -52,7 +48,7 @@ absl::Status StoreMaskOnTask(const model::AgentTask& task, const std::optional<s
 }  // namespace
 
 std::string KeptExtension(std::string_view filename) {
-  const std::string base = BaseName(filename);
+  const std::string base = tools::FileBaseName(filename);
   const size_t dot = base.rfind('.');
   if (dot == std::string::npos) return "";
   const std::string ext = base.substr(dot);
@@ -88,7 +84,7 @@ codes::Result<nlohmann::ordered_json> UploadServiceImpl::UploadImageGetUrl(
   record.cos_file = stored->new_filename;
   record.size = static_cast<int64_t>(file.content.size());
   record.uid = uid;
-  record.original_filename = BaseName(file.filename);
+  record.original_filename = tools::FileBaseName(file.filename);
   record.create_time = mongodb::codec::Time::Now();
   mongodb::MainDB()
       .upload_record.InsertOne(mongo::Background(), mongodb::codec::ToBson(record))
