@@ -64,13 +64,19 @@ absl::StatusOr<std::vector<FormPart>> ParseMultipart(std::string_view body,
       return absl::InvalidArgumentError("multipart: malformed boundary line");
     }
     pos += 2;
-    size_t header_end = body.find("\r\n\r\n", pos);
+    if (parts.size() == kMaxFormParts) {
+      return absl::InvalidArgumentError("multipart: more than " + std::to_string(kMaxFormParts) +
+                                        " parts");
+    }
     size_t content_start;
     std::string_view header_block;
     if (body.substr(pos, 2) == "\r\n") {  // a part without headers
       header_block = {};
       content_start = pos + 2;
     } else {
+      // Looked for only here: from a part without headers the search could run to the end of
+      // the body for every part.
+      const size_t header_end = body.find("\r\n\r\n", pos);
       if (header_end == std::string_view::npos) {
         return absl::InvalidArgumentError("multipart: part without header end");
       }

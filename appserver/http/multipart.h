@@ -25,9 +25,12 @@ struct FormPart {
   std::string content;
 };
 
+// The most parts a form may have; the upload forms have one or two.
+inline constexpr size_t kMaxFormParts = 1000;
+
 // The parts of a multipart/form-data body with the given boundary, in order. InvalidArgument
 // when the body is not such a body (no opening boundary, a part without its blank line, no
-// closing boundary).
+// closing boundary) or has more than kMaxFormParts parts.
 absl::StatusOr<std::vector<FormPart>> ParseMultipart(std::string_view body,
                                                      std::string_view boundary);
 

@@ -14,6 +14,26 @@ int HexValue(char c) {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Whether url-encoded `encoded` decodes, as UrlDecode(encoded, true) would, to exactly `plain`.
+bool DecodesTo(std::string_view encoded, std::string_view plain) {
+  size_t j = 0;
+  for (size_t i = 0; i < encoded.size(); ++i, ++j) {
+    char c = encoded[i];
+    if (c == '%' && i + 2 < encoded.size()) {
+      const int hi = HexValue(encoded[i + 1]);
+      const int lo = HexValue(encoded[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        c = static_cast<char>(hi * 16 + lo);
+        i += 2;
+      }
+    } else if (c == '+') {
+      c = ' ';
+    }
+    if (j >= plain.size() || plain[j] != c) return false;
+  }
+  return j == plain.size();
+}
+
 }  // namespace
 
 bool HeaderNameEquals(std::string_view a, std::string_view b) {
@@ -63,6 +83,23 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view que
   return out;
 }
 
+std::optional<std::string> FindQueryValue(std::string_view query, std::string_view key) {
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    const std::string_view pair = query.substr(start, end - start);
+    if (!pair.empty()) {
+      const size_t eq = pair.find('=');
+      if (DecodesTo(pair.substr(0, eq), key)) {
+        return eq == std::string_view::npos ? "" : UrlDecode(pair.substr(eq + 1), true);
+      }
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
 Request::Request(std::string method, std::string target, std::vector<HeaderField> headers,
                  std::string body)
     : method_(std::move(method)),
@@ -106,9 +143,7 @@ std::string Request::FormValue(std::string_view key) const {
   // Body parameters of a form post come before the query's, as the site's framework orders them.
   if ((method_ == "POST" || method_ == "PUT" || method_ == "PATCH") &&
       MediaType() == "application/x-www-form-urlencoded") {
-    for (const auto& [k, v] : ParseQuery(body_)) {
-      if (k == key) return v;
-    }
+    if (std::optional<std::string> v = FindQueryValue(body_, key)) return *std::move(v);
   }
   return QueryOr(key);
 }

@@ -32,6 +32,11 @@ std::string UrlDecode(std::string_view text, bool plus_as_space);
 // "k=v&k2=v2" split and decoded; keys without "=" get an empty value; order kept.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query);
 
+// The decoded value of the first pair of "k=v&k2=v2" whose decoded key is `key` ("" for a key
+// without "="); nullopt when there is none. Reads the pairs where they lie: whatever their
+// number, it allocates only the value it answers.
+std::optional<std::string> FindQueryValue(std::string_view query, std::string_view key);
+
 class Request {
  public:
   Request() = default;
@@ -55,6 +60,7 @@ class Request {
   // The query parameter or the empty text.
   std::string QueryOr(std::string_view key) const { return Query(key).value_or(""); }
   // A form value: the url-encoded body's first (for form bodies), else the query's; "" when none.
+  // The body is scanned, not split into pairs (FindQueryValue).
   std::string FormValue(std::string_view key) const;
   // The media type of the body without parameters, lower-cased ("application/json").
   std::string MediaType() const;

@@ -27,6 +27,38 @@ TEST(HttpRequest, FormBodyValuesComeBeforeTheQuery) {
   EXPECT_EQ(json.FormValue("lang"), "en");
 }
 
+TEST(HttpRequest, FindQueryValueAnswersWhatTheFullSplitHolds) {
+  struct Case {
+    const char* query;
+    const char* key;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"lang=ko", "lang", "ko"},
+      {"a&b=&lang=zh+CN&lang=en", "lang", "zh CN"},
+      {"a&lang", "lang", ""},
+      {"l%61ng=%6bo", "lang", "ko"},
+      {"a+b=1", "a b", "1"},
+      {"a%3Db=c", "a=b", "c"},
+      {"langx=1&xlang=2&lang=3", "lang", "3"},
+      {"lang=a%zz%4", "lang", "a%zz%4"},
+      {"&&=&", "", ""},
+      {"", "lang", std::nullopt},
+      {"la%ng=1", "la%ng", "1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FindQueryValue(c.query, c.key), c.want) << c.query << " / " << c.key;
+    std::optional<std::string> split;
+    for (const auto& [k, v] : ParseQuery(c.query)) {
+      if (k == c.key) {
+        split = v;
+        break;
+      }
+    }
+    EXPECT_EQ(split, c.want) << c.query << " / " << c.key;
+  }
+}
+
 TEST(HttpUrlDecode, KeepsMalformedEscapes) {
   EXPECT_EQ(UrlDecode("%zz%4", false), "%zz%4");
   EXPECT_EQ(UrlDecode("a+b%41", false), "a+bA");

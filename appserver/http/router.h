@@ -14,8 +14,9 @@
 // registered path asked with another method counts as unmatched (no 405).
 //
 // Lanes tell the server where a route's chain may run: kInline on the connection's I/O thread
-// (only for steps that never block), kWorker on the pool for ordinary work, kLongWorker on a
-// separate pool for routes that wait on outside services, so they cannot starve the others.
+// (only for steps that never block; a request with a body runs on a worker all the same, since
+// the global middleware read form bodies), kWorker on the pool for ordinary work, kLongWorker
+// on a separate pool for routes that wait on outside services, so they cannot starve the others.
 //
 // Thread-safety: built during start-up; Find and Serve are const and safe from any thread after.
 #pragma once

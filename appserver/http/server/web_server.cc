@@ -197,7 +197,11 @@ class Session : public std::enable_shared_from_this<Session> {
     const Router& router = *core_.router;
     RouteMatch match = router.Find(context->request().method(), context->request().path(),
                                    context->request().raw_query());
-    switch (router.LaneOf(match)) {
+    Lane lane = router.LaneOf(match);
+    // The global middleware read a form body for its language: a request with a body never runs
+    // on an I/O thread, whatever its route.
+    if (lane == Lane::kInline && !context->request().body().empty()) lane = Lane::kWorker;
+    switch (lane) {
       case Lane::kInline:
         ServeGuarded(core_, match, *context);
         return Write(context->response());

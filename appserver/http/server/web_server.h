@@ -8,9 +8,10 @@
 //
 // Threads: a few I/O threads own the connections and never block; a route's chain runs on the
 // I/O thread only for routes registered with Lane::kInline (and for redirects and unmatched
-// requests); every other request runs on a bounded pool of workers (Lane::kWorker) or on a
-// separate pool for routes that wait on outside services (Lane::kLongWorker), so that long waits
-// cannot take every worker. The answer goes back to the connection's I/O thread to be written.
+// requests) and only when the request has no body; every other request runs on a bounded pool
+// of workers (Lane::kWorker) or on a separate pool for routes that wait on outside services
+// (Lane::kLongWorker), so that long waits cannot take every worker. The answer goes back to the
+// connection's I/O thread to be written.
 //
 // Every request is read whole before its chain runs; a body above the limit is refused with
 // HTTP 413 and a 2002 envelope and the connection is closed, a request that does not parse with

@@ -76,7 +76,15 @@ class HttpServerTest : public ::testing::Test {
     server_->With(WithHost("127.0.0.1")).With(WithPort(0)).With(WithMetricsPort(0));
     server_->SetTransport(transport);
     Router& r = server_->router();
-    r.Use({I18nMiddleware, Recovery(PanicHandler), ReplaceImageHost});
+    // Holds a request whose body is "hold" until the test ends, wherever it runs.
+    auto hold = [this](Context& c) {
+      if (c.request().body() != "hold") return;
+      std::unique_lock<std::mutex> lock(mu_);
+      ++held_;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return release_long_; });
+    };
+    r.Use({hold, I18nMiddleware, Recovery(PanicHandler), ReplaceImageHost});
     r.GET("/healthStatus",
           {[](Context& c) {
             c.response().SetHeader("Content-Type", kTextContentType);
@@ -133,6 +141,7 @@ class HttpServerTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable cv_;
   int long_running_ = 0;
+  int held_ = 0;
   bool release_long_ = false;
   std::mutex log_mu_;
   std::string log_;
@@ -268,6 +277,32 @@ TEST_F(HttpServerTest, LongRoutesDoNotStarveShortOnes) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
   }
+}
+
+TEST_F(HttpServerTest, RequestBodiesAreNotReadOnTheIoThread) {
+  TransportSettings t;
+  t.io_threads = 1;
+  StartServer(t);
+  // An unmatched request runs the global middleware alone, which reads a form body for its
+  // language: with a body it runs on a worker, so holding it leaves the I/O thread free.
+  auto held = std::async(std::launch::async, [this] {
+    return Client().Post("/nothing", "hold", "application/x-www-form-urlencoded");
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [this] { return held_ == 1; }));
+  }
+  auto health = Client().Get("/healthStatus");
+  ASSERT_TRUE(health) << "the I/O thread is held by a request body";
+  EXPECT_EQ(health->body, "SUCCESS");
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    release_long_ = true;
+  }
+  cv_.notify_all();
+  auto res = held.get();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
 }
 
 TEST(HttpServerListen, ATakenPortEndsStartWithTheListenError) {
