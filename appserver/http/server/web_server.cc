@@ -6,15 +6,22 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/resource.h>
+
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -41,6 +48,15 @@ constexpr uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::chrono::milliseconds kDrainLimit{std::chrono::seconds(5)};
 constexpr size_t kDrainBytes = size_t{64} << 20;
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+// What the first read of a request takes from an idle connection.
+constexpr size_t kFirstRead = 4096;
+// The pause after an accept failed for want of descriptors or memory: doubled on every failure in
+// a row, up to the longest.
+constexpr std::chrono::milliseconds kFirstAcceptPause{5};
+constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
+// Descriptors kept for everything but client connections (store, services, files, logs), so the
+// connection cap is reached before the descriptor limit.
+constexpr int kDescriptorsBesideConnections = 128;
 
 // A fixed set of threads running submitted tasks in order of submission.
 class WorkerPool {
@@ -96,12 +112,101 @@ class WorkerPool {
 
 std::string ErrorText(const beast::error_code& ec) { return ec.message(); }
 
+// The connection cap: the configured one, lowered (and logged) when the process's descriptor
+// limit would run out before it.
+int ConnectionCap(int configured) {
+  int cap = std::max(1, configured);
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const int fit = std::max<int>(1, static_cast<int>(limit.rlim_cur) - kDescriptorsBesideConnections);
+    if (fit < cap) {
+      log::Warnf("web.maxConnections %v does not fit the descriptor limit %v; using %v", cap,
+                 limit.rlim_cur, fit);
+      cap = fit;
+    }
+  }
+  return cap;
+}
+
+class Session;
+
+// The open connections, counted against the cap, and the idle ones among them (waiting for a
+// request to begin), oldest first. Shared by the accept loop and every session; it outlives both
+// (sessions hold it), since the last sessions are destroyed with the I/O context, after the
+// server's other members.
+class Connections {
+ public:
+  explicit Connections(int max) : max_(std::max(1, max)) {}
+
+  // Takes a place for one more connection. At the cap answers false and keeps `on_room`, which
+  // then runs once, when a connection ends.
+  bool TryAdd(std::function<void()> on_room) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (open_ < max_) {
+      ++open_;
+      return true;
+    }
+    on_room_ = std::move(on_room);
+    return false;
+  }
+  bool AtCap() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return open_ >= max_;
+  }
+  // Gives a place back.
+  void Remove() {
+    std::function<void()> on_room;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      --open_;
+      on_room.swap(on_room_);
+    }
+    if (on_room) on_room();
+  }
+  // From now on no `on_room` runs (the server is going away).
+  void Close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    on_room_ = nullptr;
+    max_ = 0;
+  }
+
+  // Marks a connection idle; the number identifies it to MarkBusy.
+  uint64_t MarkIdle(std::weak_ptr<Session> session) {
+    std::lock_guard<std::mutex> lock(mu_);
+    idle_.emplace(++idle_seq_, std::move(session));
+    return idle_seq_;
+  }
+  void MarkBusy(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    idle_.erase(id);
+  }
+  // The connection idle the longest, taken off the list; null when none is idle.
+  std::shared_ptr<Session> TakeOldestIdle() {
+    std::lock_guard<std::mutex> lock(mu_);
+    while (!idle_.empty()) {
+      std::shared_ptr<Session> s = idle_.begin()->second.lock();
+      idle_.erase(idle_.begin());
+      if (s) return s;
+    }
+    return nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  int max_;
+  int open_ = 0;
+  std::function<void()> on_room_;
+  uint64_t idle_seq_ = 0;
+  std::map<uint64_t, std::weak_ptr<Session>> idle_;  // by age
+};
+
 // What every session needs from the server.
 struct ServerCore {
   const Router* router = nullptr;
   TransportSettings transport;
   WorkerPool* workers = nullptr;
   WorkerPool* long_workers = nullptr;
+  std::shared_ptr<Connections> connections;
 };
 
 // Runs a chain and turns whatever escapes it into the failure envelope, so that no exception
@@ -124,11 +229,19 @@ void ServeGuarded(const ServerCore& core, const RouteMatch& match, Context& c) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket&& socket, const ServerCore& core) : stream_(std::move(socket)), core_(core) {}
+  // Holds one of the places of `core.connections` until it is destroyed.
+  Session(tcp::socket&& socket, const ServerCore& core)
+      : stream_(std::move(socket)), core_(core), connections_(core.connections) {}
+  ~Session() { connections_->Remove(); }
 
   void Run() {
     net::dispatch(stream_.get_executor(),
                   beast::bind_front_handler(&Session::DoRead, shared_from_this()));
+  }
+
+  // Closes the connection, from any thread: it is idle and its place is wanted.
+  void Evict() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
   }
 
  private:
@@ -137,6 +250,21 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(core_.transport.max_body_bytes);
     stream_.expires_after(core_.transport.read_timeout);
+    if (buffer_.size() > 0) return ReadHeader();  // the next request has begun already
+    // Until its first bytes come the connection is idle and may be closed to make room.
+    idle_id_ = connections_->MarkIdle(weak_from_this());
+    stream_.async_read_some(buffer_.prepare(kFirstRead),
+                            beast::bind_front_handler(&Session::OnFirstBytes, shared_from_this()));
+  }
+
+  void OnFirstBytes(beast::error_code ec, size_t n) {
+    connections_->MarkBusy(idle_id_);
+    if (ec) return OnReadError(ec);
+    buffer_.commit(n);
+    ReadHeader();
+  }
+
+  void ReadHeader() {
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
   }
@@ -167,7 +295,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnReadError(beast::error_code ec) {
     if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
         ec == net::error::eof || ec == net::error::connection_reset ||
-        ec == net::error::operation_aborted) {
+        ec == net::error::operation_aborted || ec == net::error::bad_descriptor) {
       return Close();
     }
     if (ec == bhttp::error::body_limit) return WriteTooLarge();
@@ -314,6 +442,8 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   const ServerCore& core_;
+  std::shared_ptr<Connections> connections_;
+  uint64_t idle_id_ = 0;
   bool keep_alive_ = false;
   unsigned version_ = 11;
   bool drain_ = false;
@@ -370,9 +500,10 @@ class BeastWebServer : public WebServer {
     }
     cv_.notify_all();
     if (acceptor_) {
-      net::post(ioc_, [this] {
+      net::post(accept_strand_, [this] {
         beast::error_code ec;
         acceptor_->close(ec);
+        accept_timer_.cancel();
       });
     }
   }
@@ -422,7 +553,8 @@ class BeastWebServer : public WebServer {
     long_workers_ = std::make_unique<WorkerPool>(std::max(1, transport_.long_workers));
     core_.workers = workers_.get();
     core_.long_workers = long_workers_.get();
-    DoAccept();
+    core_.connections = std::make_shared<Connections>(ConnectionCap(transport_.max_connections));
+    net::post(accept_strand_, [this] { DoAccept(); });
     work_.emplace(net::make_work_guard(ioc_));
     for (int i = 0; i < std::max(1, transport_.io_threads); ++i) {
       io_threads_.emplace_back([this] { ioc_.run(); });
@@ -441,20 +573,75 @@ class BeastWebServer : public WebServer {
     cv_.notify_all();
   }
 
+  // The accept loop, on accept_strand_: one accept at a time, and only below the cap.
   void DoAccept() {
-    acceptor_->async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
-      if (ec == net::error::operation_aborted || !acceptor_->is_open()) return;
-      if (!ec) {
-        beast::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<Session>(std::move(socket), core_)->Run();
-      }
-      DoAccept();
-    });
+    if (!acceptor_->is_open()) return;
+    if (!core_.connections->TryAdd([this] { net::post(accept_strand_, [this] { DoAccept(); }); })) {
+      return AwaitWaitingConnection();
+    }
+    acceptor_->async_accept(
+        net::make_strand(ioc_),
+        net::bind_executor(accept_strand_, [this](beast::error_code ec, tcp::socket socket) {
+          if (ec) {
+            core_.connections->Remove();
+            if (ec == net::error::operation_aborted || !acceptor_->is_open()) return;
+            if (OutOfResources(ec)) return PauseAccepting(ec);
+            return DoAccept();  // the failure was the connection's own
+          }
+          accept_pause_ = std::chrono::milliseconds(0);
+          beast::error_code ignored;
+          socket.set_option(tcp::no_delay(true), ignored);
+          std::make_shared<Session>(std::move(socket), core_)->Run();
+          DoAccept();
+        }));
+  }
+
+  // At the cap: once a connection waits to be accepted, the one idle the longest is closed to
+  // make room for it. The accept loop goes on when any connection ends.
+  void AwaitWaitingConnection() {
+    if (awaiting_connection_) return;
+    awaiting_connection_ = true;
+    acceptor_->async_wait(tcp::acceptor::wait_read,
+                          net::bind_executor(accept_strand_, [this](beast::error_code ec) {
+                            awaiting_connection_ = false;
+                            if (!ec && core_.connections->AtCap()) EvictOldestIdle();
+                          }));
+  }
+
+  void EvictOldestIdle() {
+    if (std::shared_ptr<Session> idle = core_.connections->TakeOldestIdle()) idle->Evict();
+  }
+
+  static bool OutOfResources(const beast::error_code& ec) {
+    return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+           ec == net::error::no_memory ||
+           ec == beast::error_code(ENFILE, boost::system::system_category());
+  }
+
+  // Out of descriptors (or kernel memory): the waiting connections keep the acceptor ready, so
+  // accepting again at once would only spin. Frees a descriptor by closing the connection idle
+  // the longest, and tries again after a pause that doubles while the failures go on; logged
+  // once for each run of failures.
+  void PauseAccepting(const beast::error_code& ec) {
+    const bool first = accept_pause_.count() == 0;
+    accept_pause_ = first ? kFirstAcceptPause : std::min(accept_pause_ * 2, kLongestAcceptPause);
+    if (first) {
+      // strerror, not ec.message(): with no descriptor left, a sanitizer's first look at a type
+      // (the error category's) fails in test builds.
+      log::Errorf("Accept error: %v; retrying in %vms", std::string(std::strerror(ec.value())),
+                  accept_pause_.count());
+    }
+    EvictOldestIdle();
+    accept_timer_.expires_after(accept_pause_);
+    accept_timer_.async_wait(net::bind_executor(accept_strand_, [this](beast::error_code ec) {
+      if (!ec) DoAccept();
+    }));
   }
 
   void StopThreads() {
     Shutdown();
+    // Sessions that end from now on must not restart the accept loop.
+    if (core_.connections) core_.connections->Close();
     work_.reset();
     ioc_.stop();
     for (std::thread& t : io_threads_) t.join();
@@ -469,7 +656,12 @@ class BeastWebServer : public WebServer {
   // The I/O context outlives the acceptor, the pools and every session (declared first).
   net::io_context ioc_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+  // The acceptor, its timer and the accept loop's state are used on this strand only.
+  net::strand<net::io_context::executor_type> accept_strand_{net::make_strand(ioc_)};
   std::unique_ptr<tcp::acceptor> acceptor_;
+  net::steady_timer accept_timer_{accept_strand_};
+  std::chrono::milliseconds accept_pause_{0};
+  bool awaiting_connection_ = false;
   ServerCore core_;
   std::unique_ptr<WorkerPool> workers_;
   std::unique_ptr<WorkerPool> long_workers_;
@@ -503,6 +695,7 @@ TransportSettings TransportSettings::FromConfig() {
   if (int v = store.GetInt("web.ioThreads"); v > 0) s.io_threads = v;
   if (int v = store.GetInt("web.workers"); v > 0) s.workers = v;
   if (int v = store.GetInt("web.longWorkers"); v > 0) s.long_workers = v;
+  if (int v = store.GetInt("web.maxConnections"); v > 0) s.max_connections = v;
   return s;
 }
 

@@ -19,6 +19,12 @@
 // so is one that does not take its answer within the write time-out. While a chain runs no
 // time-out applies: a request runs to its own end even when its client has gone.
 //
+// Connections: at most web.maxConnections are open at once (fewer when the descriptor limit
+// would not allow them). At the cap a new connection is accepted only when another ends: the one
+// idle the longest (waiting for a request to begin) is closed to make room. When accepting fails
+// for want of descriptors the idle one is closed as well, and accepting pauses, longer with every
+// failure in a row (up to a second), instead of retrying at once.
+//
 // Settings (TransportSettings::FromConfig; defaults in brackets):
 //   web.maxBodyBytes   largest request body                   [33554432]
 //   web.readTimeout    seconds to receive one whole request   [60]
@@ -26,6 +32,7 @@
 //   web.ioThreads      I/O threads                            [2]
 //   web.workers        workers for ordinary routes            [32]
 //   web.longWorkers    workers for routes that wait on others [16]
+//   web.maxConnections open connections                      [1000]
 //
 // Thread-safety: configure (With, router(), SetTransport) before Start; Shutdown may be called
 // from any thread at any time.
@@ -62,6 +69,7 @@ struct TransportSettings {
   int io_threads = 2;
   int workers = 32;
   int long_workers = 16;
+  int max_connections = 1000;
 
   // The settings above from the configuration store; unset or non-positive values keep the
   // defaults.

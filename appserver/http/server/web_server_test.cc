@@ -1,7 +1,10 @@
 #include "appserver/http/server/web_server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,7 +14,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -30,6 +35,56 @@ namespace {
 std::string SourceDir() {
   const char* v = std::getenv("KAVREL_SOURCE_DIR");
   return v == nullptr ? "." : v;
+}
+
+// CPU time this process has used so far, all threads, in seconds.
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Whether every thread of this process but the caller is blocked (state S in
+// /proc/self/task/<id>/stat): each has started and reached the wait it idles in.
+bool OtherThreadsAsleep() {
+  const std::string self = std::to_string(gettid());
+  bool asleep = true;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      const std::string id = e->d_name;
+      if (id == "." || id == ".." || id == self) continue;
+      std::ifstream stat("/proc/self/task/" + id + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const size_t close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'S') {
+        asleep = false;
+      }
+    }
+    closedir(d);
+  }
+  return asleep;
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Polls `done` until it holds or 10 s pass.
+template <typename F>
+bool Eventually(F done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 // A raw connection, for what an HTTP client library would not send.
@@ -54,6 +109,12 @@ class RawConnection {
     char buf[4096];
     for (ssize_t n; (n = read(fd_, buf, sizeof(buf))) > 0;) out.append(buf, static_cast<size_t>(n));
     return out;
+  }
+  // Whether the server has closed the connection (without waiting).
+  bool ClosedByServer() {
+    char c;
+    const ssize_t n = recv(fd_, &c, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
 
  private:
@@ -243,6 +304,11 @@ TEST_F(HttpServerTest, MalformedRequestsGet400AndIdleClientsAreDropped) {
     raw.Send("GET /healthStatus HTTP/1.1\r\nHost:");
     EXPECT_EQ(raw.ReadToClose(), "");
   }
+  {
+    // Sends nothing at all: closed after the read time-out as well.
+    RawConnection raw(port_);
+    EXPECT_TRUE(Eventually([&] { return raw.ClosedByServer(); }));
+  }
   auto health = Client().Get("/healthStatus");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
@@ -303,6 +369,67 @@ TEST_F(HttpServerTest, RequestBodiesAreNotReadOnTheIoThread) {
   auto res = held.get();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 404);
+}
+
+TEST_F(HttpServerTest, IdleConnectionsMakeRoomAtTheConnectionCap) {
+  TransportSettings t;
+  t.max_connections = 8;
+  StartServer(t);
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  auto health = Client().Get("/healthStatus");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->body, "SUCCESS");
+  // The oldest idle connections were closed to make room; at most the cap stay open.
+  auto open = [&] {
+    int n = 0;
+    for (auto& c : idle) n += c->ClosedByServer() ? 0 : 1;
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return open() <= 8; })) << open() << " idle connections open";
+  EXPECT_TRUE(idle.front()->ClosedByServer());
+  EXPECT_FALSE(idle.back()->ClosedByServer());
+}
+
+TEST_F(HttpServerTest, RunningOutOfDescriptorsNeitherSpinsNorStopsTheServer) {
+  StartServer({});
+  // Every thread has started and every step of serving has run once before descriptors run
+  // out: the sanitizers' first look at a type needs descriptors of its own.
+  auto warm = Client().Get("/healthStatus");
+  ASSERT_TRUE(warm);
+  ASSERT_TRUE(Eventually(OtherThreadsAsleep));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(OpenDescriptors() + 64);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Take every descriptor, then give one back for a client: its connection waits in the
+  // listen queue while every accept fails with EMFILE.
+  std::vector<int> taken;
+  for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) taken.push_back(fd);
+  close(taken.back());
+  taken.pop_back();
+  RawConnection waiting(port_);
+  EXPECT_TRUE(waiting.connected());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const double before = CpuSeconds();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double used = CpuSeconds() - before;
+  for (int fd : taken) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_LT(used, 0.3) << "CPU seconds used in one second while descriptors ran out";
+
+  // With descriptors back the waiting connection is served, and so is everyone else.
+  waiting.Send("GET /healthStatus HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(waiting.ReadToClose().find("SUCCESS"), std::string::npos);
+  auto health = Client().Get("/healthStatus");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->body, "SUCCESS");
+  std::lock_guard<std::mutex> lock(log_mu_);
+  EXPECT_NE(log_.find("Too many open files"), std::string::npos) << log_;
 }
 
 TEST(HttpServerListen, ATakenPortEndsStartWithTheListenError) {
