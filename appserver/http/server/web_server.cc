@@ -30,6 +30,7 @@
 
 #include "appserver/http/handler.h"
 #include "appserver/http/middleware/middleware.h"
+#include "appserver/http/server/allowed_hosts.h"
 #include "appserver/internal/log/log.h"
 #include "appserver/internal/metrics/metrics.h"
 #include "appserver/internal/shutdown/shutdown.h"
@@ -118,7 +119,8 @@ int ConnectionCap(int configured) {
   int cap = std::max(1, configured);
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    const int fit = std::max<int>(1, static_cast<int>(limit.rlim_cur) - kDescriptorsBesideConnections);
+    const int fit =
+        std::max<int>(1, static_cast<int>(limit.rlim_cur) - kDescriptorsBesideConnections);
     if (fit < cap) {
       log::Warnf("web.maxConnections %v does not fit the descriptor limit %v; using %v", cap,
                  limit.rlim_cur, fit);
@@ -207,6 +209,7 @@ struct ServerCore {
   WorkerPool* workers = nullptr;
   WorkerPool* long_workers = nullptr;
   std::shared_ptr<Connections> connections;
+  std::unique_ptr<AllowedHosts> hosts;
 };
 
 // Runs a chain and turns whatever escapes it into the failure envelope, so that no exception
@@ -322,6 +325,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto context = std::make_shared<Context>(Request(std::string(msg.method_string()),
                                                      std::string(msg.target()), std::move(headers),
                                                      std::move(msg.body())));
+    if (!HostAllowed(context->request())) return WriteForeignHost(context->request());
     const Router& router = *core_.router;
     RouteMatch match = router.Find(context->request().method(), context->request().path(),
                                    context->request().raw_query());
@@ -338,6 +342,26 @@ class Session : public std::enable_shared_from_this<Session> {
       case Lane::kLongWorker:
         return Offload(core_.long_workers, std::move(match), std::move(context));
     }
+  }
+
+  bool HostAllowed(const Request& r) const {
+    if (core_.hosts->AllowsAll()) return true;
+    const std::string_view origin = r.Header("Origin");
+    return core_.hosts->AllowsHost(r.Header("Host")) &&
+           (origin.empty() || core_.hosts->AllowsOrigin(origin));
+  }
+
+  // A request for a host name this server does not answer for (a page on a rebinding domain, or
+  // a page of another site): 403 with the denial envelope, before any middleware or route runs.
+  void WriteForeignHost(const Request& r) {
+    log::Warnf("Refused a request for another host,uri:%v,host:%v,origin:%v", r.target(),
+               r.Header("Host"), r.Header("Origin"));
+    // The language from the headers and the query only: the body stays unread.
+    Context c(Request(r.method(), r.target(), r.headers(), ""));
+    I18nMiddleware(c);
+    Handler().WriteErrorResponse(c, codes::ResDenial);
+    c.response().SetStatus(403);
+    Write(c.response());
   }
 
   void Offload(WorkerPool* pool, RouteMatch match, std::shared_ptr<Context> context) {
@@ -554,6 +578,8 @@ class BeastWebServer : public WebServer {
     core_.workers = workers_.get();
     core_.long_workers = long_workers_.get();
     core_.connections = std::make_shared<Connections>(ConnectionCap(transport_.max_connections));
+    core_.hosts = std::make_unique<AllowedHosts>(
+        transport_.allowed_hosts.value_or(AllowedHosts::Defaults(options_.host)));
     net::post(accept_strand_, [this] { DoAccept(); });
     work_.emplace(net::make_work_guard(ioc_));
     for (int i = 0; i < std::max(1, transport_.io_threads); ++i) {
@@ -696,6 +722,13 @@ TransportSettings TransportSettings::FromConfig() {
   if (int v = store.GetInt("web.workers"); v > 0) s.workers = v;
   if (int v = store.GetInt("web.longWorkers"); v > 0) s.long_workers = v;
   if (int v = store.GetInt("web.maxConnections"); v > 0) s.max_connections = v;
+  if (store.IsSet("web.allowedHosts")) {
+    std::vector<std::string> names = store.GetStringSlice("web.allowedHosts");
+    // One name written without brackets: still a list of one, never "every host".
+    const std::string one = store.GetString("web.allowedHosts");
+    if (names.empty() && !one.empty()) names.push_back(one);
+    s.allowed_hosts = std::move(names);
+  }
   return s;
 }
 

@@ -25,6 +25,14 @@
 // for want of descriptors the idle one is closed as well, and accepting pauses, longer with every
 // failure in a row (up to a second), instead of retrying at once.
 //
+// Host names: every request acts as the one fixed user, so a web page must not be able to drive
+// the API through a visitor's browser. A request whose Host header names a host outside
+// web.allowedHosts (a page on a rebinding domain sends its own name), or that carries an Origin
+// header naming one (a page of another site), is refused with HTTP 403 and the 2006 envelope
+// before any middleware or route runs, and logged. Unset, the list holds the loopback names
+// ("localhost", "127.0.0.1", "::1") and the listen host; an empty list allows every host, for
+// deployments behind a gateway that checks names itself.
+//
 // Settings (TransportSettings::FromConfig; defaults in brackets):
 //   web.maxBodyBytes   largest request body                   [33554432]
 //   web.readTimeout    seconds to receive one whole request   [60]
@@ -33,6 +41,7 @@
 //   web.workers        workers for ordinary routes            [32]
 //   web.longWorkers    workers for routes that wait on others [16]
 //   web.maxConnections open connections                      [1000]
+//   web.allowedHosts   host names served (a list)             [loopback names, listen host]
 //
 // Thread-safety: configure (With, router(), SetTransport) before Start; Shutdown may be called
 // from any thread at any time.
@@ -42,7 +51,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "appserver/http/router.h"
@@ -70,6 +81,8 @@ struct TransportSettings {
   int workers = 32;
   int long_workers = 16;
   int max_connections = 1000;
+  // Unset: the loopback names and the listen host. Empty: every host.
+  std::optional<std::vector<std::string>> allowed_hosts;
 
   // The settings above from the configuration store; unset or non-positive values keep the
   // defaults.

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -269,7 +270,7 @@ TEST_F(HttpServerTest, RefusesBodiesAboveTheLimitWithAnEnvelope) {
   // A chunked body has no length up front: it is refused once it passes the limit.
   RawConnection raw(port_);
   ASSERT_TRUE(raw.connected());
-  raw.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  raw.Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n");
   raw.Send("200\r\n" + std::string(0x200, 'a') + "\r\n200\r\n" + std::string(0x200, 'a') + "\r\n");
   std::string answer = raw.ReadToClose();
   EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
@@ -280,7 +281,7 @@ TEST_F(HttpServerTest, AnswersContinueBeforeReadingALargeBody) {
   StartServer({});
   RawConnection raw(port_);
   ASSERT_TRUE(raw.connected());
-  raw.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n"
+  raw.Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n"
            "Connection: close\r\n\r\n");
   raw.Send("hello");
   std::string answer = raw.ReadToClose();
@@ -430,6 +431,70 @@ TEST_F(HttpServerTest, RunningOutOfDescriptorsNeitherSpinsNorStopsTheServer) {
   EXPECT_EQ(health->body, "SUCCESS");
   std::lock_guard<std::mutex> lock(log_mu_);
   EXPECT_NE(log_.find("Too many open files"), std::string::npos) << log_;
+}
+
+TEST_F(HttpServerTest, RefusesHostNamesItDoesNotServe) {
+  struct Case {
+    std::optional<std::vector<std::string>> allowed;  // nullopt: the default
+    std::string host;                                 // the Host header; empty: none
+    std::string origin;                               // the Origin header; empty: none
+    bool served;
+  };
+  const Case cases[] = {
+      {std::nullopt, "127.0.0.1:8080", "", true},
+      {std::nullopt, "127.0.0.1", "", true},
+      {std::nullopt, "localhost:8080", "", true},
+      {std::nullopt, "LocalHost", "", true},
+      {std::nullopt, "[::1]:8080", "", true},
+      {std::nullopt, "127.0.0.1:8080", "http://localhost:3000", true},
+      {std::nullopt, "rebind.example:8080", "", false},
+      {std::nullopt, "127.0.0.1.rebind.example", "", false},
+      {std::nullopt, "localhost.rebind.example:80", "", false},
+      {std::nullopt, "", "", false},
+      {std::nullopt, "127.0.0.1:8080", "http://rebind.example", false},
+      {std::nullopt, "127.0.0.1:8080", "null", false},
+      {std::vector<std::string>{}, "rebind.example", "http://rebind.example", true},
+      {std::vector<std::string>{"kavrel.example"}, "Kavrel.Example:8080", "", true},
+      {std::vector<std::string>{"kavrel.example"}, "127.0.0.1", "", false},
+  };
+  for (const Case& c : cases) {
+    TransportSettings t;
+    t.allowed_hosts = c.allowed;
+    StartServer(t);
+    for (const char* request : {"GET /healthStatus", "POST /echo", "GET /nothing"}) {
+      RawConnection raw(port_);
+      std::string text = std::string(request) + " HTTP/1.1\r\n";
+      if (!c.host.empty()) text += "Host: " + c.host + "\r\n";
+      if (!c.origin.empty()) text += "Origin: " + c.origin + "\r\n";
+      text += "Accept-Language: zh-CN\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+      raw.Send(text);
+      const std::string answer = raw.ReadToClose();
+      const std::string what = "Host '" + c.host + "', Origin '" + c.origin + "', " + request;
+      if (c.served) {
+        EXPECT_EQ(answer.rfind("HTTP/1.1 403", 0), std::string::npos) << what << "\n" << answer;
+      } else {
+        EXPECT_EQ(answer.rfind("HTTP/1.1 403", 0), 0u) << what << "\n" << answer;
+        EXPECT_NE(answer.find(R"({"success":false,"code":"2006","msg":"无权访问该资源"})"),
+                  std::string::npos)
+            << what << "\n" << answer;
+        EXPECT_EQ(answer.find("64674672e2557c553803d519"), std::string::npos) << "the route ran";
+      }
+    }
+    {
+      // One line for each refusal.
+      std::lock_guard<std::mutex> lock(log_mu_);
+      size_t lines = 0;
+      for (size_t at = 0; (at = log_.find("Refused a request for another host", at)) !=
+                          std::string::npos;
+           ++at) {
+        ++lines;
+      }
+      EXPECT_EQ(lines, c.served ? 0u : 3u) << c.host << " " << c.origin;
+      log_.clear();
+    }
+    TearDown();
+    release_long_ = false;
+  }
 }
 
 TEST(HttpServerListen, ATakenPortEndsStartWithTheListenError) {
