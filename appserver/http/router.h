@@ -16,7 +16,9 @@
 // Lanes tell the server where a route's chain may run: kInline on the connection's I/O thread
 // (only for steps that never block; a request with a body runs on a worker all the same, since
 // the global middleware read form bodies), kWorker on the pool for ordinary work, kLongWorker
-// on a separate pool for routes that wait on outside services, so they cannot starve the others.
+// on a separate pool for routes that wait on outside services, so they cannot starve the others,
+// and kWait on a third for routes that wait minutes for another program's outcome, so they
+// cannot fill the long lane.
 //
 // Thread-safety: built during start-up; Find and Serve are const and safe from any thread after.
 #pragma once
@@ -30,7 +32,7 @@
 
 namespace kavrel::http {
 
-enum class Lane { kInline, kWorker, kLongWorker };
+enum class Lane { kInline, kWorker, kLongWorker, kWait };
 
 struct RouteOptions {
   Lane lane = Lane::kWorker;

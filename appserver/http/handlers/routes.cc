@@ -32,6 +32,8 @@ HandlerFunc On(void (H::*method)(Context&) const) {
 constexpr RouteOptions kInline{.lane = Lane::kInline};
 // Routes that wait on outside services run apart from the others.
 constexpr RouteOptions kLong{.lane = Lane::kLongWorker};
+// Routes that wait minutes for another program's outcome run apart from those.
+constexpr RouteOptions kWait{.lane = Lane::kWait};
 
 }  // namespace
 
@@ -64,9 +66,10 @@ void SetupRouter(Router& r) {
   r.POST("/api/v1/agent/task/execute", {AuthMiddleware(false), On(&RunTaskHandler::RunTask)});
   r.POST("/api/v1/agent/task/delete", {AuthMiddleware(false), On(&TaskHandler::DelTask)});
   r.GET("/api/v1/agent/task/downloadPsd", {AuthMiddleware(false), On(&PsdHandler::DownloadPsd)}, kLong);
-  // The upscale wait (up to 100 rounds of 2 s) holds its thread: the long lane keeps it apart.
+  // The upscale wait (up to 100 rounds of 2 s for the scheduler) holds its thread: a lane of its
+  // own keeps the waits from taking the long lane's uploads, progress and downloads.
   r.POST("/api/v1/agent/task/upscale2k", {AuthMiddleware(false), On(&UpscaleHandler::Upscale2k)},
-         kLong);
+         kWait);
   r.GET("/api/v1/agent/task/upscale2kStatus",
         {AuthMiddleware(false), On(&UpscaleHandler::Upscale2kStatus)});
   r.POST("/api/v1/asset/upload/image", {AuthMiddleware(false), On(&UploadHandler::Upload)}, kLong);

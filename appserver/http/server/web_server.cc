@@ -208,6 +208,7 @@ struct ServerCore {
   TransportSettings transport;
   WorkerPool* workers = nullptr;
   WorkerPool* long_workers = nullptr;
+  WorkerPool* wait_workers = nullptr;
   std::shared_ptr<Connections> connections;
   std::unique_ptr<AllowedHosts> hosts;
 };
@@ -341,6 +342,8 @@ class Session : public std::enable_shared_from_this<Session> {
         return Offload(core_.workers, std::move(match), std::move(context));
       case Lane::kLongWorker:
         return Offload(core_.long_workers, std::move(match), std::move(context));
+      case Lane::kWait:
+        return Offload(core_.wait_workers, std::move(match), std::move(context));
     }
   }
 
@@ -575,8 +578,10 @@ class BeastWebServer : public WebServer {
     core_.transport = transport_;
     workers_ = std::make_unique<WorkerPool>(std::max(1, transport_.workers));
     long_workers_ = std::make_unique<WorkerPool>(std::max(1, transport_.long_workers));
+    wait_workers_ = std::make_unique<WorkerPool>(std::max(1, transport_.wait_workers));
     core_.workers = workers_.get();
     core_.long_workers = long_workers_.get();
+    core_.wait_workers = wait_workers_.get();
     core_.connections = std::make_shared<Connections>(ConnectionCap(transport_.max_connections));
     core_.hosts = std::make_unique<AllowedHosts>(
         transport_.allowed_hosts.value_or(AllowedHosts::Defaults(options_.host)));
@@ -674,6 +679,7 @@ class BeastWebServer : public WebServer {
     io_threads_.clear();
     if (workers_) workers_->Stop();
     if (long_workers_) long_workers_->Stop();
+    if (wait_workers_) wait_workers_->Stop();
   }
 
   ServerOptions options_;
@@ -691,6 +697,7 @@ class BeastWebServer : public WebServer {
   ServerCore core_;
   std::unique_ptr<WorkerPool> workers_;
   std::unique_ptr<WorkerPool> long_workers_;
+  std::unique_ptr<WorkerPool> wait_workers_;
   std::vector<std::thread> io_threads_;
 
   std::mutex mu_;
@@ -721,6 +728,7 @@ TransportSettings TransportSettings::FromConfig() {
   if (int v = store.GetInt("web.ioThreads"); v > 0) s.io_threads = v;
   if (int v = store.GetInt("web.workers"); v > 0) s.workers = v;
   if (int v = store.GetInt("web.longWorkers"); v > 0) s.long_workers = v;
+  if (int v = store.GetInt("web.waitWorkers"); v > 0) s.wait_workers = v;
   if (int v = store.GetInt("web.maxConnections"); v > 0) s.max_connections = v;
   if (store.IsSet("web.allowedHosts")) {
     std::vector<std::string> names = store.GetStringSlice("web.allowedHosts");

@@ -9,9 +9,10 @@
 // Threads: a few I/O threads own the connections and never block; a route's chain runs on the
 // I/O thread only for routes registered with Lane::kInline (and for redirects and unmatched
 // requests) and only when the request has no body; every other request runs on a bounded pool
-// of workers (Lane::kWorker) or on a separate pool for routes that wait on outside services
-// (Lane::kLongWorker), so that long waits cannot take every worker. The answer goes back to the
-// connection's I/O thread to be written.
+// of workers (Lane::kWorker), on a separate pool for routes that wait on outside services
+// (Lane::kLongWorker), or on a third for routes that wait minutes for another program's outcome
+// (Lane::kWait), so that long waits cannot take every worker and the longest cannot take the
+// long lane. The answer goes back to the connection's I/O thread to be written.
 //
 // Every request is read whole before its chain runs; a body above the limit is refused with
 // HTTP 413 and a 2002 envelope and the connection is closed, a request that does not parse with
@@ -40,6 +41,7 @@
 //   web.ioThreads      I/O threads                            [2]
 //   web.workers        workers for ordinary routes            [32]
 //   web.longWorkers    workers for routes that wait on others [16]
+//   web.waitWorkers    workers for upscale waits              [64]
 //   web.maxConnections open connections                      [1000]
 //   web.allowedHosts   host names served (a list)             [loopback names, listen host]
 //
@@ -80,6 +82,7 @@ struct TransportSettings {
   int io_threads = 2;
   int workers = 32;
   int long_workers = 16;
+  int wait_workers = 64;
   int max_connections = 1000;
   // Unset: the loopback names and the listen host. Empty: every host.
   std::optional<std::vector<std::string>> allowed_hosts;

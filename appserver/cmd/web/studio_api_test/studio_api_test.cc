@@ -782,6 +782,60 @@ TEST_F(StudioApiTest, UpscaleIsCompletedByTheSchedulersHandler) {
   dispatcher.Join();
 }
 
+TEST_F(StudioApiTest, UpscaleWaitsLeaveTheLongLaneFree) {
+  AddPower(100);
+  model::AgentTask task = InsertTask({});
+  const std::string origin = env->files->OriginBase();
+  Run run = InsertRun(task, {origin + "/nativefile/output/txt2img/w1.png"});
+  const std::string unit = run.unit.id.ToHex();
+  env->upscale->SetMode(standins::upscale::Mode::kSuccess);
+
+  // Twenty requests wait for one job that no scheduler runs yet: far more than the long lane's
+  // workers. The first creates the job; the others find it and wait for it.
+  std::vector<std::future<httplib::Result>> waiting;
+  auto upscale2k = [&] {
+    waiting.push_back(std::async(std::launch::async, [&] {
+      httplib::Client c("127.0.0.1", env->port);
+      c.set_read_timeout(120, 0);
+      return c.Post("/api/v1/agent/task/upscale2k",
+                    json{{"image", "nativefile/output/txt2img/w1.png"}, {"id", unit}}.dump(),
+                    "application/json");
+    }));
+  };
+  upscale2k();
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return Count(db().upscale_task, {{"_id", origin + "/nativefile/output/txt2img/w1.png"}}) == 1; },
+      std::chrono::seconds(20)));
+  for (int i = 1; i < 20; ++i) upscale2k();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  // Routes of the long lane answer meanwhile: an upload and a catalogue list.
+  httplib::Client c("127.0.0.1", env->port);
+  c.set_read_timeout(15, 0);
+  auto upload = c.Post("/api/v1/asset/upload/image",
+                       httplib::MultipartFormDataItems{
+                           {"image", standins::webui::MakePng(4, 4, 3), "w.png", "image/png"}});
+  ASSERT_TRUE(upload) << "the long lane is held by upscale waits";
+  ExpectCode(json::parse(upload->body), "1001", "upload while upscales wait");
+  auto params = c.Get("/api/v1/agent/playground/commonParams?agentName=text2image");
+  ASSERT_TRUE(params) << "the long lane is held by upscale waits";
+  ExpectCode(json::parse(params->body), "1001", "catalogue while upscales wait");
+
+  // The scheduler's handler completes the job and every waiter gets it.
+  ContextPtr ctx = Context::WithCancel(Context::Background());
+  async_task::Dispatcher dispatcher(async_task::DispatcherOptions{
+      .query_error_pause = std::chrono::milliseconds(50), .idle_pause = std::chrono::milliseconds(50)});
+  dispatcher.AddHandler(upscale::NewUpScaleTaskHandler());
+  ASSERT_TRUE(dispatcher.Start(ctx).ok());
+  for (auto& w : waiting) {
+    httplib::Result r = w.get();
+    ASSERT_TRUE(r);
+    ExpectCode(json::parse(r->body), "1001", "a waiter");
+  }
+  ctx->Cancel();
+  dispatcher.Join();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Stars, showcase and badges.
 
