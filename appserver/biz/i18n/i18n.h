@@ -46,6 +46,8 @@ inline constexpr ReturnMessageKey kResExceedDailyQuota = "ResExceedDailyQuota";
 inline constexpr ReturnMessageKey kResExceedQuota = "ResExceedQuota";
 inline constexpr ReturnMessageKey kResExceedTaskExecLimit = "ResExceedTaskExecLimit";
 inline constexpr ReturnMessageKey kResExceedPlanConcLimit = "ResExceedPlanConcLimit";
+// Uploads and stored sizes.
+inline constexpr ReturnMessageKey kResUploadMustBeImage = "ResUploadMustBeImage";
 // Texts that are not failures.
 inline constexpr ReturnMessageKey kGenImgTaskPrefix = "GenImgTaskPrefix";
 inline constexpr ReturnMessageKey kGenBatchTaskPrefix = "GenBatchTaskPrefix";
@@ -55,7 +57,7 @@ inline constexpr ReturnMessageKey kPanicErrorTypeBind = "PanicErrorTypeBind";
 inline constexpr ReturnMessageKey kPanicErrorTypePrivate = "PanicErrorTypePrivate";
 
 // Every id the system uses; each message file defines them all.
-inline constexpr std::array<ReturnMessageKey, 31> kAllMessageKeys = {
+inline constexpr std::array<ReturnMessageKey, 32> kAllMessageKeys = {
     kResSuccess, kResFail, kResParamError, kResDenial, kResInsufficientPowerError,
     kResValidTaskNumber, kRestrictedRequest, kResNoTaskError, kResValidTaskNameError,
     kResCannotReplicateTask, kResCommandCanNotBeEmpty, kResContainsSensitiveWords,
@@ -63,6 +65,7 @@ inline constexpr std::array<ReturnMessageKey, 31> kAllMessageKeys = {
     kResPromptCanNotBeEmpty, kResReplicatedImageCanNotBeEmpty, kResReselectCheckpoint,
     kResReselectLora, kResTemplatePlaceIsNeeded, kResUpscaleImageTooManyFace,
     kResExceedDailyQuota, kResExceedQuota, kResExceedTaskExecLimit, kResExceedPlanConcLimit,
+    kResUploadMustBeImage,
     kGenImgTaskPrefix, kGenBatchTaskPrefix, kUpscale2kImageDescription, kResApiPlanDurationUnit,
     kPanicErrorTypeBind, kPanicErrorTypePrivate};
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "absl/strings/match.h"
 #include "appserver/internal/log/log.h"
 #include "appserver/pkg/agent/agent_task_service.h"
 #include "appserver/pkg/fileserver/fileserver.h"
@@ -18,8 +19,9 @@
 namespace kavrel::upload {
 namespace {
 
-constexpr size_t kMaxExtensionLength = 10;
 constexpr std::string_view kMaskPrefix = "data:image/png;base64,";
+// The extensions a CDN serves as images, in lower case.
+constexpr const char* kImageExtensions[] = {".png", ".jpg", ".jpeg", ".webp"};
 
 std::string NewUuid() {
   uuid_t id;
@@ -27,6 +29,14 @@ std::string NewUuid() {
   char text[37];
   uuid_unparse_lower(id, text);
   return std::string(text, 36);
+}
+
+// The code for a file that was not stored: the image-only refusal, or a failed put.
+codes::ResultCodeEnum NotStoredCode(const absl::Status& failure) {
+  if (absl::IsInvalidArgument(failure)) {
+    return codes::WithKey(codes::ResParamError, i18n::kResUploadMustBeImage);
+  }
+  return codes::ResParamError;
 }
 
 absl::Status StoreMaskOnTask(const model::AgentTask& task, const std::optional<std::string>& mask) {
@@ -47,22 +57,29 @@ absl::Status StoreMaskOnTask(const model::AgentTask& task, const std::optional<s
 
 }  // namespace
 
-std::string KeptExtension(std::string_view filename) {
+std::optional<std::string> StoredExtension(std::string_view filename, std::string_view content) {
   const std::string base = tools::FileBaseName(filename);
   const size_t dot = base.rfind('.');
-  if (dot == std::string::npos) return "";
-  const std::string ext = base.substr(dot);
-  if (ext.size() < 2 || ext.size() > kMaxExtensionLength + 1) return "";
-  for (size_t i = 1; i < ext.size(); ++i) {
-    const char c = ext[i];
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return "";
+  if (dot != std::string::npos) {
+    std::string ext = base.substr(dot);
+    for (const char* image : kImageExtensions) {
+      if (absl::EqualsIgnoreCase(ext, image)) return ext;
+    }
   }
-  return ext;
+  const std::string_view detected = tools::ImageExtension(content);
+  if (detected.empty()) return std::nullopt;
+  return std::string(detected);
 }
 
 absl::StatusOr<StoredFile> uploadAndGetCosResp(const FilePart& file) {
+  std::optional<std::string> ext = StoredExtension(file.filename, file.content);
+  if (!ext.has_value()) {
+    log::Warnf("upload refused, not an image,filename:%v,file size:%v", file.filename,
+               file.content.size());
+    return absl::InvalidArgumentError("only PNG, JPEG and WebP images are stored");
+  }
   StoredFile stored;
-  stored.file_ext = KeptExtension(file.filename);
+  stored.file_ext = *std::move(ext);
   absl::StatusOr<std::string> key = fileserver::UploadFileServer().Put(
       NewUuid() + stored.file_ext, file.content, {.need_img_watermark = false});
   if (!key.ok()) {
@@ -76,7 +93,7 @@ absl::StatusOr<StoredFile> uploadAndGetCosResp(const FilePart& file) {
 codes::Result<nlohmann::ordered_json> UploadServiceImpl::UploadImageGetUrl(
     const FilePart& file, const std::string& uid) const {
   absl::StatusOr<StoredFile> stored = uploadAndGetCosResp(file);
-  if (!stored.ok()) return codes::ResParamError;
+  if (!stored.ok()) return NotStoredCode(stored.status());
   log::Infof("Upload cos file done, filename:%v,file size:%v,response code:%v,response body:%v",
              stored->new_filename, file.content.size(), 0, "");
   model::UploadRecord record;
@@ -100,7 +117,7 @@ codes::Result<nlohmann::ordered_json> UploadServiceImpl::UploadMask(const FilePa
   if (!task.ok()) return agent::IsNoDocuments(task.status()) ? codes::NoTask() : codes::ResFail;
   if (task->uid != uid) return codes::ResDenial;
   absl::StatusOr<StoredFile> stored = uploadAndGetCosResp(file);
-  if (!stored.ok()) return codes::ResParamError;
+  if (!stored.ok()) return NotStoredCode(stored.status());
   if (!task->request_params.has_value() || !task->request_params->show_image.has_value()) {
     return codes::WithKey(codes::ResFail, i18n::kResMustUploadImageBeforeUploadMask);
   }

@@ -5,9 +5,11 @@
 //   codes::Result<nlohmann::ordered_json> m = upload::UploadService().UploadMask(file, uid, task_id);
 //   // {"mask": "data:image/png;base64,..."}, also stored on the task
 //
-// A file is stored under a new random UUID followed by the client's file-name extension, kept
-// only when it is a plain short one (".png", ".JPEG": a dot, then 1 to 10 letters or digits);
-// any other name is stored under the bare UUID, so a client cannot steer the stored key.
+// A file is stored under a new random UUID followed by an image extension, so that the file
+// store's CDN serves every upload as an image: the client's own extension when it is ".png",
+// ".jpg", ".jpeg" or ".webp" (letter case kept), else the extension of the image type the content
+// has (".png", ".jpg", ".webp"). A file that has neither is refused with the parameter error and
+// not stored.
 //
 // Thread-safety: no state.
 #pragma once
@@ -34,22 +36,23 @@ struct StoredFile {
   std::string new_filename;  // the stored key
 };
 
-// The extension kept for a file name: from the last dot of its last path element, dot included,
-// case kept, when it is a plain short extension; else empty.
-std::string KeptExtension(std::string_view filename);
+// The extension a file is stored under (see above), dot included; nullopt when the file is
+// neither named nor made as a PNG, JPEG or WebP image.
+std::optional<std::string> StoredExtension(std::string_view filename, std::string_view content);
 
-// Stores one file ("upload file to cos error,err:%v" on failure).
+// Stores one file ("upload file to cos error,err:%v" on failure). kInvalidArgument, logged and
+// with nothing stored, for a file that StoredExtension refuses.
 absl::StatusOr<StoredFile> uploadAndGetCosResp(const FilePart& file);
 
 class UploadServiceImpl {
  public:
-  // ResParamError when the file cannot be stored. Records the upload in "upload_files" (its
-  // outcome does not change the answer).
+  // ResParamError when the file cannot be stored, {2002, "ResUploadMustBeImage"} when it is no
+  // image. Records the upload in "upload_files" (its outcome does not change the answer).
   codes::Result<nlohmann::ordered_json> UploadImageGetUrl(const FilePart& file,
                                                           const std::string& uid) const;
   // NoTask() for a missing task; ResFail for a malformed or empty task id or a failed read;
-  // ResDenial for another user's task; ResParamError when the file cannot be stored or the task
-  // not updated; {2001, "ResMustUploadImageBeforeUploadMask"} when the task has no show image;
+  // ResDenial for another user's task; ResParamError when the file cannot be stored (as for an
+  // image) or the task not updated; {2001, "ResMustUploadImageBeforeUploadMask"} when the task has no show image;
   // ResFail when the show image has no known size suffix or the mask cannot be fetched back as
   // an image.
   codes::Result<nlohmann::ordered_json> UploadMask(const FilePart& file, const std::string& uid,

@@ -605,11 +605,51 @@ TEST_F(WebApiTest, UploadsRefuseWhatTheyCannotUse) {
   ExpectCode(no_picture, "2001", "no show image");
   EXPECT_EQ(no_picture["msg"], "Please upload an image before uploading a mask");
 
-  json odd = Upload("/api/v1/asset/upload/image", "bytes", "../../evil.p;ng");
-  ExpectCode(odd, "1001", "odd name");
-  EXPECT_THAT(odd["data"].value("image", ""), ::testing::MatchesRegex("/nativefile/upload/[0-9a-f-]{36}"));
-  json plain = Upload("/api/v1/asset/upload/image", "bytes", "noext");
-  EXPECT_THAT(plain["data"].value("image", ""), ::testing::MatchesRegex("/nativefile/upload/[0-9a-f-]{36}"));
+}
+
+TEST_F(WebApiTest, UploadsAreStoredOnlyUnderImageExtensions) {
+  const std::string jpeg("\xff\xd8\xff\xe0\0\x10JFIF", 10);
+  const std::string webp("RIFF\x1a\0\0\0WEBPVP8L", 16);
+  struct Case {
+    const char* filename;
+    std::string content;
+    const char* stored;  // the stored key's ending; null: refused
+  };
+  const Case cases[] = {
+      {"photo.png", kPng, ".png"},
+      {"PHOTO.JPEG", jpeg, ".JPEG"},
+      {"a.Jpg", jpeg, ".Jpg"},
+      {"dir/b.webp", webp, ".webp"},
+      // A name the CDN would serve as something else: stored as the image it is.
+      {"x.html", kPng, ".png"},
+      {"x.svg", jpeg, ".jpg"},
+      {"../../evil.p;ng", webp, ".webp"},
+      {"noext", kPng, ".png"},
+      // Neither an image name nor an image.
+      {"x.html", "<html><script>alert(1)</script></html>", nullptr},
+      {"noext", "bytes", nullptr},
+      {"../../evil.p;ng", "bytes", nullptr},
+  };
+  for (const Case& c : cases) {
+    const int64_t records = Count(db().upload_record, {});
+    json r = Upload("/api/v1/asset/upload/image", c.content, c.filename);
+    const std::string what = std::string(c.filename) + " " + std::to_string(c.content.size());
+    if (c.stored == nullptr) {
+      ExpectCode(r, "2002", what);
+      EXPECT_EQ(r.value("msg", ""), "Only PNG, JPEG and WebP images can be uploaded") << what;
+      EXPECT_EQ(Count(db().upload_record, {}), records) << what;
+      continue;
+    }
+    ExpectCode(r, "1001", what);
+    EXPECT_THAT(r["data"].value("image", ""),
+                ::testing::MatchesRegex(std::string("/nativefile/upload/[0-9a-f-]{36}\\") + c.stored))
+        << what;
+  }
+  // The mask route keeps to the same rule.
+  const std::string task = CreateTask("toy", "/nativefile/upload/v.png");
+  json page = Upload("/api/v1/asset/upload/mask?taskId=" + task, "<html></html>", "m.html");
+  ExpectCode(page, "2002", "a page as a mask");
+  EXPECT_FALSE(StoredTask(task).request_params->mask_base64.has_value());
 }
 
 TEST_F(WebApiTest, UserProfileLogoutAndRelays) {
