@@ -80,7 +80,7 @@ class CategoryAgent : public AgentHanlder {
     save.params = params;
     absl::Status saved =
         agent::AgentTaskService().SaveTask(mongo::Background(), save, task->segment_body_status);
-    if (!saved.ok()) return codes::ResFail;
+    if (!saved.ok()) return SaveFailureCode(saved);
     return schema::SaveAgentTaskResponse{task->id.ToHex(), params.show_image, OneRunPrice(params),
                                          std::nullopt};
   }

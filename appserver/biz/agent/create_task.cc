@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "appserver/biz/agent/run.h"
 #include "appserver/internal/log/log.h"
 #include "appserver/pkg/agent/agent_task_service.h"
 #include "appserver/pkg/mongodb/model/words.h"
@@ -34,7 +35,7 @@ codes::Result<CreateTaskResponse> CreateTaskServiceImpl::CreateTask(const std::s
   create.batch_agent_task_param = req.batch_agent_task_param;
   absl::StatusOr<agent::CreateTaskResult> made =
       agent::AgentServiceRouter().Route(batch).CreateTask(mongo::Background(), create);
-  if (!made.ok()) return codes::ResFail;
+  if (!made.ok()) return SaveFailureCode(made.status());
   // The batch service stores a batch without a strategy under the default one; the caller prices
   // the batch with what was stored.
   if (batch && req.batch_agent_task_param->schedule_strategy.empty()) {

@@ -108,7 +108,7 @@ class PlaygroundAgent : public AgentHanlder {
     absl::Status saved = agent::AgentServiceRouter()
                              .Route(req.batch_task)
                              .SaveTask(mongo::Background(), save, task->segment_body_status);
-    if (!saved.ok()) return codes::ResFail;
+    if (!saved.ok()) return SaveFailureCode(saved);
     return PricedAnswer(task->id.ToHex(), params, batch);
   }
 

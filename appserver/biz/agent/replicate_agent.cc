@@ -110,11 +110,9 @@ class ReplicateAgent : public AgentHanlder {
     agent::SaveTaskRequest save;
     save.task_id = task->id;
     save.params = params;
-    if (!agent::AgentTaskService()
-             .SaveTask(mongo::Background(), save, task->segment_body_status)
-             .ok()) {
-      return codes::ResFail;
-    }
+    absl::Status saved =
+        agent::AgentTaskService().SaveTask(mongo::Background(), save, task->segment_body_status);
+    if (!saved.ok()) return SaveFailureCode(saved);
     return schema::SaveAgentTaskResponse{task->id.ToHex(), params.show_image, OneRunPrice(params),
                                          std::nullopt};
   }

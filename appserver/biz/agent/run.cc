@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "appserver/pkg/mongodb/driver/ctx.h"
+#include "appserver/pkg/mongodb/driver/errors.h"
 #include "appserver/pkg/power/power.h"
 #include "appserver/pkg/power/pricing.h"
 
@@ -25,7 +26,15 @@ absl::StatusOr<agent::RunTaskResult> RunStoredTask(const agent::AgentInterface& 
 codes::MaybeCode RunFailureCode(const absl::Status& failure) {
   if (power::IsInsufficientBalance(failure)) return codes::ResInsufficientPowerError;
   if (agent::IsNoDocuments(failure)) return codes::NoTask();
+  if (mongo::IsDocumentTooLarge(failure)) return SaveFailureCode(failure);
   return std::nullopt;
+}
+
+codes::ResultCodeEnum SaveFailureCode(const absl::Status& failure) {
+  if (mongo::IsDocumentTooLarge(failure)) {
+    return codes::WithKey(codes::ResParamError, i18n::kResTaskParamsTooLarge);
+  }
+  return codes::ResFail;
 }
 
 schema::ExecuteAgentTaskResponse RunAnswer(const std::string& uid,

@@ -28,8 +28,13 @@ absl::StatusOr<agent::RunTaskResult> RunStoredTask(const agent::AgentInterface& 
                                                    const schema::ExecuteAgentTaskRequest& req);
 
 // The code for a failed run: ResInsufficientPowerError for a short balance, NoTask() for a task
-// that is gone; nullopt for any other failure (the handler answers ResFail).
+// that is gone, {2002, "ResTaskParamsTooLarge"} for parameters too large to store with the run;
+// nullopt for any other failure (the handler answers ResFail).
 codes::MaybeCode RunFailureCode(const absl::Status& failure);
+
+// The code for a task that could not be created or saved: {2002, "ResTaskParamsTooLarge"} when
+// its document would be above what the store keeps (no retry can help), else ResFail.
+codes::ResultCodeEnum SaveFailureCode(const absl::Status& failure);
 
 // The answer to a started run: its task and execution ids, the power the run reports, and the
 // user's power balance after it (0 when the packages cannot be read).

@@ -48,6 +48,8 @@ inline constexpr ReturnMessageKey kResExceedTaskExecLimit = "ResExceedTaskExecLi
 inline constexpr ReturnMessageKey kResExceedPlanConcLimit = "ResExceedPlanConcLimit";
 // Uploads and stored sizes.
 inline constexpr ReturnMessageKey kResUploadMustBeImage = "ResUploadMustBeImage";
+inline constexpr ReturnMessageKey kResTaskParamsTooLarge = "ResTaskParamsTooLarge";
+inline constexpr ReturnMessageKey kResMaskTooLarge = "ResMaskTooLarge";
 // Texts that are not failures.
 inline constexpr ReturnMessageKey kGenImgTaskPrefix = "GenImgTaskPrefix";
 inline constexpr ReturnMessageKey kGenBatchTaskPrefix = "GenBatchTaskPrefix";
@@ -57,7 +59,7 @@ inline constexpr ReturnMessageKey kPanicErrorTypeBind = "PanicErrorTypeBind";
 inline constexpr ReturnMessageKey kPanicErrorTypePrivate = "PanicErrorTypePrivate";
 
 // Every id the system uses; each message file defines them all.
-inline constexpr std::array<ReturnMessageKey, 32> kAllMessageKeys = {
+inline constexpr std::array<ReturnMessageKey, 34> kAllMessageKeys = {
     kResSuccess, kResFail, kResParamError, kResDenial, kResInsufficientPowerError,
     kResValidTaskNumber, kRestrictedRequest, kResNoTaskError, kResValidTaskNameError,
     kResCannotReplicateTask, kResCommandCanNotBeEmpty, kResContainsSensitiveWords,
@@ -65,7 +67,7 @@ inline constexpr std::array<ReturnMessageKey, 32> kAllMessageKeys = {
     kResPromptCanNotBeEmpty, kResReplicatedImageCanNotBeEmpty, kResReselectCheckpoint,
     kResReselectLora, kResTemplatePlaceIsNeeded, kResUpscaleImageTooManyFace,
     kResExceedDailyQuota, kResExceedQuota, kResExceedTaskExecLimit, kResExceedPlanConcLimit,
-    kResUploadMustBeImage,
+    kResUploadMustBeImage, kResTaskParamsTooLarge, kResMaskTooLarge,
     kGenImgTaskPrefix, kGenBatchTaskPrefix, kUpscale2kImageDescription, kResApiPlanDurationUnit,
     kPanicErrorTypeBind, kPanicErrorTypePrivate};
 

@@ -9,6 +9,7 @@
 #include "appserver/pkg/agent/agent_task_service.h"
 #include "appserver/pkg/fileserver/fileserver.h"
 #include "appserver/pkg/mongodb/codec/codec.h"
+#include "appserver/pkg/mongodb/driver/errors.h"
 #include "appserver/pkg/mongodb/model/records.h"
 #include "appserver/pkg/mongodb/model/words.h"
 #include "appserver/pkg/mongodb/mongodb.h"
@@ -48,11 +49,14 @@ absl::Status StoreMaskOnTask(const model::AgentTask& task, const std::optional<s
   }
   set.AppendUtf8("requestParams.masktype", model::mask_type::kRgb);
   set.AppendDateTime("updateTime", std::chrono::system_clock::now());
-  return mongodb::MainDB()
-      .agent_task
-      .UpdateOne(mongo::Background(), mongo::Doc{{"_id", task.id}, {"isDeleted", false}},
-                 mongo::Doc{{"$set", set}})
-      .status();
+  absl::Status saved = mongodb::MainDB()
+                           .agent_task
+                           .UpdateOne(mongo::Background(),
+                                      mongo::Doc{{"_id", task.id}, {"isDeleted", false}},
+                                      mongo::Doc{{"$set", set}})
+                           .status();
+  if (!saved.ok()) log::Errorf("save mask error,taskId:%v,err:%v", task.id.ToHex(), saved);
+  return saved;
 }
 
 }  // namespace
@@ -134,7 +138,9 @@ codes::Result<nlohmann::ordered_json> UploadServiceImpl::UploadMask(const FilePa
       "Upload mask file done,taskId:%v, filename:%v,file size:%v,response code:%v,response body:%v",
       task_id, stored->new_filename, file.content.size(), 0, "");
   const std::string mask = std::string(kMaskPrefix) + image->base64;
-  if (!StoreMaskOnTask(*task, mask).ok()) return codes::ResParamError;
+  if (absl::Status saved = StoreMaskOnTask(*task, mask); !saved.ok()) {
+    return MaskNotSavedCode(saved);
+  }
   return nlohmann::ordered_json{{"mask", mask}};
 }
 
@@ -145,6 +151,13 @@ const UploadServiceImpl& UploadService() {
 
 absl::Status SaveMaskOnTask(const model::AgentTask& task, const std::optional<std::string>& mask) {
   return StoreMaskOnTask(task, mask);
+}
+
+codes::ResultCodeEnum MaskNotSavedCode(const absl::Status& failure) {
+  if (mongo::IsDocumentTooLarge(failure)) {
+    return codes::WithKey(codes::ResParamError, i18n::kResMaskTooLarge);
+  }
+  return codes::ResParamError;
 }
 
 }  // namespace kavrel::upload

@@ -52,9 +52,10 @@ class UploadServiceImpl {
                                                           const std::string& uid) const;
   // NoTask() for a missing task; ResFail for a malformed or empty task id or a failed read;
   // ResDenial for another user's task; ResParamError when the file cannot be stored (as for an
-  // image) or the task not updated; {2001, "ResMustUploadImageBeforeUploadMask"} when the task has no show image;
-  // ResFail when the show image has no known size suffix or the mask cannot be fetched back as
-  // an image.
+  // image) or the task not updated ({2002, "ResMaskTooLarge"} when the mask would make the task
+  // too large to store); {2001, "ResMustUploadImageBeforeUploadMask"} when the task has no show
+  // image; ResFail when the show image has no known size suffix or the mask cannot be fetched
+  // back as an image.
   codes::Result<nlohmann::ordered_json> UploadMask(const FilePart& file, const std::string& uid,
                                                    const std::string& task_id) const;
 };
@@ -63,5 +64,9 @@ const UploadServiceImpl& UploadService();
 // Stores `mask` (null when absent) with mask type "rgb" and a new update time on the task
 // (filter: its id and not deleted; no match is no error).
 absl::Status SaveMaskOnTask(const model::AgentTask& task, const std::optional<std::string>& mask);
+
+// The code for a mask that could not be stored on its task: {2002, "ResMaskTooLarge"} when the
+// task would grow beyond what the store keeps, else ResParamError.
+codes::ResultCodeEnum MaskNotSavedCode(const absl::Status& failure);
 
 }  // namespace kavrel::upload

@@ -65,8 +65,8 @@ void SaveMaskHandler::SaveMask(Context& c) const {
                                                                      : codes::ResParamError);
   }
   if (task->uid != Uid(c).first) return WriteErrorResponse(c, codes::ResDenial);
-  if (!upload::SaveMaskOnTask(*task, req->mask).ok()) {
-    return WriteErrorResponse(c, codes::ResParamError);
+  if (absl::Status saved = upload::SaveMaskOnTask(*task, req->mask); !saved.ok()) {
+    return WriteErrorResponse(c, upload::MaskNotSavedCode(saved));
   }
   WriteSuccessResponse(c);
 }

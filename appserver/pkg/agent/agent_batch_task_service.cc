@@ -272,6 +272,7 @@ absl::StatusOr<CreateTaskResult> AgentBatchTaskServiceImpl::CreateTask(
   task.segment_status = req.segment_status;
   task.segment_body_status = req.segment_body_status;
   task.batch_id = batch_id.ToHex();
+  KAVREL_RETURN_IF_ERROR(CheckTaskFitsStore(task));
   KAVREL_ASSIGN_OR_RETURN(task.number, id_seq::NextIdWithoutTransaction(
                                            id_seq::kTaskNumberNamespace,
                                            id_seq::TaskNumberStep(consts::Get().task_id_step_len)));

@@ -7,6 +7,7 @@
 #include "appserver/pkg/configs/consts.h"
 #include "appserver/pkg/id_seq/id_seq.h"
 #include "appserver/pkg/mongodb/codec/codec.h"
+#include "appserver/pkg/mongodb/driver/errors.h"
 #include "appserver/pkg/mongodb/model/words.h"
 #include "appserver/pkg/mongodb/mongodb.h"
 #include "appserver/pkg/power/power.h"
@@ -33,6 +34,12 @@ std::string_view FollowUpTaskType(std::string_view next_status) {
 
 }  // namespace
 
+absl::Status CheckTaskFitsStore(const model::AgentTask& task) {
+  absl::Status fits = mongo::CheckDocumentSize(mongodb::codec::ToBson(task).native()->len);
+  if (!fits.ok()) log::Errorf("update task error,taskId:%v,err:%v", task.id.ToHex(), fits);
+  return fits;
+}
+
 absl::StatusOr<CreateTaskResult> AgentTaskServiceImpl::CreateTask(
     mongo::Ctx ctx, const CreateTaskRequest& req) const {
   if (!req.params.has_value() || !req.source.has_value()) {
@@ -53,6 +60,7 @@ absl::StatusOr<CreateTaskResult> AgentTaskServiceImpl::CreateTask(
   task.last_run_time = now;
   task.segment_status = req.segment_status;
   task.segment_body_status = req.segment_body_status;
+  KAVREL_RETURN_IF_ERROR(CheckTaskFitsStore(task));
 
   // Task numbers are drawn outside any transaction: a number once handed out is never reused,
   // even when the insert below fails.

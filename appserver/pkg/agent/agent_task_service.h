@@ -115,6 +115,11 @@ struct TaskSegStatus {
   std::string segment_body_status{};
 };
 
+// A task whose stored document would be above MongoDB's limit: mongo::DocumentTooLargeError
+// (mongo::IsDocumentTooLarge), logged. Creation checks it before anything is written, its task
+// number included; saves and runs meet the store's own check (collection.h).
+absl::Status CheckTaskFitsStore(const model::AgentTask& task);
+
 // The contract of every task service (`AgentInterface`).
 class AgentInterface {
  public:

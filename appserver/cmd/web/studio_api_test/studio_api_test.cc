@@ -836,6 +836,61 @@ TEST_F(StudioApiTest, UpscaleWaitsLeaveTheLongLaneFree) {
   dispatcher.Join();
 }
 
+TEST_F(StudioApiTest, DocumentsAboveTheStoreLimitAreParameterErrors) {
+  AgeTasks();
+  const std::string big(size_t{20} << 20, 'a');
+  json made = Post("/api/v1/agent/task/save", {{"agentName", "product"},
+                                               {"paramType", "prompt"},
+                                               {"image", "nativefile/upload/big.png"}});
+  ExpectCode(made, "1001", "create");
+  const std::string task = made["data"]["taskId"];
+  json playground = Post("/api/v1/agent/task/save", {{"agentName", "text2image"},
+                                                     {"paramType", "Text2Image"},
+                                                     {"image", "nativefile/upload/p.png"}});
+  ExpectCode(playground, "1001", "create a playground task");
+  json playground_update = Text2ImageParams();
+  playground_update["taskId"] = playground["data"]["taskId"];
+  playground_update["sdCheckpoint"] = "a.safetensors";
+  playground_update["posPrompt"] = big;
+
+  const std::string params_too_large =
+      "The task's parameters are too large to be saved: prompts, images and mask together must "
+      "stay under 16 MB";
+  struct Case {
+    const char* what;
+    std::string path;
+    json body;
+    std::string msg;
+  };
+  const Case cases[] = {
+      {"a prompt", "/api/v1/agent/task/save",
+       {{"taskId", task}, {"agentName", "product"}, {"paramType", "prompt"},
+        {"image", "nativefile/upload/big.png"}, {"posPrompt", big}},
+       params_too_large},
+      {"a mask on creation", "/api/v1/agent/task/save",
+       {{"agentName", "product"}, {"paramType", "prompt"}, {"image", "nativefile/upload/big.png"},
+        {"mask", big}},
+       params_too_large},
+      {"a playground prompt", "/api/v1/agent/task/save", playground_update, params_too_large},
+      {"a mask", "/api/v1/agent/task/saveMask", {{"taskId", task}, {"mask", big}},
+       "The mask is too large to be saved with its task"},
+  };
+  const int64_t tasks = Count(db().agent_task, {});
+  const auto before = mongodb::FindOneAs<model::AgentTask>(
+      mongo::Background(), db().agent_task, {{"_id", ObjectId::FromHex(task).value()}}).value();
+  for (const Case& c : cases) {
+    AgeTasks();
+    json r = Post(c.path, c.body);
+    ExpectCode(r, "2002", c.what);
+    EXPECT_EQ(r.value("msg", ""), c.msg) << c.what;
+  }
+  EXPECT_EQ(Count(db().agent_task, {}), tasks) << "no task was created";
+  const auto after = mongodb::FindOneAs<model::AgentTask>(
+      mongo::Background(), db().agent_task, {{"_id", ObjectId::FromHex(task).value()}}).value();
+  EXPECT_EQ(after.update_time, before.update_time) << "the task was not written";
+  EXPECT_EQ(after.request_params->mask_base64, before.request_params->mask_base64);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Stars, showcase and badges.
 

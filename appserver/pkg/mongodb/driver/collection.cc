@@ -22,6 +22,11 @@ struct Cursor::State {
 
 namespace {
 
+// A document to insert or replace, or an update, above what the server stores: refused before it
+// is sent, whatever the server would say (and a server need not refuse an update's argument until
+// the resulting document is written).
+absl::Status CheckSize(const Doc& doc) { return CheckDocumentSize(doc.native()->len); }
+
 // What one operation runs on: the session's client, or a client leased for the call; a collection
 // handle on it carrying the handle's write concern; and an options document holding the session
 // id when there is a session.
@@ -165,6 +170,7 @@ Collection::Collection(Pool* pool, std::string database, std::string name, Colle
   OpTarget& var = *var##_or
 
 absl::StatusOr<InsertOneResult> Collection::InsertOne(Ctx ctx, const Doc& doc) const {
+  if (absl::Status size = CheckSize(doc); !size.ok()) return size;
   KAVREL_TARGET(target, ctx, "insert");
   InsertOneResult result;
   Doc to_insert = WithId(doc, result.id);
@@ -187,6 +193,7 @@ absl::StatusOr<InsertManyResult> Collection::InsertMany(Ctx ctx, const std::vect
 #pragma GCC diagnostic pop
   to_insert.reserve(docs.size());
   for (const Doc& doc : docs) {
+    if (absl::Status size = CheckSize(doc); !size.ok()) return size;
     Doc id;
     to_insert.push_back(WithId(doc, id));
     result.ids.push_back(std::move(id));
@@ -259,18 +266,21 @@ absl::StatusOr<UpdateResult> RunUpdate(UpdateFn fn, OpTarget& target, const Doc&
 
 absl::StatusOr<UpdateResult> Collection::UpdateOne(Ctx ctx, const Doc& filter, const Doc& update,
                                                    const UpdateOptions& options) const {
+  if (absl::Status size = CheckSize(update); !size.ok()) return size;
   KAVREL_TARGET(target, ctx, "update");
   return RunUpdate(mongoc_collection_update_one, target, filter, update, options);
 }
 
 absl::StatusOr<UpdateResult> Collection::UpdateMany(Ctx ctx, const Doc& filter, const Doc& update,
                                                     const UpdateOptions& options) const {
+  if (absl::Status size = CheckSize(update); !size.ok()) return size;
   KAVREL_TARGET(target, ctx, "update");
   return RunUpdate(mongoc_collection_update_many, target, filter, update, options);
 }
 
 absl::StatusOr<UpdateResult> Collection::ReplaceOne(Ctx ctx, const Doc& filter, const Doc& replacement,
                                                     const UpdateOptions& options) const {
+  if (absl::Status size = CheckSize(replacement); !size.ok()) return size;
   KAVREL_TARGET(target, ctx, "update");
   return RunUpdate(mongoc_collection_replace_one, target, filter, replacement, options);
 }
@@ -299,6 +309,7 @@ absl::StatusOr<std::optional<Doc>> RunFindAndModify(OpTarget& target, const Doc&
 
 absl::StatusOr<std::optional<Doc>> Collection::FindOneAndUpdate(
     Ctx ctx, const Doc& filter, const Doc& update, const FindOneAndUpdateOptions& options) const {
+  if (absl::Status size = CheckSize(update); !size.ok()) return size;
   KAVREL_TARGET(target, ctx, "findAndModify");
   internal::FindAndModifyOptsPtr fam(mongoc_find_and_modify_opts_new());
   mongoc_find_and_modify_opts_set_update(fam.get(), update.native());

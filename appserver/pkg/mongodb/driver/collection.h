@@ -6,6 +6,10 @@
 //       seq.FindOneAndUpdate(filter, update, {.upsert = true,
 //                                             .return_document = ReturnDocument::kBefore}));
 //
+// A document to insert or replace, or an update document, above MongoDB's 16 MiB limit is refused
+// before it is sent, with a Status that IsDocumentTooLarge (errors.h) recognises, as are the
+// server's own refusals of a document that grew too large.
+//
 // Every operation takes a Ctx first (ctx.h): the Session to run in, and inside its transaction if
 // one is open, or Background() / OutsideTransaction(), with which the operation leases a client of
 // its own for the call.

@@ -383,6 +383,29 @@ TEST_F(MongoCollectionTest, DuplicateKeysAreAlreadyExists) {
   EXPECT_EQ(Ok(users.CountDocuments(mongo::Background(), Doc())), 1);
 }
 
+TEST_F(MongoCollectionTest, DocumentsAboveTheLimitAreToldApart) {
+  Collection tasks = Coll("tasks");
+  Ok(tasks.InsertOne(mongo::Background(), Json(R"({"_id": 1, "prompt": "small"})")));
+  const std::string big(kMaxDocumentBytes + 1024, 'a');
+  Doc doc;
+  doc.AppendInt32("_id", 2).AppendUtf8("prompt", big);
+  absl::Status insert = tasks.InsertOne(mongo::Background(), doc).status();
+  EXPECT_TRUE(IsDocumentTooLarge(insert)) << insert;
+  absl::Status many = tasks.InsertMany(mongo::Background(), {Json(R"({"_id": 3})"), doc}).status();
+  EXPECT_TRUE(IsDocumentTooLarge(many)) << many;
+  Doc set;
+  set.AppendUtf8("prompt", big);
+  Doc update;
+  update.AppendDocument("$set", set);
+  absl::Status updated =
+      tasks.UpdateOne(mongo::Background(), Json(R"({"_id": 1})"), update).status();
+  EXPECT_TRUE(IsDocumentTooLarge(updated)) << updated;
+  EXPECT_EQ(Ok(tasks.CountDocuments(mongo::Background(), Doc())), 1) << "nothing was written";
+  auto stored = Ok(tasks.FindOne(mongo::Background(), Json(R"({"_id": 1})")));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->ToJson(), R"({ "_id" : 1, "prompt" : "small" })");
+}
+
 // ------------------------------------------------------------------------------ transactions
 
 using MongoTransactionTest = MongoDbTest;

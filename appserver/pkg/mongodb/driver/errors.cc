@@ -15,6 +15,19 @@ namespace {
 
 constexpr absl::string_view kLabelsPayload = "type.kavrel/mongo.errorLabels";
 constexpr absl::string_view kCodePayload = "type.kavrel/mongo.serverCode";
+constexpr absl::string_view kTooLargePayload = "type.kavrel/mongo.documentTooLarge";
+
+// Server codes of a document above the size limit: BSONObjectTooLarge, an update whose result is
+// too large, a document too large for a capped collection.
+bool IsTooLargeServerCode(uint32_t code) { return code == 10334 || code == 17419 || code == 17420; }
+
+// libmongoc refuses a document (or an update statement) above the server's limit before sending
+// it: "Document 0 is too large for the cluster. ..." in the BSON domain.
+bool IsTooLargeClientError(const bson_error_t& error) {
+  return (error.domain == MONGOC_ERROR_BSON && error.code == MONGOC_ERROR_BSON_INVALID &&
+          std::string_view(error.message).find("too large") != std::string_view::npos) ||
+         (error.domain == MONGOC_ERROR_CLIENT && error.code == MONGOC_ERROR_CLIENT_TOO_BIG);
+}
 
 // Server error codes (src/mongo/base/error_codes.yml of the MongoDB server).
 absl::StatusCode CodeForServerError(uint32_t code) {
@@ -169,10 +182,14 @@ absl::Status StatusFromBsonError(const bson_error_t& error, const bson_t* reply)
     status_code = absl::StatusCode::kAborted;
   }
 
+  const bool too_large = from_server ? IsTooLargeServerCode(code) : IsTooLargeClientError(error);
+  if (too_large) status_code = absl::StatusCode::kInvalidArgument;
+
   std::string message = error.message[0] != '\0' ? error.message : "MongoDB operation failed";
   absl::Status status(status_code,
                       absl::StrCat("mongo: ", message, " (domain ", error.domain, ", code ", code, ")"));
   if (from_server) status.SetPayload(kCodePayload, absl::Cord(absl::StrCat(code)));
+  if (too_large) status.SetPayload(kTooLargePayload, absl::Cord("1"));
   for (const std::string& label : labels) status = AddErrorLabel(std::move(status), label);
   return status;
 }
@@ -194,6 +211,23 @@ absl::Status AddErrorLabel(absl::Status status, std::string_view label) {
   labels.emplace_back(label);
   status.SetPayload(kLabelsPayload, absl::Cord(absl::StrJoin(labels, ",")));
   return status;
+}
+
+absl::Status DocumentTooLargeError(std::string_view message) {
+  absl::Status status =
+      absl::InvalidArgumentError(absl::string_view(message.data(), message.size()));
+  status.SetPayload(kTooLargePayload, absl::Cord("1"));
+  return status;
+}
+
+bool IsDocumentTooLarge(const absl::Status& status) {
+  return !status.ok() && status.GetPayload(kTooLargePayload).has_value();
+}
+
+absl::Status CheckDocumentSize(size_t bytes) {
+  if (bytes <= kMaxDocumentBytes) return absl::OkStatus();
+  return DocumentTooLargeError(absl::StrCat("mongo: a document of ", bytes,
+                                            " bytes is above the limit of ", kMaxDocumentBytes));
 }
 
 std::optional<int> ServerErrorCode(const absl::Status& status) {

@@ -10,6 +10,8 @@
 //     write concern time-out (64)                            -> kDeadlineExceeded
 //   authentication                                           -> kUnauthenticated
 //   Unauthorized (13)                                        -> kPermissionDenied
+//   a document above the 16 MiB limit (BSONObjectTooLarge,
+//     an update's result too large, refused by libmongoc)   -> kInvalidArgument, IsDocumentTooLarge
 //   bad arguments, invalid BSON, BadValue/FailedToParse/...  -> kInvalidArgument
 //   NamespaceNotFound (26)                                   -> kNotFound
 //   CommandNotFound (59)                                     -> kUnimplemented
@@ -24,6 +26,7 @@
 
 #include <bson/bson.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,5 +52,16 @@ absl::Status AddErrorLabel(absl::Status status, std::string_view label);
 
 // The server's numeric error code (e.g. 11000, 112) if the Status came from a server reply.
 std::optional<int> ServerErrorCode(const absl::Status& status);
+
+// The largest document MongoDB stores.
+inline constexpr size_t kMaxDocumentBytes = size_t{16} << 20;
+
+// A document, or the result of an update, above kMaxDocumentBytes: kInvalidArgument, marked so
+// that IsDocumentTooLarge tells it from other bad arguments. Retrying can never help.
+absl::Status DocumentTooLargeError(std::string_view message);
+bool IsDocumentTooLarge(const absl::Status& status);
+
+// DocumentTooLargeError when the BSON document of `bytes` bytes is above the limit.
+absl::Status CheckDocumentSize(size_t bytes);
 
 }  // namespace kavrel::mongo

@@ -81,6 +81,36 @@ TEST(MongoErrorsTest, MapsByDomainCodeAndLabel) {
   }
 }
 
+TEST(MongoErrorsTest, DocumentsAboveTheLimitAreTold) {
+  struct TooLarge {
+    std::string name;
+    bson_error_t error;
+    bool too_large;
+  };
+  const TooLarge cases[] = {
+      {"refused by libmongoc",
+       Error(MONGOC_ERROR_BSON, MONGOC_ERROR_BSON_INVALID,
+             "Document 0 is too large for the cluster. Document is 20971600 bytes, max is "
+             "16777216."),
+       true},
+      {"command too big", Error(MONGOC_ERROR_CLIENT, MONGOC_ERROR_CLIENT_TOO_BIG), true},
+      {"BSONObjectTooLarge", Error(MONGOC_ERROR_SERVER, 10334), true},
+      {"update result too large", Error(MONGOC_ERROR_SERVER, 17419), true},
+      {"other invalid BSON", Error(MONGOC_ERROR_BSON, MONGOC_ERROR_BSON_INVALID), false},
+      {"bad value", Error(MONGOC_ERROR_SERVER, 2), false},
+  };
+  for (const TooLarge& c : cases) {
+    absl::Status status = StatusFromBsonError(c.error);
+    EXPECT_EQ(IsDocumentTooLarge(status), c.too_large) << c.name << ": " << status;
+    EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument) << c.name;
+  }
+  EXPECT_TRUE(IsDocumentTooLarge(DocumentTooLargeError("x")));
+  EXPECT_FALSE(IsDocumentTooLarge(absl::InvalidArgumentError("x")));
+  EXPECT_FALSE(IsDocumentTooLarge(absl::OkStatus()));
+  EXPECT_TRUE(CheckDocumentSize(kMaxDocumentBytes).ok());
+  EXPECT_TRUE(IsDocumentTooLarge(CheckDocumentSize(kMaxDocumentBytes + 1)));
+}
+
 TEST(MongoErrorsTest, LabelsAndServerCodeTravelWithTheStatus) {
   Doc reply = *Doc::FromJson(R"({"errorLabels": ["TransientTransactionError", "RetryableWriteError"]})");
   absl::Status status = StatusFromBsonError(Error(MONGOC_ERROR_SERVER, 112), reply.native());
