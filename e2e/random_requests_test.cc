@@ -5,8 +5,19 @@
 // every program must still run and answer: `web` its health route, `broker` a Load and a real
 // generation through the real sidecar.
 //
+// A second case sends `web` what a hostile client or web page would: bodies just below the size
+// limit made of millions of empty pairs or parts (its peak memory is bounded), more idle
+// connections than it may hold, with the descriptor limit of many machines (it must neither spin
+// nor stop answering), and requests for a foreign host name (refused). The same checks follow.
+//
 // The run is bounded (a fixed number of requests, and a time budget) and reproducible: every
 // random choice comes from one generator with a fixed seed.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/client_unary_call.h>
@@ -15,11 +26,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -212,6 +225,44 @@ class RandomRequestsTest : public ::testing::Test {
     for (const std::string& name : system_->ProcessNames()) {
       EXPECT_TRUE(system_->Running(name)) << name << " is gone " << when;
     }
+  }
+
+  // `web` answers its health route, `broker` a Load, and a proper generation goes through the
+  // real sidecar; every program still runs.
+  void ExpectEveryProgramAnswers(const std::string& when) {
+    httplib::Client health(system_->WebBaseUrl());
+    health.set_read_timeout(std::chrono::seconds(10));
+    auto res = health.Get("/healthStatus");
+    ASSERT_TRUE(res) << "web does not answer " << when;
+    EXPECT_EQ(res->status, 200);
+
+    auto stub = ::broker::SdApi::NewStub(channel_);
+    {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+      ::broker::LoadReply load;
+      EXPECT_TRUE(stub->Load(&ctx, ::broker::LoadRequest(), &load).ok());
+    }
+    {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+      ::broker::Txt2ImgRequest request;
+      request.set_queue("default");
+      request.set_bizid("after-random-requests");
+      request.set_payload(R"({"prompt":"a bottle","width":32,"height":16,"steps":1,"batch_size":1})");
+      auto reader = stub->Txt2Img(&ctx, request);
+      ::broker::Txt2ImgReply reply;
+      bool result = false;
+      while (reader->Read(&reply)) {
+        if (reply.has_result()) {
+          result = !reply.result().err() && reply.result().images_size() > 0;
+        }
+      }
+      grpc::Status status = reader->Finish();
+      EXPECT_TRUE(status.ok()) << status.error_message();
+      EXPECT_TRUE(result) << "no image from a proper generation " << when;
+    }
+    ExpectAllRunning(when);
   }
 
   std::unique_ptr<LocalSystem> system_;
@@ -412,41 +463,201 @@ TEST_F(RandomRequestsTest, EveryProgramSurvivesRandomRequests) {
   EXPECT_GT(answered, sent / 2) << "web stopped answering during the run";
   ExpectAllRunning("after the random requests");
 
-  // `web` answers its health route.
+  ExpectEveryProgramAnswers("after the random requests");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hostile bodies, connections and host names against `web`.
+
+// What the kernel counts for a process: CPU time so far and peak resident memory.
+struct ProcessUsage {
+  double cpu_seconds = 0;
+  int64_t peak_rss_kb = 0;
+};
+
+// The child of this process that runs the built program `name`; 0 when there is none.
+pid_t ChildRunning(const std::string& name) {
+  const std::filesystem::path program = std::filesystem::path(BinDir()) / name;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // "pid (comm) state ppid ...": the name may hold blanks, the fields after it do not.
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    std::error_code ec;
+    if (parent == getpid() &&
+        std::filesystem::equivalent(std::filesystem::read_symlink(entry.path() / "exe", ec), program,
+                                    ec)) {
+      return static_cast<pid_t>(std::stol(pid));
+    }
+  }
+  return 0;
+}
+
+ProcessUsage UsageOf(pid_t pid) {
+  ProcessUsage usage;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream rest(line.substr(line.rfind(')') + 1));
+  std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
+  // Fields 14 and 15 of the line (utime, stime), counted from the state, the third.
+  if (fields.size() > 12) {
+    usage.cpu_seconds = static_cast<double>(std::stoll(fields[11]) + std::stoll(fields[12])) /
+                        static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string l; std::getline(status, l);) {
+    if (l.rfind("VmHWM:", 0) == 0) usage.peak_rss_kb = std::stoll(l.substr(6));
+  }
+  return usage;
+}
+
+// A connection to `web` that sends nothing.
+class IdleConnection {
+ public:
+  IdleConnection() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(standins::system::kWebPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  ~IdleConnection() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool connected() const { return connected_; }
+  // Whether `web` has closed it (without waiting).
+  bool ClosedByServer() const {
+    char c;
+    const ssize_t n = recv(fd_, &c, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// A url-encoded body of nearly `bytes` made of empty pairs, the language key last.
+std::string EmptyPairs(size_t bytes) {
+  std::string body;
+  body.reserve(bytes);
+  while (body.size() + 16 < bytes) body += "&a";
+  return body + "&lang=ko";
+}
+
+// A multipart body of nearly `bytes` made of empty parts without headers.
+std::string EmptyParts(size_t bytes) {
+  std::string body = "--zz";
+  while (body.size() + 16 < bytes) body += "\r\n\r\n\r\n--zz";
+  return body + "--\r\n";
+}
+
+// The descriptor limit the programs start with in HostileWebTest, as on many machines.
+constexpr rlim_t kProgramDescriptorLimit = 1024;
+
+class HostileWebTest : public RandomRequestsTest {
+ protected:
+  void SetUp() override {
+    // The programs inherit this limit; the test itself needs more for its idle connections.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min(saved.rlim_cur, kProgramDescriptorLimit);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    RandomRequestsTest::SetUp();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    web_pid_ = ChildRunning("web");
+    ASSERT_GT(web_pid_, 0) << "web runs";
+  }
+
+  pid_t web_pid_ = 0;
+};
+
+// Bodies just below the size limit that once made `web` build a list of every pair or part.
+void SendHugeBodies(const std::string& base_url) {
+  constexpr size_t kNearLimit = (size_t{32} << 20) - 4096;
+  httplib::Client web(base_url);
+  web.set_read_timeout(std::chrono::seconds(60));
+  const std::string pairs = EmptyPairs(kNearLimit);
+  for (const char* path : {"/api/v1/agent/task/save", "/no/such/route"}) {
+    auto res = web.Post(path, pairs, "application/x-www-form-urlencoded");
+    ASSERT_TRUE(res) << path;
+    if (std::string_view(path) == "/no/such/route") {
+      EXPECT_EQ(res->status, 404);
+    } else {
+      EXPECT_EQ(json::parse(res->body).value("code", ""), "2002") << res->body;
+    }
+  }
+  auto parts = web.Post("/api/v1/asset/upload/image", EmptyParts(kNearLimit),
+                        "multipart/form-data; boundary=zz");
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(json::parse(parts->body).value("code", ""), "2002") << parts->body;
+}
+
+// Requests for another host name, as a page on a rebinding domain sends them.
+void SendForeignHosts(const std::string& base_url) {
+  httplib::Client web(base_url);
+  web.set_read_timeout(std::chrono::seconds(10));
+  const httplib::Headers foreign = {{"Host", "rebind.attacker.example:8080"}};
+  for (const char* path : {"/api/user", "/healthStatus"}) {
+    auto res = web.Get(path, foreign);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 403) << path;
+    EXPECT_EQ(json::parse(res->body).value("code", ""), "2006") << res->body;
+  }
+  auto listed = web.Post("/api/v1/agent/task/list", foreign, R"({"page":1})", "application/json");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, 403);
+  EXPECT_EQ(listed->body.find("\"list\""), std::string::npos) << listed->body;
+}
+
+TEST_F(HostileWebTest, WebSurvivesHostileBodiesConnectionsAndHosts) {
+  const int64_t rss_before = UsageOf(web_pid_).peak_rss_kb;
+  SendHugeBodies(system_->WebBaseUrl());
+  // Each body is held a few times while it is read and answered; a list of its four million
+  // pairs or parts would take gigabytes.
+  const int64_t rss_growth_mb = (UsageOf(web_pid_).peak_rss_kb - rss_before) / 1024;
+  std::cerr << "peak resident memory of web grew by " << rss_growth_mb << " MB\n";
+  EXPECT_LT(rss_growth_mb, 768) << "peak resident memory of web grew by " << rss_growth_mb << " MB";
+  ExpectAllRunning("after the huge bodies");
+
+  // More idle connections than `web` may hold or has descriptors for: it keeps answering and
+  // does not spin.
+  std::vector<std::unique_ptr<IdleConnection>> idle;
+  for (int i = 0; i < 1500; ++i) idle.push_back(std::make_unique<IdleConnection>());
+  // Beyond its cap `web` closes the oldest idle ones as new ones wait: measure once that is over
+  // (no more closed for a while).
+  int closed = -1;
+  for (int stable = 0, round = 0; stable < 3 && round < 150; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int now = 0;
+    for (const auto& c : idle) now += c->ClosedByServer() ? 1 : 0;
+    stable = now == closed ? stable + 1 : 0;
+    closed = now;
+  }
+  std::cerr << "web closed " << closed << " of 1500 idle connections\n";
+  const double cpu_before = UsageOf(web_pid_).cpu_seconds;
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double cpu_used = UsageOf(web_pid_).cpu_seconds - cpu_before;
+  std::cerr << "web used " << cpu_used << " CPU seconds in 2 s beside idle connections\n";
+  EXPECT_LT(cpu_used, 0.5) << "CPU seconds web used in 2 s beside idle connections";
   httplib::Client health(system_->WebBaseUrl());
   health.set_read_timeout(std::chrono::seconds(10));
   auto res = health.Get("/healthStatus");
-  ASSERT_TRUE(res) << "web does not answer";
-  EXPECT_EQ(res->status, 200);
+  ASSERT_TRUE(res) << "web does not answer beside idle connections";
+  EXPECT_EQ(res->body, "SUCCESS");
+  idle.clear();
 
-  // `broker` answers Load, and a proper generation goes through the real sidecar.
-  auto stub = ::broker::SdApi::NewStub(channel_);
-  {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-    ::broker::LoadReply load;
-    EXPECT_TRUE(stub->Load(&ctx, ::broker::LoadRequest(), &load).ok());
-  }
-  {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-    ::broker::Txt2ImgRequest request;
-    request.set_queue("default");
-    request.set_bizid("after-random-requests");
-    request.set_payload(R"({"prompt":"a bottle","width":32,"height":16,"steps":1,"batch_size":1})");
-    auto reader = stub->Txt2Img(&ctx, request);
-    ::broker::Txt2ImgReply reply;
-    bool result = false;
-    while (reader->Read(&reply)) {
-      if (reply.has_result()) {
-        result = !reply.result().err() && reply.result().images_size() > 0;
-      }
-    }
-    grpc::Status status = reader->Finish();
-    EXPECT_TRUE(status.ok()) << status.error_message();
-    EXPECT_TRUE(result) << "no image from a proper generation after the random requests";
-  }
-  ExpectAllRunning("at the end");
+  SendForeignHosts(system_->WebBaseUrl());
+  ExpectEveryProgramAnswers("after the hostile requests");
 }
 
 }  // namespace
