@@ -12,10 +12,7 @@
 //
 // The run is bounded (a fixed number of requests, and a time budget) and reproducible: every
 // random choice comes from one generator with a fixed seed.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -26,7 +23,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -46,6 +42,7 @@
 #include "nlohmann/json.hpp"
 #include "standins/system/local_system.h"
 #include "standins/testing/child_process.h"
+#include "standins/testing/raw_connection.h"
 
 namespace {
 
@@ -518,33 +515,6 @@ ProcessUsage UsageOf(pid_t pid) {
   return usage;
 }
 
-// A connection to `web` that sends nothing.
-class IdleConnection {
- public:
-  IdleConnection() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(standins::system::kWebPort);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  }
-  ~IdleConnection() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool connected() const { return connected_; }
-  // Whether `web` has closed it (without waiting).
-  bool ClosedByServer() const {
-    char c;
-    const ssize_t n = recv(fd_, &c, 1, MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
-
 // A url-encoded body of nearly `bytes` made of empty pairs, the language key last.
 std::string EmptyPairs(size_t bytes) {
   std::string body;
@@ -631,8 +601,10 @@ TEST_F(HostileWebTest, WebSurvivesHostileBodiesConnectionsAndHosts) {
 
   // More idle connections than `web` may hold or has descriptors for: it keeps answering and
   // does not spin.
-  std::vector<std::unique_ptr<IdleConnection>> idle;
-  for (int i = 0; i < 1500; ++i) idle.push_back(std::make_unique<IdleConnection>());
+  std::vector<std::unique_ptr<kavrel::testing::RawConnection>> idle;
+  for (int i = 0; i < 1500; ++i) {
+    idle.push_back(std::make_unique<kavrel::testing::RawConnection>(standins::system::kWebPort));
+  }
   // Beyond its cap `web` closes the oldest idle ones as new ones wait: measure once that is over
   // (no more closed for a while).
   int closed = -1;

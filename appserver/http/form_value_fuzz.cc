@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "appserver/http/fuzz_input.h"
 #include "appserver/http/request.h"
 
 namespace kavrel::http {
@@ -45,11 +46,8 @@ void CheckKey(std::string_view text, std::string_view key) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kavrel::http;
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const size_t newline = input.find('\n');
-  const std::string_view key = input.substr(0, newline);
-  const std::string_view text =
-      newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
+  const auto [key, text] =
+      SplitFirstLine(std::string_view(reinterpret_cast<const char*>(data), size));
 
   CheckKey(text, key);
   CheckKey(text, "lang");

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "appserver/http/fuzz_input.h"
 #include "appserver/http/multipart.h"
 #include "appserver/http/request.h"
 
@@ -64,11 +65,9 @@ bool SameParts(const std::vector<FormPart>& a, const std::vector<FormPart>& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kavrel::http;
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const size_t newline = input.find('\n');
-  const std::string_view type = input.substr(0, newline);
-  const std::string body(newline == std::string_view::npos ? std::string_view()
-                                                           : input.substr(newline + 1));
+  const auto [type, rest] =
+      SplitFirstLine(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string body(rest);
   const Request request("POST", "/api/v1/asset/upload/image",
                         {{"Content-Type", std::string(type)}}, body);
   absl::StatusOr<std::vector<FormPart>> parts = ParseMultipartForm(request);

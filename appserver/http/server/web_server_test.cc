@@ -1,11 +1,8 @@
 #include "appserver/http/server/web_server.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -29,14 +25,20 @@
 #include "appserver/internal/log/log.h"
 #include "appserver/internal/translation/translation.h"
 #include "nlohmann/json.hpp"
+#include "standins/testing/child_process.h"
+#include "standins/testing/raw_connection.h"
 
 namespace kavrel::http {
 namespace {
+
+using testing::RawConnection;
 
 std::string SourceDir() {
   const char* v = std::getenv("KAVREL_SOURCE_DIR");
   return v == nullptr ? "." : v;
 }
+
+constexpr std::chrono::seconds kPatience{10};
 
 // CPU time this process has used so far, all threads, in seconds.
 double CpuSeconds() {
@@ -76,52 +78,6 @@ int OpenDescriptors() {
   }
   return n;
 }
-
-// Polls `done` until it holds or 10 s pass.
-template <typename F>
-bool Eventually(F done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-// A raw connection, for what an HTTP client library would not send.
-class RawConnection {
- public:
-  explicit RawConnection(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    timeval tv{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  }
-  ~RawConnection() { close(fd_); }
-  bool connected() const { return connected_; }
-  void Send(std::string_view bytes) { (void)!write(fd_, bytes.data(), bytes.size()); }
-  // Everything until the server closes the connection (or 10 s pass).
-  std::string ReadToClose() {
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = read(fd_, buf, sizeof(buf))) > 0;) out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
-  // Whether the server has closed the connection (without waiting).
-  bool ClosedByServer() {
-    char c;
-    const ssize_t n = recv(fd_, &c, 1, MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
 
 class HttpServerTest : public ::testing::Test {
  protected:
@@ -176,11 +132,7 @@ class HttpServerTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      release_long_ = true;
-    }
-    cv_.notify_all();
+    ReleaseHeld();
     if (server_) {
       server_->Shutdown();
       absl::Status why = serve_.get();
@@ -188,6 +140,22 @@ class HttpServerTest : public ::testing::Test {
       server_.reset();
     }
     log::SetSinkForTest({});
+  }
+
+  // Waits (up to 10 s) until `done`, read under the lock, holds for the held requests.
+  template <typename F>
+  bool WaitHeld(F done) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kPatience, done);
+  }
+
+  // Lets every held /long request and "hold" body go on.
+  void ReleaseHeld() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      release_long_ = true;
+    }
+    cv_.notify_all();
   }
 
   httplib::Client Client() {
@@ -308,7 +276,7 @@ TEST_F(HttpServerTest, MalformedRequestsGet400AndIdleClientsAreDropped) {
   {
     // Sends nothing at all: closed after the read time-out as well.
     RawConnection raw(port_);
-    EXPECT_TRUE(Eventually([&] { return raw.ClosedByServer(); }));
+    EXPECT_TRUE(testing::Eventually([&] { return raw.ClosedByServer(); }, kPatience));
   }
   auto health = Client().Get("/healthStatus");
   ASSERT_TRUE(health);
@@ -325,20 +293,13 @@ TEST_F(HttpServerTest, LongRoutesDoNotStarveShortOnes) {
   for (int i = 0; i < 4; ++i) {
     longs.push_back(std::async(std::launch::async, [this] { return Client().Get("/long"); }));
   }
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [this] { return long_running_ == 2; }));
-  }
+  ASSERT_TRUE(WaitHeld([this] { return long_running_ == 2; }));
   for (int i = 0; i < 5; ++i) {
     auto res = Client().Get("/short");
     ASSERT_TRUE(res);
     EXPECT_EQ(nlohmann::json::parse(res->body)["data"], "short");
   }
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    release_long_ = true;
-  }
-  cv_.notify_all();
+  ReleaseHeld();
   for (auto& f : longs) {
     auto res = f.get();
     ASSERT_TRUE(res);
@@ -355,18 +316,11 @@ TEST_F(HttpServerTest, RequestBodiesAreNotReadOnTheIoThread) {
   auto held = std::async(std::launch::async, [this] {
     return Client().Post("/nothing", "hold", "application/x-www-form-urlencoded");
   });
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [this] { return held_ == 1; }));
-  }
+  ASSERT_TRUE(WaitHeld([this] { return held_ == 1; }));
   auto health = Client().Get("/healthStatus");
   ASSERT_TRUE(health) << "the I/O thread is held by a request body";
   EXPECT_EQ(health->body, "SUCCESS");
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    release_long_ = true;
-  }
-  cv_.notify_all();
+  ReleaseHeld();
   auto res = held.get();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 404);
@@ -390,7 +344,8 @@ TEST_F(HttpServerTest, IdleConnectionsMakeRoomAtTheConnectionCap) {
     for (auto& c : idle) n += c->ClosedByServer() ? 0 : 1;
     return n;
   };
-  EXPECT_TRUE(Eventually([&] { return open() <= 8; })) << open() << " idle connections open";
+  EXPECT_TRUE(testing::Eventually([&] { return open() <= 8; }, kPatience))
+      << open() << " idle connections open";
   EXPECT_TRUE(idle.front()->ClosedByServer());
   EXPECT_FALSE(idle.back()->ClosedByServer());
 }
@@ -401,7 +356,7 @@ TEST_F(HttpServerTest, RunningOutOfDescriptorsNeitherSpinsNorStopsTheServer) {
   // out: the sanitizers' first look at a type needs descriptors of its own.
   auto warm = Client().Get("/healthStatus");
   ASSERT_TRUE(warm);
-  ASSERT_TRUE(Eventually(OtherThreadsAsleep));
+  ASSERT_TRUE(testing::Eventually(OtherThreadsAsleep, kPatience));
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
