@@ -21,12 +21,18 @@ constexpr auto CodecFields(const SaveMaskRequest*) {
                          F("mask", &SaveMaskRequest::mask));
 }
 
-// The form's file part "image"; none when the form is broken or has no such file.
+// The form's file part "image"; none (logged) when the form is broken or has no such file.
 std::optional<upload::FilePart> ImagePart(const Request& r) {
   absl::StatusOr<std::vector<FormPart>> parts = ParseMultipartForm(r);
-  if (!parts.ok()) return std::nullopt;
+  if (!parts.ok()) {
+    log::Warnf("parse upload form error,uri:%v,err:%v", r.target(), parts.status());
+    return std::nullopt;
+  }
   const FormPart* file = FindFormFile(*parts, "image");
-  if (file == nullptr) return std::nullopt;
+  if (file == nullptr) {
+    log::Warnf("parse upload form error,uri:%v,err:%v", r.target(), "no file in field image");
+    return std::nullopt;
+  }
   return upload::FilePart{file->filename, file->content};
 }
 
