@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -119,8 +120,8 @@ int ConnectionCap(int configured) {
   int cap = std::max(1, configured);
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    const int fit =
-        std::max<int>(1, static_cast<int>(limit.rlim_cur) - kDescriptorsBesideConnections);
+    const rlim_t usable = std::min<rlim_t>(limit.rlim_cur, std::numeric_limits<int>::max());
+    const int fit = std::max(1, static_cast<int>(usable) - kDescriptorsBesideConnections);
     if (fit < cap) {
       log::Warnf("web.maxConnections %v does not fit the descriptor limit %v; using %v", cap,
                  limit.rlim_cur, fit);
