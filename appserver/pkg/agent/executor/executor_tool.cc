@@ -2,8 +2,10 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "appserver/internal/log/log.h"
+#include "appserver/pkg/agent/batch_counts.h"
 #include "appserver/pkg/common/public_error.h"
 #include "appserver/pkg/common/sprintf.h"
 #include "appserver/pkg/mongodb/codec/codec.h"
@@ -85,12 +87,29 @@ absl::Status ExecutorToolImpl::ErrorFinishExecution(mongo::Ctx ctx,
     // transaction, so a unit that moves on meanwhile makes it run again on a fresh view.
     Doc unit_filter{{"executionId", execution_hex}};
     model::AppendNotDeleted(unit_filter);
-    model::AppendFromFilter(unit_filter, kStatusKey, model::unit_transition::kFail);
     auto units = mongodb::MainDB().agent_task_execution_unit.FindAll(
-        s, unit_filter, {.projection = Doc{{"_id", 1}}});
+        s, unit_filter, {.projection = Doc{{"_id", 1}, {kStatusKey, 1}}});
     if (!units.ok()) {
       log::Errorf("query execution units error,filter:%v ,err:%v", unit_filter, units.status());
       return units.status();
+    }
+    // The live units as they stand once this finish is done: every unit that can fail does.
+    std::vector<mongo::ObjectId> to_fail;
+    agent::SplitUnitCounts counts;
+    for (const Doc& unit : *units) {
+      const std::string status = unit.GetUtf8(kStatusKey).value_or("");
+      if (model::unit_transition::kFail.AllowedFrom(status)) {
+        absl::StatusOr<mongo::ObjectId> unit_id = unit.GetObjectId("_id");
+        if (!unit_id.ok()) return unit_id.status();
+        to_fail.push_back(*unit_id);
+        ++counts.failed;
+      } else if (status == model::unit_status::kSuccess) {
+        ++counts.succeeded;
+      } else if (status == model::unit_status::kFailed) {
+        ++counts.failed;
+      } else {
+        ++counts.open;
+      }
     }
 
     const Time now = Time::Now();
@@ -100,29 +119,34 @@ absl::Status ExecutorToolImpl::ErrorFinishExecution(mongo::Ctx ctx,
                             {"status", model::execution_status::kSuccess},
                             {"errorMsg", std::string(cause.message())}}},
                {"$unset", Doc{{"replicateRequestParams.maskbase64", 1}}}};
-    auto updated = mongodb::MainDB().agent_task_execution.UpdateOne(s, filter, update);
+    auto updated = mongodb::MainDB().agent_task_execution.FindOneAndUpdate(
+        s, filter, update,
+        {.projection = Doc{{"batchId", 1}, {"requestParams.batchcount", 1}}});
     if (!updated.ok()) {
       log::Errorf(kUpdateExecutionError, execution_hex, updated.status());
       return updated.status();
     }
-    if (updated->modified_count == 0) {
+    if (!updated->has_value()) {
       std::string text = common::Sprintf(
           "failed to update AgentTaskExecution status to success , executionId:%v", execution_hex);
       log::Errorf("%s", text);
       return absl::FailedPreconditionError(text);
     }
 
-    for (const Doc& unit : *units) {
-      absl::StatusOr<mongo::ObjectId> unit_id = unit.GetObjectId("_id");
-      absl::Status failed = unit_id.ok() ? FailUnit(s, *unit_id, cause, std::nullopt,
-                                                    UnitScope::kLiveUnitOfExecution)
-                                         : unit_id.status();
+    for (const mongo::ObjectId& unit_id : to_fail) {
+      absl::Status failed = FailUnit(s, unit_id, cause, std::nullopt, UnitScope::kLiveUnitOfExecution);
       if (!failed.ok()) {
         log::Errorf(kUpdateExecutionError, execution_hex, failed);
         return failed;
       }
     }
-    return absl::OkStatus();
+    // A finished execution is never selected by the finisher again: a batch split ending here is
+    // counted here, or its batch task could never finish.
+    const Doc& execution = **updated;
+    const std::string batch_id = execution.GetUtf8("batchId").value_or("");
+    if (batch_id.empty()) return absl::OkStatus();
+    const int64_t batch_count = execution.GetInt64("requestParams.batchcount").value_or(0);
+    return agent::CountSplitUnits(s, batch_id, execution_hex, batch_count, counts);
   });
 }
 

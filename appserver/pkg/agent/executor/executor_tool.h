@@ -29,8 +29,9 @@ using ExtraFields = std::optional<mongodb::codec::ValueMap>;
 class ExecutorToolImpl {
  public:
   // Marks the execution "Success" with the cause's text as errorMsg (removing the stored mask of
-  // a replicate), then fails and refunds each of its live units still waiting or running. Fails
-  // when the execution is already "Success" or missing.
+  // a replicate), then fails and refunds each of its live units still waiting or running, and
+  // counts the split of a batch run (all in one transaction). Fails when the execution is already
+  // "Success" or missing.
   absl::Status ErrorFinishExecution(mongo::Ctx ctx, const mongo::ObjectId& execution_id,
                                     const absl::Status& cause) const;
   // "PreProcess", "Pending" or "Running" -> "Failed" with showErrorMsg (the public text of a

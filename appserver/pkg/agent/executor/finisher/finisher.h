@@ -10,13 +10,10 @@
 //   static executor::FinishTaskExecutionExecutor finisher;
 //   finisher.Start(ctx);   // returns at once; the loop ends when ctx is cancelled
 //
-// Batch counting: a split's successCount, failedCount and suspendCount are the numbers of its
-// execution's units that succeeded, failed or were suspended (batchcount minus live units), and the
-// batch task's counters are their sums. They move only up, by $inc of differences, in an update
-// whose filter repeats the batch's three counters as read; when another writer changed a counter
-// since the read, the batch task is read again and the update repeated, so no count is lost. The
-// batch task becomes "finished" in the update whose counters cover `totalCount`. An execution
-// whose counts could not be written is not finished in that pass, so the next pass counts again.
+// Batch counting goes through agent::CountSplitUnits (batch_counts.h): counters only move up, so
+// the finisher, the suspend cleaner and the preprocess's error-finish can all count one split. An
+// execution whose counts could not be written is not finished in that pass, so the next pass
+// counts again.
 //
 // An execution left without any live unit (every unit suspended) is the suspend cleaner's while it
 // is "Pending"; a "Running" one is finished here. A pass that finishes nothing is followed by a
@@ -34,6 +31,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "appserver/pkg/agent/batch_counts.h"
 #include "appserver/pkg/mongodb/driver/doc.h"
 #include "appserver/pkg/mongodb/model/tasks.h"
 #include "base/context.h"
@@ -59,12 +57,7 @@ struct ExecutionBrief {
 };
 
 // What the units of one execution count.
-struct UnitCounts {
-  int64_t succeeded = 0;
-  int64_t failed = 0;
-  int64_t open = 0;
-  int64_t live() const { return succeeded + failed + open; }
-};
+using UnitCounts = agent::SplitUnitCounts;
 
 class FinishTaskExecutionExecutor {
  public:

@@ -1,6 +1,7 @@
 // The finisher against the test MongoDB: finishing executions, cover pictures, batch counters.
 #include "appserver/pkg/agent/executor/finisher/finisher.h"
 
+#include "appserver/pkg/agent/executor/executor_tool.h"
 #include "appserver/pkg/agent/executor/testing/world.h"
 #include "appserver/pkg/mongodb/codec/codec.h"
 #include "appserver/pkg/mongodb/mongodb.h"
@@ -237,6 +238,31 @@ TEST_F(FinisherTest, ABatchOfTwoSplitsFinishesOnlyWhenBothAreCounted) {
   SetUnit(second.units[1].id, Doc{{"status", "Success"}});
   ASSERT_TRUE(finisher_.TryFinishTaskExecutions().ok());
   EXPECT_EQ(BatchCounters(batch_id), (Counters{3, 1, 0, "finished"}));
+}
+
+// The preprocess error-finishes a run without the finisher: that run is never selected again,
+// so its split must be counted as it ends, or the batch task could never finish.
+TEST_F(FinisherTest, ASplitWhosePreprocessFailedIsCountedAndTheBatchFinishes) {
+  SeededRun failing =
+      SeedRun({.units = 3, .execution_status = "PreProcess", .unit_status = "PreProcess"}).value();
+  SeededRun second = SeedRun({.units = 2, .execution_status = "Running"}).value();
+  ObjectId batch_id = MakeBatch({&failing, &second}, 5);
+  SetExecution(failing.execution.id, Doc{{"batchId", batch_id.ToHex()}});
+  SetExecution(second.execution.id, Doc{{"batchId", batch_id.ToHex()}});
+  // The user suspended one unit before the preprocess failed.
+  SetUnit(failing.units[2].id, Doc{{"isDeleted", true}});
+
+  ASSERT_TRUE(ExecutorTool()
+                  .ErrorFinishExecution(mongo::Background(), failing.execution.id,
+                                        absl::InternalError("the product image cannot be read"))
+                  .ok());
+  EXPECT_EQ(BatchCounters(batch_id), (Counters{0, 2, 1, "scheduleDone"}));
+  EXPECT_EQ(ReadBatch(batch_id)->split_params[0].status, "finished");
+
+  SetUnit(second.units[0].id, Doc{{"status", "Success"}});
+  SetUnit(second.units[1].id, Doc{{"status", "Success"}});
+  ASSERT_TRUE(finisher_.TryFinishTaskExecutions().ok());
+  EXPECT_EQ(BatchCounters(batch_id), (Counters{2, 2, 1, "finished"}));
 }
 
 TEST_F(FinisherTest, ACounterChangedMeanwhileIsReadAgainNotLost) {
