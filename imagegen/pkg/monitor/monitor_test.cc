@@ -58,6 +58,14 @@ class CapturedLog {
   std::ostringstream out_;
 };
 
+// The gateway answers a deletion with 202 and removes the group after it answered, so the
+// removal is awaited rather than read at once.
+bool GaugeGone(PushGateway& gateway) {
+  return Eventually([&] {
+    return gateway.Metrics().find("sd_webui_broker_test_gauge") == std::string::npos;
+  });
+}
+
 std::shared_ptr<prometheus::Registry> RegistryWithGauge(prometheus::Gauge** gauge) {
   auto registry = std::make_shared<prometheus::Registry>();
   auto& family = prometheus::BuildGauge()
@@ -99,14 +107,14 @@ TEST(PushGatewayTest, PushReplacesTheGroupAndWrongPasswordFails) {
   EXPECT_THAT(gateway.Metrics(), HasSubstr(R"(queue="default"} 7)"));
 
   ASSERT_TRUE(DeleteJob(good, "sd-broker_pod-1").ok());
-  EXPECT_THAT(gateway.Metrics(), Not(HasSubstr("sd_webui_broker_test_gauge")));
+  EXPECT_TRUE(GaugeGone(gateway));
 
   // Job names that are not plain path segments still name exactly their own group.
   for (std::string job : {"sd-sidecar_a/b", "sd-sidecar_a b?c", "sd-sidecar_x%2F"}) {
     ASSERT_TRUE(PushOnce(good, job, *registry).ok()) << job;
     EXPECT_THAT(gateway.Metrics(), HasSubstr("job=\"" + job + "\"")) << job;
     ASSERT_TRUE(DeleteJob(good, job).ok()) << job;
-    EXPECT_THAT(gateway.Metrics(), Not(HasSubstr("sd_webui_broker_test_gauge"))) << job;
+    EXPECT_TRUE(GaugeGone(gateway)) << job;
   }
 }
 
@@ -132,7 +140,7 @@ TEST(PushGatewayTest, PusherPushesPeriodicallyAndDeletesOnStop) {
 
   stop.request_stop();
   pusher->Wait();
-  EXPECT_THAT(gateway.Metrics(), Not(HasSubstr("sd_webui_broker_test_gauge")));
+  EXPECT_TRUE(GaugeGone(gateway));
   EXPECT_THAT(log.Text(), Not(HasSubstr("Error occurred")));
 }
 
