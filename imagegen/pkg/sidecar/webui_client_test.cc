@@ -6,6 +6,7 @@
 
 #include "imagegen/pkg/monitor/monitor.h"
 #include "imagegen/pkg/sidecar/handlers.h"
+#include "standins/testing/child_process.h"
 #include "standins/webui/webui_standin.h"
 
 namespace imagegen::sidecar {
@@ -411,14 +412,17 @@ TEST_F(WebuiClientTest, RefresherAsksForARescanEveryPeriod) {
   ContextPtr ctx = Context::WithCancel(ctx_);
   BackgroundTimings timings;
   timings.refresh_period = std::chrono::milliseconds(50);
+  const auto start = std::chrono::steady_clock::now();
   {
     BackgroundTask refresher = client_->StartConfigRefresher(ctx, timings);
-    std::this_thread::sleep_for(std::chrono::milliseconds(280));
+    // However slowly a loaded machine answers, the rescans keep coming...
+    EXPECT_TRUE(kavrel::testing::Eventually([&] { return webui_->GetCounters().refreshes >= 3; }));
     ctx->Cancel();
   }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  // ...and never more than one a period (the first comes after one).
   const int refreshes = webui_->GetCounters().refreshes;
-  EXPECT_GE(refreshes, 3);
-  EXPECT_LE(refreshes, 6);
+  EXPECT_GE(elapsed, refreshes * timings.refresh_period);
 }
 
 }  // namespace
