@@ -605,20 +605,25 @@ TEST_F(HostileWebTest, WebSurvivesHostileBodiesConnectionsAndHosts) {
   for (int i = 0; i < 1500; ++i) {
     idle.push_back(std::make_unique<kavrel::testing::RawConnection>(standins::system::kWebPort));
   }
-  // Beyond its cap `web` closes the oldest idle ones as new ones wait: measure once that is over
-  // (no more closed for a while).
-  int closed = -1;
-  for (int stable = 0, round = 0; stable < 3 && round < 150; ++round) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    int now = 0;
-    for (const auto& c : idle) now += c->ClosedByServer() ? 1 : 0;
-    stable = now == closed ? stable + 1 : 0;
+  // Beyond its cap `web` closes the oldest idle ones as new ones wait, which takes a while on a
+  // loaded machine: CPU is measured over a window in which it closed none (a spinning loop burns
+  // CPU in every window).
+  auto closed_by_web = [&] {
+    int n = 0;
+    for (const auto& c : idle) n += c->ClosedByServer() ? 1 : 0;
+    return n;
+  };
+  int closed = closed_by_web();
+  double cpu_used = 0;
+  for (int window = 0; window < 30; ++window) {
+    const double cpu_before = UsageOf(web_pid_).cpu_seconds;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    cpu_used = UsageOf(web_pid_).cpu_seconds - cpu_before;
+    const int now = closed_by_web();
+    if (now == closed) break;
     closed = now;
   }
   std::cerr << "web closed " << closed << " of 1500 idle connections\n";
-  const double cpu_before = UsageOf(web_pid_).cpu_seconds;
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const double cpu_used = UsageOf(web_pid_).cpu_seconds - cpu_before;
   std::cerr << "web used " << cpu_used << " CPU seconds in 2 s beside idle connections\n";
   EXPECT_LT(cpu_used, 0.5) << "CPU seconds web used in 2 s beside idle connections";
   httplib::Client health(system_->WebBaseUrl());
