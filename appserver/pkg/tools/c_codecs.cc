@@ -4,6 +4,8 @@
 
 #include <jerror.h>
 
+#include "appserver/pkg/tools/image_codec.h"
+
 namespace kavrel::tools::c_codecs {
 namespace {
 
@@ -21,6 +23,19 @@ void JpegEmitMessage(j_common_ptr cinfo, int level) {
 }
 
 }  // namespace
+
+bool FitsImageLimit(const char* format, uint64_t width, uint64_t height, int bytes_per_pixel,
+                    char* message, size_t size) {
+  const uint64_t limit = static_cast<uint64_t>(MaxImagePixels());
+  // Each side fits in 32 bits, so the product cannot overflow.
+  const uint64_t pixels = width * height;
+  const uint64_t by_bytes = bytes_per_pixel > 4 ? limit / bytes_per_pixel * 4 : limit;
+  if (pixels <= limit && pixels <= by_bytes) return true;
+  std::snprintf(message, size, "%s: too many pixels: %llux%llu, at most %llu pixels are decoded",
+                format, static_cast<unsigned long long>(width),
+                static_cast<unsigned long long>(height), static_cast<unsigned long long>(limit));
+  return false;
+}
 
 Format Sniff(std::string_view bytes) {
   static constexpr std::string_view kPng("\x89PNG\r\n\x1a\n", 8);

@@ -13,6 +13,7 @@
 
 #include <csetjmp>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string_view>
 
@@ -25,6 +26,16 @@ enum class Format { kUnknown, kPng, kJpeg, kWebp };
 
 // By the signature at the start of `bytes`.
 Format Sniff(std::string_view bytes);
+
+// ---- Size limit ----
+
+// Whether a picture of width x height pixels, `bytes_per_pixel` decoded bytes each (4 for 8-bit
+// RGBA, 8 for 16-bit), may be decoded under MaxImagePixels(): at most that many pixels and at most
+// that many 8-bit RGBA pixels' worth of bytes. Called with the header's size before any pixel
+// buffer exists, by every decoder. When refused, `message` (of `size` bytes) holds
+// "<format>: too many pixels: WxH, at most N pixels are decoded".
+bool FitsImageLimit(const char* format, uint64_t width, uint64_t height, int bytes_per_pixel,
+                    char* message, size_t size);
 
 // ---- PNG ----
 

@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,8 @@
 
 namespace kavrel::tools {
 namespace {
+
+std::atomic<int64_t> max_image_pixels{kDefaultMaxImagePixels};
 
 using c_codecs::JpegError;
 using c_codecs::PngSource;
@@ -35,6 +38,12 @@ bool ReadPngHeader(png_structp png, png_infop info, PngHeader* header) {
   png_read_info(png, info);
   int color_type = png_get_color_type(png, info);
   int bit_depth = png_get_bit_depth(png, info);
+  char refused[200];
+  if (!c_codecs::FitsImageLimit("png", png_get_image_width(png, info),
+                                png_get_image_height(png, info), bit_depth == 16 ? 8 : 4, refused,
+                                sizeof(refused))) {
+    png_error(png, refused + 5);  // PngError puts "png: " back
+  }
   png_set_expand(png);
   png_set_gray_to_rgb(png);
   const bool has_alpha = (color_type & PNG_COLOR_MASK_ALPHA) != 0 ||
@@ -108,6 +117,10 @@ absl::StatusOr<Image> DecodePng(std::string_view bytes) {
 bool StartJpeg(jpeg_decompress_struct* cinfo, JpegError* err) {
   if (setjmp(err->jump)) return false;
   jpeg_read_header(cinfo, TRUE);
+  if (!c_codecs::FitsImageLimit("jpeg", cinfo->image_width, cinfo->image_height, 4, err->message,
+                                sizeof(err->message))) {
+    return false;
+  }
   if (cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK) {
     std::snprintf(err->message, sizeof(err->message), "jpeg: CMYK images are not supported");
     return false;
@@ -156,6 +169,12 @@ absl::StatusOr<Image> DecodeWebp(std::string_view bytes) {
   }
   if (features.has_animation) {
     return absl::InvalidArgumentError("webp: animated images are not supported");
+  }
+  char refused[200];
+  if (!c_codecs::FitsImageLimit("webp", static_cast<uint64_t>(features.width),
+                                static_cast<uint64_t>(features.height), 4, refused,
+                                sizeof(refused))) {
+    return absl::InvalidArgumentError(refused);
   }
   Image image;
   image.width = features.width;
@@ -239,6 +258,13 @@ absl::StatusOr<std::string> WritePng(const PngRows& rows) {
 }
 
 }  // namespace
+
+int64_t MaxImagePixels() { return max_image_pixels.load(std::memory_order_relaxed); }
+
+void SetMaxImagePixels(int64_t max_pixels) {
+  max_image_pixels.store(max_pixels > 0 ? max_pixels : kDefaultMaxImagePixels,
+                         std::memory_order_relaxed);
+}
 
 absl::StatusOr<Image> DecodeImage(std::string_view bytes) {
   switch (c_codecs::Sniff(bytes)) {

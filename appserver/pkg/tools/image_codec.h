@@ -29,8 +29,17 @@ struct Image {
   std::vector<uint16_t> alpha16;
 };
 
+// The most pixels a picture may have to be decoded at all: `image.maxPixels`, read by
+// tools::Init; unset or not positive, kDefaultMaxImagePixels. A few hundred bytes of PNG, JPEG or
+// WebP can claim gigabytes of pixels, and every decoder here checks the header's size against
+// this before it allocates anything for the pixels (16-bit pictures count their double bytes).
+// A picture over the limit is kInvalidArgument ("<format>: too many pixels: ...").
+inline constexpr int64_t kDefaultMaxImagePixels = 50'000'000;
+int64_t MaxImagePixels();
+void SetMaxImagePixels(int64_t max_pixels);
+
 // Decodes a whole PNG, JPEG or WebP image; anything else is kInvalidArgument ("image: unknown
-// format"), and so is a damaged image.
+// format"), and so is a damaged image or one over MaxImagePixels().
 absl::StatusOr<Image> DecodeImage(std::string_view bytes);
 
 // PNG: 8-bit RGB when every pixel is opaque, else 8-bit RGBA; fast compression (zlib level 2,

@@ -23,6 +23,12 @@ bool DecodePngRows(png_structp png, png_infop info, unsigned char** row, png_uin
   png_read_info(png, info);
   *width = png_get_image_width(png, info);
   *height = png_get_image_height(png, info);
+  // Only a row is kept here, but decoding every row of a bomb still costs its whole time.
+  char refused[200];
+  if (!c_codecs::FitsImageLimit("png", *width, *height, png_get_bit_depth(png, info) == 16 ? 8 : 4,
+                                refused, sizeof(refused))) {
+    png_error(png, refused + 5);  // PngError puts "png: " back
+  }
   int passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
   *row = static_cast<unsigned char*>(std::malloc(png_get_rowbytes(png, info)));
@@ -56,6 +62,11 @@ absl::StatusOr<ImageSize> PngSize(std::string_view bytes) {
 bool DecodeJpegRows(jpeg_decompress_struct* cinfo, JpegError* err, unsigned char** row) {
   if (setjmp(err->jump)) return false;
   jpeg_read_header(cinfo, TRUE);
+  // A progressive picture's decoder holds all of its coefficients, whatever is read out.
+  if (!c_codecs::FitsImageLimit("jpeg", cinfo->image_width, cinfo->image_height, 4, err->message,
+                                sizeof(err->message))) {
+    return false;
+  }
   jpeg_start_decompress(cinfo);
   *row = static_cast<unsigned char*>(
       std::malloc(static_cast<size_t>(cinfo->output_width) * cinfo->output_components));
@@ -95,6 +106,11 @@ absl::StatusOr<ImageSize> WebpSize(std::string_view bytes) {
     return absl::InvalidArgumentError("webp: animated images are not supported");
   }
   ImageSize size{config.input.width, config.input.height};
+  char refused[200];
+  if (!c_codecs::FitsImageLimit("webp", static_cast<uint64_t>(size.width),
+                                static_cast<uint64_t>(size.height), 4, refused, sizeof(refused))) {
+    return absl::InvalidArgumentError(refused);
+  }
   // Every row is decoded, but into a small rescaled picture: the check needs no full-size buffer.
   config.output.colorspace = MODE_RGBA;
   config.options.use_scaling = 1;

@@ -7,6 +7,7 @@
 #include "absl/strings/str_split.h"
 #include "appserver/pkg/configs/config_store.h"
 #include "appserver/pkg/configs/env.h"
+#include "appserver/pkg/tools/image_codec.h"
 
 namespace kavrel::tools {
 namespace {
@@ -51,6 +52,7 @@ void Init() {
   s.suffix1280 = store.GetString("cdn.suffix1280");
   s.suffix150 = store.GetString("cdn.suffix150");
   s.crop_to_8 = store.GetBool("image.cropTo8");
+  SetMaxImagePixels(store.IsSet("image.maxPixels") ? store.GetInt("image.maxPixels") : 0);
 }
 
 const std::string& Suffix150() { return Current().suffix150; }

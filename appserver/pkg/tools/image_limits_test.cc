@@ -1,0 +1,109 @@
+// Pictures whose headers claim far more pixels than their bytes hold ("decompression bombs") are
+// refused from the header, before any pixel buffer exists.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "appserver/pkg/configs/config_store.h"
+#include "appserver/pkg/tools/image_codec.h"
+#include "appserver/pkg/tools/image_download.h"
+#include "appserver/pkg/tools/image_tools.h"
+#include "appserver/pkg/tools/test_images_for_test.h"
+#include "appserver/pkg/tools/tools.h"
+
+namespace kavrel::tools {
+namespace {
+
+std::string Bomb(const std::string& name) {
+  std::ifstream in(std::string(KAVREL_IMAGE_SEEDS_DIR) + "/" + name, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  EXPECT_FALSE(bytes.str().empty()) << name;
+  return bytes.str();
+}
+
+const std::vector<std::string>& BombNames() {
+  static const std::vector<std::string> names = {"jpeg_bomb.jpg", "png16_bomb.png",
+                                                 "webp_bomb.webp"};
+  return names;
+}
+
+void Configure(const std::string& yaml) {
+  auto store = configs::ConfigStore::FromYamlText(yaml);
+  ASSERT_TRUE(store.ok()) << store.status();
+  configs::SetStoreForTest(*std::move(store));
+  Init();
+}
+
+class ImageLimitsTest : public ::testing::Test {
+ protected:
+  void TearDown() override { Configure(""); }
+};
+
+// Every decoding path refuses every bomb, and the process that tried never grows past a bound far
+// below what one bomb's pixels would take (each claims 1 GB or more). Measured in a child process,
+// whose peak resident size is its own.
+TEST_F(ImageLimitsTest, BombsAreRefusedWithoutTheirMemory) {
+  Configure("");
+  std::vector<std::string> bombs;
+  for (const std::string& name : BombNames()) bombs.push_back(Bomb(name));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int refused = 0;
+    for (const std::string& bytes : bombs) {
+      absl::StatusOr<Image> whole = DecodeImage(bytes);
+      absl::StatusOr<ImageSize> size = DecodeImageSize(bytes);
+      absl::StatusOr<std::string> mask = MaskConvert("data:image/png;base64," + Base64Encode(bytes));
+      if (absl::IsInvalidArgument(whole.status()) && absl::IsInvalidArgument(size.status()) &&
+          !mask.ok() && whole.status().message().find("too many pixels") != std::string::npos) {
+        ++refused;
+      }
+    }
+    _exit(refused == static_cast<int>(bombs.size()) ? 0 : 1);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a bomb was decoded or refused for another reason";
+  // ru_maxrss is in kilobytes; the sanitizers' own shadow memory stays well below this.
+  EXPECT_LT(usage.ru_maxrss, 400 * 1024) << "peak resident size of the decoding process";
+}
+
+TEST_F(ImageLimitsTest, TheLimitIsASettingCountedInPixelsAndBytes) {
+  std::vector<unsigned char> rgba8(16 * 16 * 4, 0x80);
+  const std::string png8 = test_images::Png(16, 16, PNG_FORMAT_RGBA, rgba8.data());
+  std::vector<uint16_t> rgba16(16 * 16 * 4, 0x8000);
+  const std::string png16 = test_images::Png(16, 16, PNG_FORMAT_LINEAR_RGB_ALPHA, rgba16.data());
+  const std::string jpeg = test_images::GreyJpeg(16, 16);
+  struct Case {
+    const char* max_pixels;  // the setting; "" leaves it unset
+    const std::string* bytes;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", &png8, true},        {"", &png16, true},        {"", &jpeg, true},
+      {"256", &png8, true},     {"256", &jpeg, true},      {"255", &png8, false},
+      {"255", &jpeg, false},    // A 16-bit picture takes twice the bytes of an 8-bit one.
+      {"256", &png16, false},   {"512", &png16, true},
+  };
+  for (const Case& c : cases) {
+    Configure(*c.max_pixels ? std::string("image:\n  maxPixels: ") + c.max_pixels + "\n" : "");
+    EXPECT_EQ(DecodeImage(*c.bytes).ok(), c.ok) << c.max_pixels << " " << c.bytes->size();
+    EXPECT_EQ(DecodeImageSize(*c.bytes).ok(), c.ok) << c.max_pixels << " " << c.bytes->size();
+  }
+  Configure("image:\n  maxPixels: 255\n");
+  EXPECT_EQ(DecodeImage(jpeg).status().message(),
+            "jpeg: too many pixels: 16x16, at most 255 pixels are decoded");
+}
+
+}  // namespace
+}  // namespace kavrel::tools
