@@ -17,6 +17,7 @@
 #include "appserver/pkg/configs/config_store.h"
 #include "appserver/pkg/httpclient/httpclient.h"
 #include "appserver/pkg/plan/plan.h"
+#include "appserver/pkg/tools/file_store_origins.h"
 #include "appserver/pkg/tools/image_download.h"
 #include "appserver/pkg/tools/tools.h"
 
@@ -39,57 +40,6 @@ Json InpaintingList(const playground::InpaintingOptionList& options) {
   Json list = Json::array();
   for (const playground::InpaintingOption& o : options) list.push_back(Json(o));
   return ListOrNull(std::move(list));
-}
-
-// "scheme://host:port" of an absolute http(s) address, host lower-cased and the port made
-// explicit; nullopt for anything a URL parser could read another way.
-std::optional<std::string> OriginOf(std::string_view url) {
-  for (unsigned char c : url) {
-    if (c <= 0x20 || c >= 0x7f || c == '\\') return std::nullopt;
-  }
-  const size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  std::string scheme(url.substr(0, sep));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "http" && scheme != "https") return std::nullopt;
-  std::string_view rest = url.substr(sep + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.empty()) return std::nullopt;
-  for (char c : authority) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
-    if (!ok) return std::nullopt;
-  }
-  std::string host(authority);
-  std::string port = scheme == "https" ? "443" : "80";
-  const size_t colon = host.rfind(':');
-  const size_t bracket = host.rfind(']');
-  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
-    port = host.substr(colon + 1);
-    host.resize(colon);
-    if (port.empty()) return std::nullopt;
-    for (char c : port) {
-      if (c < '0' || c > '9') return std::nullopt;
-    }
-    while (port.size() > 1 && port.front() == '0') port.erase(0, 1);
-  }
-  if (host.empty()) return std::nullopt;
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return scheme + "://" + host + ":" + port;
-}
-
-std::vector<std::string> FileStoreOrigins() {
-  std::vector<std::string> out;
-  auto add = [&](const std::string& base) {
-    if (std::optional<std::string> o = OriginOf(base)) out.push_back(*o);
-  };
-  add(tools::CdnOrigin());
-  const configs::ConfigStore& store = configs::Store();
-  add(FileStoreReadOrigin());
-  for (const char* kind : {"upload", "text2img", "img2img", "segmentData", "inferenceParams"}) {
-    add(store.GetString(std::string("fileserver.") + kind + ".getHost"));
-  }
-  return out;
 }
 
 // The picture as base64, fetched from the file store only, within the time limit.
@@ -135,14 +85,7 @@ std::optional<int32_t> TruncatedSetting(const Value& v) {
 }  // namespace
 
 absl::StatusOr<std::string> FileStoreAddress(std::string_view image) {
-  const std::string url = tools::AddCdnPrefix(image);
-  std::optional<std::string> origin = OriginOf(url);
-  if (origin) {
-    for (const std::string& allowed : FileStoreOrigins()) {
-      if (*origin == allowed) return url;
-    }
-  }
-  return absl::InvalidArgumentError("image address outside the file store");
+  return tools::FileStoreAddress(image);
 }
 
 absl::StatusOr<ProcessorSettings> GetProcessorRes(const model::AgentTask& task,

@@ -10,6 +10,7 @@
 #include "appserver/pkg/common/sprintf.h"
 #include "appserver/pkg/configs/config_store.h"
 #include "appserver/pkg/configs/env.h"
+#include "appserver/pkg/tools/file_store_origins.h"
 #include "appserver/pkg/httpclient/httpclient.h"
 #include "appserver/pkg/mongodb/find.h"
 #include "appserver/pkg/mongodb/mongodb.h"
@@ -23,24 +24,9 @@ using mongo::Doc;
 
 constexpr std::chrono::seconds kPsdTimeout{10};
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 }  // namespace
 
-std::string FileStoreReadOrigin() {
-  const std::string host = configs::Store().GetString("fileserver.getHost");
-  const std::string& port = env::AppPortNum();
-  std::string out;
-  for (size_t i = 0; i < host.size(); ++i) {
-    if (host[i] == ':' && i + 1 < host.size() && IsDigit(host[i + 1])) {
-      out += ":" + port;
-      while (i + 1 < host.size() && IsDigit(host[i + 1])) ++i;
-      continue;
-    }
-    out.push_back(host[i]);
-  }
-  return out;
-}
+std::string FileStoreReadOrigin() { return tools::FileStoreReadOrigin(); }
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "appserver/internal/log/log.h"
+#include "appserver/pkg/tools/file_store_origins.h"
 #include "appserver/pkg/tools/tools.h"
 
 namespace kavrel::tools {
@@ -50,8 +51,13 @@ absl::StatusOr<std::string> DownloadImageBytes(std::string_view address,
   static std::once_flag curl_once;
   std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
-  const std::string url = AddCdnPrefix(address);
+  absl::StatusOr<std::string> allowed = FileStoreAddress(address);
+  const std::string url = allowed.ok() ? *allowed : AddCdnPrefix(address);
   if (url_out != nullptr) *url_out = url;
+  if (!allowed.ok()) {
+    log::Errorf("read image error,url:%v,err:%v", url, allowed.status());
+    return allowed.status();
+  }
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) {
     absl::Status err = absl::InternalError("cannot create HTTP client");
@@ -63,9 +69,9 @@ absl::StatusOr<std::string> DownloadImageBytes(std::string_view address,
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  // A redirect could lead anywhere, the file store's own network included; the store answers its
+  // pictures directly.
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(absl::ToInt64Milliseconds(options.timeout)));
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_bytes));
@@ -82,25 +88,23 @@ absl::StatusOr<std::string> DownloadImageBytes(std::string_view address,
     log::Errorf("read image error,url:%v,err:%v", url, err);
     return err;
   }
+  // What the other side answered is logged; the error that travels on (into an execution's
+  // stored error, towards users) says only what kind of failure it was.
   if (rc != CURLE_OK && status == 0) {
     std::string text = curl_error[0] != '\0' ? curl_error : curl_easy_strerror(rc);
-    absl::Status err = rc == CURLE_OPERATION_TIMEDOUT ? absl::DeadlineExceededError(text)
-                                                      : absl::UnavailableError(text);
-    log::Errorf("read image error,url:%v,err:%v", url, err);
-    return err;
+    log::Errorf("read image error,url:%v,err:%v", url, text);
+    return rc == CURLE_OPERATION_TIMEDOUT ? absl::DeadlineExceededError("image download timed out")
+                                          : absl::UnavailableError("image download failed");
   }
   if (status != 200) {
-    absl::Status err = absl::UnavailableError(
-        common::Sprintf("read image error,url:%v,status:%v", url, status));
-    log::Errorf("%v", err);
-    return err;
+    log::Errorf("read image error,url:%v,status:%v", url, status);
+    return absl::UnavailableError("image download failed");
   }
   if (rc != CURLE_OK) {
     std::string text = curl_error[0] != '\0' ? curl_error : curl_easy_strerror(rc);
-    absl::Status err = rc == CURLE_OPERATION_TIMEDOUT ? absl::DeadlineExceededError(text)
-                                                      : absl::UnavailableError(text);
-    log::Errorf("read image error,url:%v,err:%v", url, err);
-    return err;
+    log::Errorf("read image error,url:%v,err:%v", url, text);
+    return rc == CURLE_OPERATION_TIMEDOUT ? absl::DeadlineExceededError("image download timed out")
+                                          : absl::UnavailableError("image download failed");
   }
   return std::move(body.bytes);
 }

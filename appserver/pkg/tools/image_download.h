@@ -3,12 +3,14 @@
 //   absl::StatusOr<kavrel::tools::DownloadedImage> image =
 //       kavrel::tools::DownloadImageToBase64("nativefile/upload/x.png");
 //
-// The address goes through AddCdnPrefix and is fetched with one GET (http and https only,
-// redirects followed). The whole exchange is bounded in time and the body in size; the bytes must
+// The address goes through FileStoreAddress (file_store_origins.h): only the file store is asked,
+// with one GET (http and https only, no redirect followed). The whole exchange is bounded in time
+// and the body in size; the bytes must
 // decode as a PNG, JPEG or WebP image. On success the downloaded bytes, unchanged, come back as
 // standard base64 text with "=" padding. Every failure is logged ("read image error,url:%v,err:%v",
-// "read image error,url:%v,status:%v" or "decode image error,url:%v,err:%v") and returned; no
-// partial data is returned.
+// "read image error,url:%v,status:%v" or "decode image error,url:%v,err:%v") and returned; the
+// returned error of a fetch holds neither the address nor what the other side answered ("image
+// download failed", "image download timed out"). No partial data is returned.
 //
 // Thread-safety: safe from any thread.
 #pragma once

@@ -6,6 +6,7 @@
 #include <png.h>
 #include <webp/encode.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "appserver/internal/log/log.h"
+#include "appserver/pkg/configs/config_store.h"
 #include "appserver/pkg/tools/test_images_for_test.h"
 
 namespace kavrel::tools {
@@ -82,9 +84,28 @@ class DownloadTest : public testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(600));
       res.set_content("late", "text/plain");
     });
+    server_.Get("/away", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(OutsideUrl("/a.png"));
+    });
+    server_.Get("/nearby", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(Url("/a.png"));
+    });
+    outside_.Get("/a.png", [this](const httplib::Request&, httplib::Response& res) {
+      ++outside_requests_;
+      res.set_content(png_, "image/png");
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
+    outside_port_ = outside_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    outside_thread_ = std::thread([this] { outside_.listen_after_bind(); });
+    while (!server_.is_running() || !outside_.is_running()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // The test server is the file store; the other one is any host on the network.
+    auto store = configs::ConfigStore::FromYamlText("fileserver:\n  upload:\n    getHost: " +
+                                                    Url("") + "\n");
+    ASSERT_TRUE(store.ok()) << store.status();
+    configs::SetStoreForTest(*std::move(store));
     log::SetSinkForTest([this](std::string_view line) {
       std::lock_guard<std::mutex> lock(mu_);
       lines_.emplace_back(line);
@@ -92,8 +113,14 @@ class DownloadTest : public testing::Test {
   }
   void TearDown() override {
     log::SetSinkForTest(nullptr);
+    configs::SetStoreForTest(std::make_unique<configs::ConfigStore>());
     server_.stop();
+    outside_.stop();
     thread_.join();
+    outside_thread_.join();
+  }
+  std::string OutsideUrl(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(outside_port_) + path;
   }
   std::string Url(const std::string& path) {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -105,8 +132,12 @@ class DownloadTest : public testing::Test {
 
   std::string png_ = MakePng(8, 6);
   httplib::Server server_;
+  httplib::Server outside_;
+  std::atomic<int> outside_requests_{0};
   int port_ = 0;
+  int outside_port_ = 0;
   std::thread thread_;
+  std::thread outside_thread_;
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
@@ -153,6 +184,38 @@ TEST_F(DownloadTest, FailuresAreLoggedAndReturned) {
   auto refused = DownloadImageToBase64("http://127.0.0.1:1/a.png");
   EXPECT_FALSE(refused.ok());
   EXPECT_EQ(DownloadImageOptions::kDefaultMaxBytes, 30u * 1024 * 1024);
+}
+
+// Images come from the file store only: an address elsewhere is not fetched at all, a redirect is
+// not followed (not even to the file store itself), and what the other side answered stays in the
+// log, out of the error that travels on towards users.
+TEST_F(DownloadTest, OnlyTheFileStoreIsFetchedAndNoRedirectIsFollowed) {
+  struct Case {
+    std::string name;
+    std::string address;
+    absl::StatusCode code;
+    std::string log_part;
+  };
+  const Case cases[] = {
+      {"another host", OutsideUrl("/a.png"), absl::StatusCode::kInvalidArgument,
+       "image address outside the file store"},
+      {"a redirect away", Url("/away"), absl::StatusCode::kUnavailable, "status:302"},
+      {"a redirect nearby", Url("/nearby"), absl::StatusCode::kUnavailable, "status:302"},
+      {"an error status", Url("/missing"), absl::StatusCode::kUnavailable, "status:404"},
+  };
+  for (const Case& c : cases) {
+    size_t before = Lines().size();
+    auto image = DownloadImageToBase64(c.address);
+    ASSERT_FALSE(image.ok()) << c.name;
+    EXPECT_EQ(image.status().code(), c.code) << c.name << ": " << image.status();
+    EXPECT_THAT(image.status().message(), testing::Not(HasSubstr("127.0.0.1"))) << c.name;
+    EXPECT_THAT(image.status().message(), testing::Not(testing::ContainsRegex("30[0-9]|404")))
+        << c.name;
+    auto lines = Lines();
+    ASSERT_EQ(lines.size(), before + 1) << c.name;
+    EXPECT_THAT(lines.back(), HasSubstr(c.log_part)) << c.name;
+  }
+  EXPECT_EQ(outside_requests_.load(), 0);
 }
 
 }  // namespace

@@ -49,9 +49,16 @@ Image DecodeB64(const std::string& b64) {
   return image.ok() ? *image : Image{};
 }
 
+// The test's server, when there is one, is the file store.
+int file_store_port = 0;
+
 void SetCropping(bool on) {
-  auto store = configs::ConfigStore::FromYamlText(on ? "image:\n  cropTo8: true\n"
-                                                     : "image:\n  cropTo8: false\n");
+  std::string yaml = on ? "image:\n  cropTo8: true\n" : "image:\n  cropTo8: false\n";
+  if (file_store_port != 0) {
+    yaml += "fileserver:\n  upload:\n    getHost: http://127.0.0.1:" +
+            std::to_string(file_store_port) + "\n";
+  }
+  auto store = configs::ConfigStore::FromYamlText(yaml);
   ASSERT_TRUE(store.ok());
   configs::SetStoreForTest(*std::move(store));
   Init();
@@ -72,6 +79,8 @@ class ImageToolsTest : public testing::Test {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    file_store_port = port_;
+    SetCropping(false);
     log::SetSinkForTest([this](std::string_view line) {
       std::lock_guard<std::mutex> lock(mu_);
       lines_.emplace_back(line);
@@ -81,6 +90,7 @@ class ImageToolsTest : public testing::Test {
     log::SetSinkForTest(nullptr);
     server_.stop();
     thread_.join();
+    file_store_port = 0;
     SetCropping(false);
   }
   std::string Serve(const std::string& name, std::string bytes) {

@@ -143,7 +143,7 @@ TEST_F(SegmentTest, APictureThatCannotBeDownloadedIsStoredAsTheFailure) {
   model::AgentTask task = Task("model", "nativefile/upload/missing.png");
   ASSERT_TRUE(SegmentExecutor::DoSegment(task, ctx_).ok());
   EXPECT_EQ(SegmentStatus(task.id), "Error");
-  EXPECT_THAT(Stored(task.id)->GetUtf8("error").value(), HasSubstr("read image error"));
+  EXPECT_THAT(Stored(task.id)->GetUtf8("error").value(), HasSubstr("image download failed"));
   EXPECT_EQ(default_->GetCounters().requests, 0);
 }
 

@@ -73,6 +73,10 @@ class Pictures {
   std::string Url(const std::string& name) const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
   }
+  // Settings that make this server the file store: pictures are fetched from nowhere else.
+  std::string FileStoreYaml() const {
+    return "fileserver:\n  upload:\n    getHost: http://127.0.0.1:" + std::to_string(port_) + "\n";
+  }
 
  private:
   httplib::Server server_;
@@ -156,7 +160,7 @@ TEST(PaddingControlnetParams, ExactlyThreeUnits) {
 
 class ImageStepsTest : public testing::Test {
  protected:
-  void SetUp() override { Configure("image:\n  cropTo8: false\n"); }
+  void SetUp() override { Configure("image:\n  cropTo8: false\n" + pictures_.FileStoreYaml()); }
   Pictures pictures_;
 };
 
@@ -240,7 +244,7 @@ TEST(GetSdOptions, ClassifierDecidesWithoutAFashionModel) {
 class PlaygroundStepsTest : public testing::Test {
  protected:
   void SetUp() override {
-    Configure("image:\n  cropTo8: false\n");
+    Configure("image:\n  cropTo8: false\n" + pictures_.FileStoreYaml());
     playground::ConfigReader reader = [](std::string_view key) -> json {
       if (key == "playground.loras") {
         return json::array({{{"id", "silk"}, {"value", "silk"}, {"name", "Silk"}},
