@@ -107,6 +107,16 @@ TEST_F(PlaygroundReplicateTest, ReplicateSourceFields) {
   run.execute_seq = 1;
   ASSERT_TRUE(db_->agent_task_execution.InsertOne(mongo::Background(), mongodb::codec::ToBson(run)).ok());
 
+  // The replicated result: a finished unit of the same user.
+  model::AgentTaskExecutionUnit result;
+  result.id = ObjectId::Generate();
+  result.uid = uid_;
+  result.status = "Success";
+  result.results = {{.final_image = "http://x/r.png"}};
+  ASSERT_TRUE(db_->agent_task_execution_unit
+                  .InsertOne(mongo::Background(), mongodb::codec::ToBson(result))
+                  .ok());
+
   schema::SaveAgentTaskRequest req;
   req.agent_name = "replicate";
   req.param_type = "template";
@@ -115,6 +125,7 @@ TEST_F(PlaygroundReplicateTest, ReplicateSourceFields) {
   req.replicate_from_task_no = 4242;
   req.replicate_from_execute_seq = 1;
   req.replicate_from_image = "http://x/r.png";
+  req.replicate_from_unit_id = result.id.ToHex();
   req.replicate_from_task_agent_name = "model";
   auto made = NewAgentHanlder("replicate")->CreateTask(uid_, req, nullptr);
   ASSERT_TRUE(made.ok());
@@ -125,9 +136,10 @@ TEST_F(PlaygroundReplicateTest, ReplicateSourceFields) {
   EXPECT_EQ(t.request_params->replicate_from_image, "http://x/r.png");
   EXPECT_FALSE(t.request_params->show_image.has_value());
 
-  // An update without the replicate image removes it; "replicate" itself is no type here.
+  // An update without the replicate source removes it; "replicate" itself is no type here.
   req.task_id = made->task_id;
   req.replicate_from_image.reset();
+  req.replicate_from_unit_id.reset();
   ASSERT_TRUE(NewAgentHanlder("replicate")->UpdateTask(uid_, req).ok());
   EXPECT_FALSE(Task(made->task_id).request_params->replicate_from_image.has_value());
   EXPECT_TRUE(Task(made->task_id).request_params->show_image.has_value());
@@ -143,6 +155,86 @@ TEST_F(PlaygroundReplicateTest, ReplicateSourceFields) {
   auto ran = Execute("replicate", made->task_id);
   ASSERT_FALSE(ran.ok());
   EXPECT_EQ(ran.code(), codes::ResParamError);
+}
+
+// A replicate task copies the source unit's options and prompts and downloads its image, so the
+// source is checked when it is saved: a unit of the user's own, finished, whose results hold the
+// image. Nothing is written for a refused save.
+TEST_F(PlaygroundReplicateTest, ReplicateSourceMustBeTheUsersFinishedResult) {
+  auto add_unit = [&](const std::string& uid, const std::string& status) {
+    model::AgentTaskExecutionUnit unit;
+    unit.id = ObjectId::Generate();
+    unit.uid = uid;
+    unit.status = status;
+    unit.results = {{.is_nsfw = true, .final_image = "nativefile/text2img/flagged.png"},
+                    {.final_image = "nativefile/text2img/r.png"}};
+    EXPECT_TRUE(db_->agent_task_execution_unit
+                    .InsertOne(mongo::Background(), mongodb::codec::ToBson(unit))
+                    .ok());
+    return unit.id.ToHex();
+  };
+  const std::string mine = add_unit(uid_, "Success");
+  const std::string theirs = add_unit(ObjectId::Generate().ToHex(), "Success");
+  const std::string running = add_unit(uid_, "Running");
+  struct Case {
+    std::string name;
+    std::optional<std::string> unit;
+    std::optional<std::string> image;
+    std::optional<codes::ResultCodeEnum> refused;
+  };
+  const Case cases[] = {
+      {"own finished result", mine, "nativefile/text2img/r.png", std::nullopt},
+      {"another user's unit", theirs, "nativefile/text2img/r.png", codes::ResDenial},
+      {"unfinished unit", running, "nativefile/text2img/r.png", codes::ResParamError},
+      {"image not a result", mine, "http://169.254.169.254/latest/meta-data", codes::ResParamError},
+      {"flagged result", mine, "nativefile/text2img/flagged.png", codes::ResParamError},
+      {"no such unit", ObjectId::Generate().ToHex(), "nativefile/text2img/r.png",
+       codes::ResParamError},
+      {"image without a unit", std::nullopt, "http://evil.example.com/r.png", codes::ResParamError},
+  };
+  auto request = [](const Case& c) {
+    schema::SaveAgentTaskRequest req;
+    req.agent_name = "replicate";
+    req.param_type = "prompt";
+    req.image = "/nativefile/upload/r.png";
+    req.pos_prompt = "a coat";
+    req.replicate_from_task_no = 4242;
+    req.replicate_from_execute_seq = 1;
+    req.replicate_from_task_agent_name = "model";
+    req.replicate_from_unit_id = c.unit;
+    req.replicate_from_image = c.image;
+    return req;
+  };
+  // An existing task whose source was sound, for the updates.
+  auto base = NewAgentHanlder("replicate")->CreateTask(uid_, request(cases[0]), nullptr);
+  ASSERT_TRUE(base.ok());
+  const model::AgentTask before = Task(base->task_id);
+  for (const Case& c : cases) {
+    AgeTasks();
+    const int64_t tasks = db_->agent_task.CountDocuments(mongo::Background(), Doc{}).value_or(-1);
+    auto made = NewAgentHanlder("replicate")->CreateTask(uid_, request(c), nullptr);
+    schema::SaveAgentTaskRequest update = request(c);
+    update.task_id = base->task_id;
+    auto updated = NewAgentHanlder("replicate")->UpdateTask(uid_, update);
+    if (!c.refused) {
+      ASSERT_TRUE(made.ok()) << c.name;
+      ASSERT_TRUE(updated.ok()) << c.name;
+      EXPECT_EQ(Task(made->task_id).request_params->replicate_from_unit_id, c.unit) << c.name;
+      EXPECT_EQ(Task(made->task_id).request_params->replicate_from_image, c.image) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(made.ok()) << c.name;
+    EXPECT_EQ(made.code(), *c.refused) << c.name;
+    ASSERT_FALSE(updated.ok()) << c.name;
+    EXPECT_EQ(updated.code(), *c.refused) << c.name;
+    EXPECT_EQ(db_->agent_task.CountDocuments(mongo::Background(), Doc{}).value_or(-1), tasks)
+        << c.name;
+    const model::AgentTask after = Task(base->task_id);
+    EXPECT_EQ(after.request_params->replicate_from_unit_id,
+              before.request_params->replicate_from_unit_id) << c.name;
+    EXPECT_EQ(after.request_params->replicate_from_image,
+              before.request_params->replicate_from_image) << c.name;
+  }
 }
 
 }  // namespace

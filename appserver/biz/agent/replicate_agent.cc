@@ -1,7 +1,7 @@
 // The category "replicate": a new task in the likeness of one result of an earlier run, steered
 // by a prompt, a scene template or a text description. The source (task number, run number, unit,
-// image and the source's category as the page knows it) is stored with the task and checked
-// before every run: the source run must still exist and be of a category that may be replicated.
+// image and the source's category as the page knows it) is stored with the task: the unit and
+// image when saved (they must be the user's own finished result), the run before every run: the source run must still exist and be of a category that may be replicated.
 #include <array>
 #include <string>
 
@@ -10,6 +10,7 @@
 #include "appserver/biz/agent/run.h"
 #include "appserver/biz/agent/util.h"
 #include "appserver/biz/i18n/i18n.h"
+#include "appserver/internal/log/log.h"
 #include "appserver/pkg/agent/agent_task_service.h"
 #include "appserver/pkg/agent/execution_queries.h"
 #include "appserver/pkg/mongodb/model/words.h"
@@ -26,13 +27,28 @@ namespace seg = model::segment_status;
 constexpr std::array<std::string_view, 4> kReplicableAgents = {an::kMannequin, an::kModel,
                                                                an::kChildren, an::kReplicate};
 
-void CopyReplicateSource(model::AgentRequestParams& params,
-                         const schema::SaveAgentTaskRequest& req) {
-  params.replicate_from_task_no = req.replicate_from_task_no;
-  params.replicate_from_execute_seq = req.replicate_from_execute_seq;
-  params.replicate_from_unit_id = req.replicate_from_unit_id;
-  params.replicate_from_image = req.replicate_from_image;
+// The run downloads the source image and copies the source unit's options and prompts, so both
+// are checked as the other categories check theirs: the unit is the user's (else ResDenial),
+// finished, and the image one of its results (else ResParamError). An image without a unit
+// could not be checked at all.
+codes::MaybeCode CopyReplicateSource(const std::string& uid, model::AgentRequestParams& params,
+                                     const schema::SaveAgentTaskRequest& req) {
+  const bool has_unit =
+      req.replicate_from_unit_id.has_value() && !req.replicate_from_unit_id->empty();
+  codes::MaybeCode refused;
+  if (!has_unit && req.replicate_from_image.has_value() && !req.replicate_from_image->empty()) {
+    refused = codes::ResParamError;
+  } else {
+    refused = ParseReplicateParams(uid, params, req);
+  }
+  if (refused) {
+    log::Infof(
+        "replicate source refused,uid:%v,replicateFromUnitId:%v,replicateFromImage:%v,code:%v", uid, req.replicate_from_unit_id.value_or(""), req.replicate_from_image.value_or(""),
+               refused->Code);
+    return refused;
+  }
   params.replicate_from_task_agent_name = req.replicate_from_task_agent_name;
+  return std::nullopt;
 }
 
 // `checkReplicateAgentSpecialRequestParams`: "" when the stored source may be replicated.
@@ -59,7 +75,7 @@ class ReplicateAgent : public AgentHanlder {
       const std::string& uid, schema::SaveAgentTaskRequest req,
       const translation::Localizer* localizer) const override {
     model::AgentRequestParams params = BuildBasicParams(req);
-    CopyReplicateSource(params, req);
+    if (codes::MaybeCode refused = CopyReplicateSource(uid, params, req)) return *refused;
     // The type's fields are taken as they come; a type outside the three is still accepted here
     // and refused by the first run.
     if (req.param_type == pt::kTemplate) {
@@ -94,7 +110,7 @@ class ReplicateAgent : public AgentHanlder {
     if (!task.ok()) return task.code();
     model::AgentRequestParams params = BuildBasicParams(req);
     // Written again on every save: a field the body leaves out is removed.
-    CopyReplicateSource(params, req);
+    if (codes::MaybeCode refused = CopyReplicateSource(uid, params, req)) return *refused;
     codes::MaybeCode parsed;
     if (req.param_type == pt::kPrompt) {
       parsed = ParsePromptParams(params, req);
