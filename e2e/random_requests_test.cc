@@ -237,12 +237,14 @@ class RandomRequestsTest : public ::testing::Test {
     {
       grpc::ClientContext ctx;
       ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+      ctx.AddMetadata("authorization", "Bearer " + system_->BrokerToken());
       ::broker::LoadReply load;
       EXPECT_TRUE(stub->Load(&ctx, ::broker::LoadRequest(), &load).ok());
     }
     {
       grpc::ClientContext ctx;
       ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+      ctx.AddMetadata("authorization", "Bearer " + system_->BrokerToken());
       ::broker::Txt2ImgRequest request;
       request.set_queue("default");
       request.set_bizid("after-random-requests");
@@ -317,7 +319,22 @@ bool RandomWebRequest(httplib::Client& web, Random& r, const std::vector<RouteEn
 }
 
 // The broker's SdApi, called with raw bytes: valid requests, mangled ones and garbage.
-void RandomBrokerCall(grpc::Channel* channel, Random& r) {
+// The run's token goes with most calls (so that they reach past the token check), a wrong one or
+// none with the rest.
+void RandomToken(grpc::ClientContext& ctx, Random& r, const std::string& token) {
+  switch (r.Below(6)) {
+    case 0:
+      return;
+    case 1:
+      ctx.AddMetadata("authorization",
+                      "Bearer " + r.Pick(std::vector<std::string>{"", "x", "Bearer"}));
+      return;
+    default:
+      ctx.AddMetadata("authorization", "Bearer " + token);
+  }
+}
+
+void RandomBrokerCall(grpc::Channel* channel, Random& r, const std::string& token) {
   static const std::vector<std::string> kMethods = {
       "/broker.SdApi/Txt2Img", "/broker.SdApi/Img2Img", "/broker.SdApi/ControlnetDetect",
       "/broker.SdApi/Interrogate", "/broker.SdApi/Load"};
@@ -346,6 +363,7 @@ void RandomBrokerCall(grpc::Channel* channel, Random& r) {
   grpc::ByteBuffer request(&slice, 1);
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(300));
+  RandomToken(ctx, r, token);
   const bool streaming = name.find("2Img") != std::string::npos;
   grpc::internal::RpcMethod method(name.c_str(), streaming
                                                      ? grpc::internal::RpcMethod::SERVER_STREAMING
@@ -367,11 +385,12 @@ void RandomBrokerCall(grpc::Channel* channel, Random& r) {
 
 // A fake sidecar on the Attach stream: a random or proper join, then random replies to whatever
 // it is handed (or to nothing), then a clean or a broken end.
-void RandomSidecar(grpc::Channel* channel, Random& r) {
+void RandomSidecar(grpc::Channel* channel, Random& r, const std::string& token) {
   grpc::internal::RpcMethod method("/broker.Broker/Attach",
                                    grpc::internal::RpcMethod::BIDI_STREAMING);
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
+  RandomToken(ctx, r, token);
   std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> stream(
       grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
           channel, method, &ctx));
@@ -421,9 +440,9 @@ TEST_F(RandomRequestsTest, EveryProgramSurvivesRandomRequests) {
     Random rb(seed);
     for (int i = 0; i < 300 && Clock::now() < budget_end; ++i) {
       if (rb.OneIn(3)) {
-        RandomSidecar(channel_.get(), rb);
+        RandomSidecar(channel_.get(), rb, system_->BrokerToken());
       } else {
-        RandomBrokerCall(channel_.get(), rb);
+        RandomBrokerCall(channel_.get(), rb, system_->BrokerToken());
       }
     }
   });

@@ -111,6 +111,20 @@ std::string Tail(const std::string& path, size_t lines = 15) {
   return text.substr(pos);
 }
 
+// 32 random bytes from the kernel, as hex; empty when they cannot be read.
+std::string NewBrokerToken() {
+  std::ifstream random("/dev/urandom", std::ios::binary);
+  unsigned char bytes[32];
+  if (!random.read(reinterpret_cast<char*>(bytes), sizeof(bytes))) return "";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) {
+    token.push_back(kHex[b >> 4]);
+    token.push_back(kHex[b & 15]);
+  }
+  return token;
+}
+
 }  // namespace
 
 struct LocalSystem::Process {
@@ -173,6 +187,9 @@ absl::Status LocalSystem::StartAll() {
     return absl::InternalError(
         absl::StrCat("cannot create ", options_.state_dir, ": ", ec.message()));
 
+  broker_token_ = NewBrokerToken();
+  if (broker_token_.empty()) return absl::InternalError("cannot read /dev/urandom for the broker token");
+
   const bool own_mongo = options_.mongodb_uri.empty();
   if (own_mongo) {
     if (options_.mongo_port == 0) options_.mongo_port = kavrel::testing::FreeLoopbackPort();
@@ -207,6 +224,9 @@ absl::Status LocalSystem::StartAll() {
     if (!options_.query_shape_log.empty()) {
       overlay << "  queryShapeLog: \"" << options_.query_shape_log << "\"\n";
     }
+    // The broker's client token for this run; the file is this user's alone.
+    overlay << "sd:\n  broker:\n    token: \"" << broker_token_ << "\"\n"
+            << "    plaintextToken: true\n";
     overlay << "web:\n  auth:\n    uid: \"" << kFixedUserId << "\"\n"
             << "    phoneNumber: \"" << kFixedUserPhoneNumber << "\"\n";
     if (!overlay) return absl::InternalError("cannot write the configuration overlay");
@@ -246,17 +266,19 @@ absl::Status LocalSystem::StartAll() {
   }
   add("rewrite", {bin + "/rewrite_standin", "-port", local(kRewritePort)}, {kRewritePort});
   add("segment", {bin + "/segment_standin", "-port", local(kSegmentPort)}, {kSegmentPort});
-  // The local edition runs the broker without token checks; a deployment keeps them on.
-  Process* broker =
-      add("broker", {bin + "/broker", absl::StrCat("-port=", kBrokerPort), "-verifyToken=false"},
-          {kBrokerPort});
+  // The broker listens on every interface, so it checks tokens here too: one made for this run,
+  // handed over in the environment (never on a command line, which every user can read).
+  Process* broker = add("broker", {bin + "/broker", absl::StrCat("-port=", kBrokerPort)}, {kBrokerPort});
+  broker->env = {"BROKER_ATTACH_TOKEN=" + broker_token_, "BROKER_API_TOKEN=" + broker_token_};
   broker->is_program = true;
   for (int i = 1; i <= options_.sidecars; ++i) {
     Process* sidecar =
         add(absl::StrCat("sidecar-", i),
             {bin + "/sidecar", absl::StrCat("-name=local-sidecar-", i),
-             "-broker=" + local(kBrokerPort), absl::StrCat("-webui=http://", local(WebuiPort(i)))},
+             "-broker=" + local(kBrokerPort), "-brokerTokenPlaintext",
+             absl::StrCat("-webui=http://", local(WebuiPort(i)))},
             {});
+    sidecar->env = {"SIDECAR_BROKER_TOKEN=" + broker_token_};
     sidecar->ready_line = kSidecarAttachedLine;
     sidecar->is_program = true;
   }

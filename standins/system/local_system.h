@@ -175,6 +175,10 @@ class LocalSystem {
   std::string FileStoreOrigin() const;     // "http://127.0.0.1:30000": stored files are read here
   std::string FileStoreUploadUrl() const;  // "http://127.0.0.1:60020"
   std::string BrokerAddress() const;       // "127.0.0.1:60041"
+  // The token this run's broker asks of sidecars and clients ("authorization: Bearer <token>"),
+  // made at start from the system's random source; for clients in this process (tests). It is
+  // never printed: the programs get it in their environment or their 0600 overlay file.
+  const std::string& BrokerToken() const { return broker_token_; }
   std::string MongoUri() const;            // given or "mongodb://127.0.0.1:<port>/?replicaSet=rs0"
   std::string DbName() const;              // kDbName
   std::string FixedUserId() const;         // kFixedUserId
@@ -198,6 +202,7 @@ class LocalSystem {
 
   LocalSystemOptions options_;
   std::string mongo_uri_;
+  std::string broker_token_;
   SeedSummary seed_;
   std::vector<std::unique_ptr<Process>> processes_;  // in the table's order
 };

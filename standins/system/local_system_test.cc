@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <string>
 
+#include "imagegen/proto/broker/broker.grpc.pb.h"
 #include "standins/testing/child_process.h"
 
 namespace standins::system {
@@ -112,6 +114,64 @@ TEST(LocalSystem, KillsStopsAndRestartsItsProcesses) {
   for (int port : {kWebPort, kBrokerPort, kWebuiPort, kFileOriginPort, kSegmentPort}) {
     EXPECT_FALSE(Listening(port)) << port;
   }
+  fs::remove_all(system.StateDir());
+}
+
+// The broker listens on every interface, so it takes only the run's own token: a sidecar or a
+// client without it (anyone on the network) is refused, and the token is in no log, no command
+// line and no file another user may read.
+TEST(LocalSystem, TheBrokerTakesOnlyThisRunsToken) {
+  auto started = LocalSystem::Start(Options());
+  ASSERT_TRUE(started.ok()) << started.status();
+  LocalSystem& system = **started;
+  const std::string token = system.BrokerToken();
+  ASSERT_GE(token.size(), 32u);
+  auto channel = grpc::CreateChannel(system.BrokerAddress(), grpc::InsecureChannelCredentials());
+  auto deadline = [] { return std::chrono::system_clock::now() + std::chrono::seconds(10); };
+  for (const std::string& presented : {std::string(), std::string("wrong"), token}) {
+    const bool right = presented == token;
+    {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(deadline());
+      if (!presented.empty()) ctx.AddMetadata("authorization", "Bearer " + presented);
+      ::broker::LoadReply load;
+      grpc::Status status = ::broker::SdApi::NewStub(channel)->Load(&ctx, {}, &load);
+      EXPECT_EQ(status.error_code(),
+                right ? grpc::StatusCode::OK : grpc::StatusCode::UNAUTHENTICATED)
+          << "Load with token \"" << presented.substr(0, 5) << "\": " << status.error_message();
+    }
+    if (right) continue;  // a proper join would take this run's sidecar's place in the pool
+    grpc::ClientContext ctx;
+    ctx.set_deadline(deadline());
+    if (!presented.empty()) ctx.AddMetadata("authorization", "Bearer " + presented);
+    auto stream = ::broker::Broker::NewStub(channel)->Attach(&ctx);
+    ::broker::SidecarJoinRequestPaylod join;
+    join.set_name("fake-sidecar");
+    (*join.mutable_labels())["supportModels"] = "sd15";
+    ::broker::SidecarMessage message;
+    message.set_command(::broker::SidecarMessage::JOIN_REQUEST);
+    message.set_payload(join.SerializeAsString());
+    stream->Write(message);
+    ::broker::BrokerMessage handed;
+    while (stream->Read(&handed)) {
+    }
+    EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::UNAUTHENTICATED)
+        << "Attach with token \"" << presented << "\"";
+  }
+  // The real sidecar attached with the token.
+  EXPECT_EQ(Count(ReadFile(system.LogPath("sidecar-1")), "Attach to broker success"), 1u);
+
+  for (const std::string& name : system.ProcessNames()) {
+    EXPECT_EQ(ReadFile(system.LogPath(name)).find(token), std::string::npos) << name << " log";
+  }
+  EXPECT_EQ(system.Describe().find(token), std::string::npos);
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string cmdline = ReadFile(entry.path().string() + "/cmdline");
+    EXPECT_EQ(cmdline.find(token), std::string::npos) << entry.path();
+  }
+  const fs::perms overlay = fs::status(system.StateDir() + "/configs/local.yaml").permissions();
+  EXPECT_EQ(overlay & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  system.StopAll();
   fs::remove_all(system.StateDir());
 }
 

@@ -91,6 +91,15 @@ int main(int argc, char** argv) {
   imagegen::program::GoFlags("broker", __FILE__).Parse(argc, argv);
   const std::string attach_token =
       imagegen::env::SecretFromEnv(FLAGS_attachToken, "BROKER_ATTACH_TOKEN");
+  // A client token handed over in the environment (the local edition makes one per run) joins the
+  // table without a concurrency limit.
+  if (std::string api_token = imagegen::env::SecretFromEnv("", "BROKER_API_TOKEN"); !api_token.empty()) {
+    bool known = false;
+    for (const auto& entry : *table) known = known || entry->value() == api_token;
+    if (!known) {
+      table->push_back(std::make_unique<imagegen::broker::Token>(std::move(api_token), 0, "environment"));
+    }
+  }
   const std::string gateway_password =
       imagegen::env::SecretFromEnv(FLAGS_gatewayPassword, "BROKER_GATEWAY_PASSWORD");
 

@@ -29,6 +29,8 @@ DEFINE_string(broker, "127.0.0.1:60041", "the broker addr");
 DEFINE_bool(brokerTLS, false, "connect to the broker over TLS");
 DEFINE_string(brokerToken, "",
               "the broker authentication token (or env SIDECAR_BROKER_TOKEN)");
+DEFINE_bool(brokerTokenPlaintext, false,
+            "send the broker token without TLS (to a loopback broker address only)");
 DEFINE_string(webui, "http://127.0.0.1:60040", "the webui host addr");
 DEFINE_string(checkpoint, "realisticVisionV51_v51VAE.safetensors", "checkpoint");
 DEFINE_string(vae, "Automatic", "vae");
@@ -106,6 +108,7 @@ int main(int argc, char** argv) {
   program.sidecar.broker = FLAGS_broker;
   program.sidecar.broker_tls = FLAGS_brokerTLS;
   program.sidecar.broker_token = broker_token;
+  program.sidecar.broker_token_plaintext = FLAGS_brokerTokenPlaintext;
   auto support = config.find("supportmodels");
   program.sidecar.support_models = support == config.end() ? "" : support->second;
 

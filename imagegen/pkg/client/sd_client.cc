@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "fmt/format.h"
+#include "imagegen/pkg/env/env.h"
 #include "imagegen/proto/broker/broker.grpc.pb.h"
 
 namespace imagegen::client {
@@ -14,13 +15,17 @@ absl::Status FromGrpc(const grpc::Status& status) {
   return absl::Status(static_cast<absl::StatusCode>(status.error_code()), status.error_message());
 }
 
-// Ends a call when the caller's stop token is stopped; the deadline travels with the call.
+// Ends a call when the caller's stop token is stopped; the deadline travels with the call, and so
+// does a token that goes as plain metadata (`call_token` not empty: a loopback broker).
 class CallScope {
  public:
-  explicit CallScope(const CallContext& ctx)
+  CallScope(const CallContext& ctx, const std::string& call_token)
       : on_stop_(ctx.stop, [this] { context_.TryCancel(); }) {
     if (ctx.deadline) {
       context_.set_deadline(*ctx.deadline);
+    }
+    if (!call_token.empty()) {
+      context_.AddMetadata("authorization", "Bearer " + call_token);
     }
   }
   grpc::ClientContext* context() { return &context_; }
@@ -50,10 +55,11 @@ Request BuildRequest(std::string_view biz_id, std::string payload,
 class SdClientImpl final : public SdClient {
  public:
   SdClientImpl(std::string broker, bool broker_tls, std::string broker_token,
-               std::shared_ptr<grpc::Channel> conn)
+               std::string call_token, std::shared_ptr<grpc::Channel> conn)
       : broker_(std::move(broker)),
         broker_tls_(broker_tls),
         broker_token_(std::move(broker_token)),
+        call_token_(std::move(call_token)),
         conn_(std::move(conn)),
         api_client_(broker::SdApi::NewStub(conn_)) {}
 
@@ -82,7 +88,7 @@ class SdClientImpl final : public SdClient {
   }
 
   absl::StatusOr<broker::LoadReply> Load(const CallContext& ctx) override {
-    CallScope scope(ctx);
+    CallScope scope(ctx, call_token_);
     broker::LoadReply reply;
     grpc::Status status = api_client_->Load(scope.context(), broker::LoadRequest(), &reply);
     if (!status.ok()) {
@@ -108,7 +114,7 @@ class SdClientImpl final : public SdClient {
     request.set_processor_res(processor_res);
     request.set_threshold_a(threshold_a);
     request.set_threshold_b(threshold_b);
-    CallScope scope(ctx);
+    CallScope scope(ctx, call_token_);
     broker::ControlnetDetectReply reply;
     grpc::Status status = api_client_->ControlnetDetect(scope.context(), request, &reply);
     if (!status.ok()) {
@@ -125,7 +131,7 @@ class SdClientImpl final : public SdClient {
     request.set_bizid(std::string(biz_id));
     request.set_model(std::string(model));
     request.set_image(std::move(image));
-    CallScope scope(ctx);
+    CallScope scope(ctx, call_token_);
     broker::InterrogateReply reply;
     grpc::Status status = api_client_->Interrogate(scope.context(), request, &reply);
     if (!status.ok()) {
@@ -149,7 +155,7 @@ class SdClientImpl final : public SdClient {
                   "trying to send message larger than max ({} vs. {})", size, kMaxMessageBytes)),
               std::nullopt};
     }
-    CallScope scope(ctx);
+    CallScope scope(ctx, call_token_);
     std::unique_ptr<grpc::ClientReader<Reply>> stream = open(scope.context(), request);
 
     // Ends the stream early (the caller's remaining replies are not wanted) and gives the status.
@@ -193,6 +199,7 @@ class SdClientImpl final : public SdClient {
   const std::string broker_;
   const bool broker_tls_;
   const std::string broker_token_;
+  const std::string call_token_;  // the token as plain metadata on every call, or ""
   const std::shared_ptr<grpc::Channel> conn_;
   const std::unique_ptr<broker::SdApi::Stub> api_client_;
 };
@@ -200,7 +207,8 @@ class SdClientImpl final : public SdClient {
 }  // namespace
 
 absl::StatusOr<std::unique_ptr<SdClient>> NewSdClient(std::string broker, bool broker_tls,
-                                                      std::string broker_token) {
+                                                      std::string broker_token,
+                                                      bool token_in_plaintext) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(kMaxMessageBytes);
   // A ping after 5 s of silence, dropped when unanswered for 3 s, only while calls are open.
@@ -211,7 +219,20 @@ absl::StatusOr<std::unique_ptr<SdClient>> NewSdClient(std::string broker, bool b
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
 
   std::shared_ptr<grpc::ChannelCredentials> credentials;
-  if (broker_tls || !broker_token.empty()) {
+  // gRPC sends call credentials over TLS only; to a loopback broker, whose traffic never leaves the
+  // machine, the token may go as plain metadata on each call instead, when asked for.
+  std::string call_token;
+  const bool plaintext = token_in_plaintext && !broker_tls && !broker_token.empty();
+  if (plaintext && !env::IsLoopbackTarget(broker)) {
+    return absl::InvalidArgumentError(fmt::format(
+        "could not connect to broker: a token travels in plaintext only to a loopback address, not "
+        "to {}",
+        broker));
+  }
+  if (plaintext) {
+    call_token = broker_token;
+    credentials = grpc::InsecureChannelCredentials();
+  } else if (broker_tls || !broker_token.empty()) {
     // Default roots (the system's), verification on, no client certificate.
     credentials = grpc::SslCredentials(grpc::SslCredentialsOptions());
     if (!broker_token.empty()) {
@@ -234,7 +255,7 @@ absl::StatusOr<std::unique_ptr<SdClient>> NewSdClient(std::string broker, bool b
         fmt::format("could not connect to broker: cannot dial {}", broker));
   }
   return std::make_unique<SdClientImpl>(std::move(broker), broker_tls, std::move(broker_token),
-                                        std::move(conn));
+                                        std::move(call_token), std::move(conn));
 }
 
 }  // namespace imagegen::client

@@ -14,9 +14,12 @@
 // - every call may receive messages of up to 30 MiB; the image calls also send up to 30 MiB;
 // - keepalive: a ping after 5 s without activity, the connection is dropped when no answer comes
 //   within 3 s; no pings while no call is open;
-// - a non-empty token means TLS, whatever `broker_tls` says, verified against the system's trusted
-//   roots and the host part of the address, and every call carries "authorization: Bearer
-//   <token>"; no token and no TLS flag means plaintext. (gRPC reads its roots from
+// - a non-empty token means TLS, verified against the system's trusted roots and the host part of
+//   the address, and every call carries "authorization: Bearer <token>"; no token and no TLS flag
+//   means plaintext. A token for a loopback address (env::IsLoopbackTarget) without the TLS flag
+//   travels as the same metadata over plaintext only when the caller asks for it
+//   (`token_in_plaintext`): that traffic never leaves the machine. Asked for another address, the
+//   client is refused (InvalidArgument). (gRPC reads its roots from
 //   GRPC_DEFAULT_SSL_ROOTS_FILE_PATH when set, which tests use for a test CA.)
 // - the connection is set up and re-established in the background; a call made while the broker
 //   is unreachable fails with UNAVAILABLE and is never retried here.
@@ -114,6 +117,7 @@ class SdClient {
 // address or options cannot be used at all: "could not connect to broker: <cause>". A broker that
 // is down does not make this fail. The token is never part of an error text.
 absl::StatusOr<std::unique_ptr<SdClient>> NewSdClient(std::string broker, bool broker_tls,
-                                                      std::string broker_token);
+                                                      std::string broker_token,
+                                                      bool token_in_plaintext = false);
 
 }  // namespace imagegen::client

@@ -515,5 +515,22 @@ TEST(SdClientTlsTest, TokenNeverTravelsInPlaintextNorToAnUntrustedServer) {
   EXPECT_TRUE(impostor.service.Calls().empty());
 }
 
+// Asked to, a client sends its token as plain metadata, to a loopback broker only.
+TEST(SdClientTlsTest, APlaintextTokenGoesOnlyToALoopbackBroker) {
+  FakeBroker plain;
+  auto client = NewSdClient(plain.Address(), false, "tok-123", /*token_in_plaintext=*/true);
+  ASSERT_TRUE(client.ok()) << client.status();
+  ASSERT_TRUE((*client)->Load({.deadline = std::chrono::system_clock::now() + 10s}).ok());
+  auto calls = plain.service.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  auto [begin, end] = calls[0].metadata.equal_range("authorization");
+  ASSERT_NE(begin, end);
+  EXPECT_EQ(begin->second, "Bearer tok-123");
+  for (const char* remote : {"10.1.2.3:60041", "broker.example.com:60041", "127.0.0.1.example:1"}) {
+    auto refused = NewSdClient(remote, false, "tok-123", true);
+    EXPECT_EQ(refused.status().code(), absl::StatusCode::kInvalidArgument) << remote;
+  }
+}
+
 }  // namespace
 }  // namespace imagegen::client

@@ -49,4 +49,10 @@ const std::string& PodName();
 //                                                        "SIDECAR_GATEWAY_PASSWORD");
 std::string SecretFromEnv(std::string_view flag_value, const char* variable);
 
+// Whether a gRPC target ("host:port", optionally "dns:///host:port" or "ipv4:host:port") names
+// this machine's loopback interface: 127.0.0.0/8, "localhost" or [::1]. Traffic to such an
+// address never leaves the machine, so a broker token may travel there as plain call metadata
+// when a client is asked to (it otherwise sends it only over TLS).
+bool IsLoopbackTarget(std::string_view target);
+
 }  // namespace imagegen::env

@@ -48,5 +48,25 @@ TEST(EnvTest, SecretFromEnvPrefersTheCommandLine) {
   }
 }
 
+
+TEST(EnvTest, LoopbackTargets) {
+  struct Case {
+    const char* target;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:60041", true},       {"127.1.2.3:1", true},
+      {"localhost:60041", true},       {"[::1]:60041", true},
+      {"dns:///127.0.0.1:60041", true}, {"ipv4:127.0.0.1:60041", true},
+      {"10.0.0.5:60041", false},       {"broker.example.com:443", false},
+      {"127.0.0.1.evil.example:1", false}, {"127.0.0.1", false},
+      {"[::2]:60041", false},          {"localhost.example.com:1", false},
+      {"127.0.0.1@evil:1", false},     {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(imagegen::env::IsLoopbackTarget(c.target), c.loopback) << c.target;
+  }
+}
+
 }  // namespace
 }  // namespace imagegen::env

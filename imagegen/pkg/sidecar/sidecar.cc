@@ -26,8 +26,10 @@ absl::Status Prefixed(const char* prefix, const absl::Status& cause) {
 // ---------------------------------------------------------------------------------------------
 // AttachStream
 
-AttachStream::AttachStream(::broker::Broker::Stub& stub, const ContextPtr& ctx)
+AttachStream::AttachStream(::broker::Broker::Stub& stub, const ContextPtr& ctx,
+                           const std::string& call_token)
     : stream_ctx_(Context::WithCancel(ctx)) {
+  if (!call_token.empty()) client_ctx_.AddMetadata("authorization", "Bearer " + call_token);
   // Linked before the call starts: opening the stream waits until the connection is up, which a
   // broker that never answers stretches to the transport's connect limit (20 s), and a stop must
   // end that wait too. A call cancelled before it starts is cancelled as soon as it does.
@@ -134,7 +136,22 @@ absl::Status Sidecar::Start(const ContextPtr& parent) {
   // Every Start is a fresh connection: never reuse a subchannel of an earlier, failed one.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   std::shared_ptr<grpc::ChannelCredentials> credentials;
-  if (options_.broker_tls || !options_.broker_token.empty()) {
+  call_token_.clear();
+  // gRPC sends call credentials over TLS only; to a loopback broker, whose traffic never leaves the
+  // machine, the token may go as plain metadata on the call instead, when asked for.
+  const bool plaintext = options_.broker_token_plaintext && !options_.broker_tls &&
+                         !options_.broker_token.empty();
+  if (plaintext && !imagegen::env::IsLoopbackTarget(options_.broker)) {
+    absl::Status err = absl::InvalidArgumentError(
+        "a broker token travels in plaintext only to a loopback address, not to " + options_.broker);
+    ILOG_ERROR("dial to broker error,{}", err);
+    ctx->Cancel();
+    return err;
+  }
+  if (plaintext) {
+    call_token_ = options_.broker_token;
+    credentials = grpc::InsecureChannelCredentials();
+  } else if (options_.broker_tls || !options_.broker_token.empty()) {
     credentials = grpc::SslCredentials(grpc::SslCredentialsOptions());
     if (!options_.broker_token.empty()) {
       credentials = grpc::CompositeChannelCredentials(
@@ -185,7 +202,7 @@ absl::Status Sidecar::Attach(const ContextPtr& parent) {
   labels_["checkpoint"] = option("checkpoint");
   labels_["vae"] = option("vae");
 
-  AttachStream stream(*broker_client_, ctx);
+  AttachStream stream(*broker_client_, ctx, call_token_);
   stream_ = &stream;
   struct ForgetStream {
     AttachStream*& stream;

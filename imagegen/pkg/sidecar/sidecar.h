@@ -39,7 +39,11 @@ struct SidecarOptions {
   std::string name;
   std::string broker;        // host:port
   bool broker_tls = false;
-  std::string broker_token;  // non-empty: TLS and bearer credentials
+  // Non-empty: TLS and bearer credentials.
+  std::string broker_token;
+  // With a token and without `broker_tls`: the same "authorization" metadata over plaintext, to a
+  // loopback broker only (that traffic never leaves the machine; any other address is refused).
+  bool broker_token_plaintext = false;
   std::string support_models;  // join label `supportModels`
   // Period of the progress replies during a generation.
   std::chrono::milliseconds progress_period{2000};
@@ -75,6 +79,7 @@ class Sidecar {
   SdWebuiClient& webui_;
   std::map<std::string, std::string> labels_;
   std::unique_ptr<::broker::Broker::Stub> broker_client_;
+  std::string call_token_;  // the token as plain call metadata (a loopback broker), or ""
   AttachStream* stream_ = nullptr;
 };
 
@@ -84,7 +89,9 @@ class AttachStream {
  public:
   // Opens the stream on `stub`, bound to `ctx`: cancelling it cancels the call, also while the
   // stream is still being opened (which waits for the connection to the broker).
-  AttachStream(::broker::Broker::Stub& stub, const ContextPtr& ctx);
+  // A non-empty `call_token` goes with the call as "authorization: Bearer <token>" metadata.
+  AttachStream(::broker::Broker::Stub& stub, const ContextPtr& ctx,
+               const std::string& call_token = "");
   ~AttachStream();  // cancels the call if it has not ended, then waits for the watch
 
   // Sends one message under the send lock. A failed send means the stream has ended; its error

@@ -376,9 +376,12 @@ void Init() {
   const configs::ConfigStore& store = configs::Store();
   const std::string endpoint = store.GetString("sd.broker.endpoint");
   const std::string token = store.GetString("sd.broker.token");
-  const bool tls = !token.empty();
+  // `sd.broker.plaintextToken`: the token as plain metadata to a loopback broker (the local
+  // edition's), which has no TLS in front of it.
+  const bool plaintext = store.GetBool("sd.broker.plaintextToken");
+  const bool tls = !token.empty() && !plaintext;
   absl::StatusOr<std::unique_ptr<imagegen::client::SdClient>> client =
-      imagegen::client::NewSdClient(endpoint, tls, token);
+      imagegen::client::NewSdClient(endpoint, tls, token, plaintext);
   if (!client.ok()) log::Fatalf("new sd-client error,broker:%v,tls:%v,%v", endpoint, tls, client.status());
   Globals& g = Instances();
   g.client = *std::move(client);
