@@ -5,6 +5,10 @@
 // every program must still run and answer: `web` its health route, `broker` a Load and a real
 // generation through the real sidecar.
 //
+// A third case gives `web` hostile pictures and addresses: pictures whose headers claim gigabytes
+// of pixels as a product photo and its mask, and a ControlNet picture off the file store; the
+// runs end refused with their power back, and the same checks follow.
+//
 // A second case sends `web` what a hostile client or web page would: bodies just below the size
 // limit made of millions of empty pairs or parts (its peak memory is bounded), more idle
 // connections than it may hold, with the descriptor limit of many machines (it must neither spin
@@ -38,6 +42,7 @@
 
 #include "appserver/http/handlers/routes.h"
 #include "appserver/http/router.h"
+#include "appserver/pkg/tools/image_download.h"
 #include "imagegen/proto/broker/broker.grpc.pb.h"
 #include "nlohmann/json.hpp"
 #include "standins/system/local_system.h"
@@ -654,6 +659,112 @@ TEST_F(HostileWebTest, WebSurvivesHostileBodiesConnectionsAndHosts) {
 
   SendForeignHosts(system_->WebBaseUrl());
   ExpectEveryProgramAnswers("after the hostile requests");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hostile pictures and addresses: a product task whose photo and mask claim gigabytes of pixels
+// (a JPEG and a 16-bit PNG of a few hundred bytes), and a playground task whose ControlNet picture
+// is an address off the file store. Each run ends refused with its power given back, `scheduler`
+// never holds a bomb's pixels, and every program still answers and generates.
+
+std::string SeedFile(const std::string& name) {
+  std::ifstream in(SourceDir() + "/appserver/pkg/tools/fuzz/image_decode/" + name,
+                   std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+json PostJson(httplib::Client& web, const std::string& path, const json& body) {
+  auto res = web.Post(path, body.dump(), "application/json");
+  if (!res || res->status != 200) return json();
+  return json::parse(res->body, nullptr, false);
+}
+
+std::string TaskIdOf(const json& envelope) {
+  if (!envelope.is_object() || !envelope.contains("data") || !envelope["data"].is_object()) {
+    return "";
+  }
+  return envelope["data"].value("taskId", "");
+}
+
+int64_t Balance(httplib::Client& web) {
+  auto res = web.Get("/api/user");
+  if (!res || res->status != 200) return -1;
+  json envelope = json::parse(res->body, nullptr, false);
+  if (!envelope.is_object() || !envelope.contains("data")) return -1;
+  return envelope["data"].value("powerBalanceAmount", int64_t{-1});
+}
+
+TEST_F(RandomRequestsTest, HostileImagesAreRefusedAndRefunded) {
+  const std::string jpeg_bomb = SeedFile("jpeg_bomb.jpg");
+  const std::string png_bomb = SeedFile("png16_bomb.png");
+  ASSERT_FALSE(jpeg_bomb.empty());
+  ASSERT_FALSE(png_bomb.empty());
+  httplib::Client web(system_->WebBaseUrl());
+  web.set_read_timeout(std::chrono::seconds(30));
+  const int64_t start = Balance(web);
+  ASSERT_EQ(start, standins::system::kSeedPowerBalance);
+
+  // The bomb as the product photo; its mask is the other bomb.
+  httplib::MultipartFormDataItems form = {{"image", jpeg_bomb, "bomb.jpg", "image/jpeg"}};
+  auto uploaded = web.Post("/api/v1/asset/upload/image", form);
+  ASSERT_TRUE(uploaded);
+  json upload = json::parse(uploaded->body, nullptr, false);
+  ASSERT_TRUE(upload.is_object() && upload.contains("data")) << uploaded->body;
+  const std::string image = upload["data"].value("image", "");
+  ASSERT_FALSE(image.empty()) << uploaded->body;
+  const std::string product =
+      TaskIdOf(PostJson(web, "/api/v1/agent/task/save",
+                        {{"agentName", "product"}, {"paramType", "prompt"}, {"image", image}}));
+  ASSERT_EQ(product.size(), 24u);
+  PostJson(web, "/api/v1/agent/task/saveMask",
+           {{"taskId", product},
+            {"mask", "data:image/png;base64," + kavrel::tools::Base64Encode(png_bomb)}});
+  json saved = PostJson(web, "/api/v1/agent/task/save",
+                        {{"taskId", product}, {"agentName", "product"}, {"paramType", "prompt"},
+                         {"image", image}, {"posPrompt", "a bottle"}});
+  ASSERT_EQ(saved.value("code", ""), "1001") << saved.dump();
+  json ran = PostJson(web, "/api/v1/agent/task/execute",
+                      {{"taskId", product}, {"agentName", "product"}});
+  ASSERT_EQ(ran.value("code", ""), "1001") << ran.dump();
+
+  // A ControlNet picture from another host (web's own metrics page stands for any host).
+  const json playground = {{"agentName", "text2image"}, {"paramType", "Text2Image"},
+                           {"posPrompt", "a bottle"}};
+  const std::string t2i = TaskIdOf(PostJson(web, "/api/v1/agent/task/save", playground));
+  ASSERT_EQ(t2i.size(), 24u);
+  json update = playground;
+  update.update({{"taskId", t2i},
+                 {"batchCount", "1"},
+                 {"sdCheckpoint", system_->seed().checkpoints.at(0)},
+                 {"sdSamplingMethod", "Eulera"},
+                 {"sdSamplingSteps", "4"},
+                 {"sdWidthAndHeight", {{"width", 512}, {"height", 512}}},
+                 {"sdRestoreFaces", 0},
+                 {"sdCfgScale", 7},
+                 {"sdSeed", -1},
+                 {"sdControllerParams",
+                  json::array({{{"module", "canny"},
+                                {"model", "control_canny"},
+                                {"weight", 1},
+                                {"imageUrl", "http://127.0.0.1:3000/metrics"}}})}});
+  saved = PostJson(web, "/api/v1/agent/task/save", update);
+  ASSERT_EQ(saved.value("code", ""), "1001") << saved.dump();
+  ran = PostJson(web, "/api/v1/agent/task/execute",
+                 {{"taskId", t2i}, {"agentName", "text2image"}});
+  ASSERT_EQ(ran.value("code", ""), "1001") << ran.dump();
+  EXPECT_LT(Balance(web), start) << "the runs hold their power while they wait";
+
+  // Both runs end refused, every image's power given back.
+  int64_t balance = -1;
+  for (int i = 0; i < 600 && (balance = Balance(web)) != start; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_EQ(balance, start) << "the refused runs' power is not back";
+  const pid_t scheduler = ChildRunning("scheduler");
+  ASSERT_NE(scheduler, 0);
+  // Either bomb alone is over 1.5 GB of pixels; the scheduler's own size is far below this.
+  EXPECT_LT(UsageOf(scheduler).peak_rss_kb, 1024 * 1024) << "scheduler's peak resident size";
+  ExpectEveryProgramAnswers("after the hostile images");
 }
 
 }  // namespace
