@@ -352,9 +352,12 @@ class WebuiStandin::Impl {
                               {"metadata", json::object()}}}));
     });
     server_.Post("/_stop", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       Note(req);
       ++counters_.stops;
+      if (faults_.stop_delay_ms > 0) {
+        cv_.wait_for(lock, std::chrono::milliseconds(faults_.stop_delay_ms), [&] { return stopping_; });
+      }
       ReplyJson(res, faults_.stop_status, nullptr);
       if (faults_.stop_status == 200 && options_.exit_on_stop) {
         stop_requested_ = true;
@@ -386,6 +389,7 @@ class WebuiStandin::Impl {
         get("detect_status", f.detect_status);
         get("interrogate_status", f.interrogate_status);
         get("stop_status", f.stop_status);
+        get("stop_delay_ms", f.stop_delay_ms);
         get("refresh_status", f.refresh_status);
         get("generate_trickle_ms", f.generate_trickle_ms);
         get("generate_answer", f.generate_answer);
@@ -422,6 +426,7 @@ class WebuiStandin::Impl {
               {"detect_status", f.detect_status},
               {"interrogate_status", f.interrogate_status},
               {"stop_status", f.stop_status},
+              {"stop_delay_ms", f.stop_delay_ms},
               {"refresh_status", f.refresh_status},
               {"generate_trickle_ms", f.generate_trickle_ms},
               {"generate_answer_bytes", f.generate_answer.size()},

@@ -51,6 +51,7 @@ struct Faults {
   int detect_status = 200;
   int interrogate_status = 200;
   int stop_status = 200;
+  int stop_delay_ms = 0;                 // delay before answering POST /_stop
   int refresh_status = 200;
   // A successful txt2img / img2img answer sends its headers at once and then its body in a few
   // pieces spread over this many milliseconds (0: all at once), like a large answer on a slow link.

@@ -33,7 +33,9 @@ ProgramEnd RunSidecarProgram(const ProgramConfig& config, const ContextPtr& root
   std::thread monitor([&] {
     for (;;) {
       std::optional<bool> verdict = healthy.Receive(root);
-      if (!verdict) {
+      // A verdict already offered when the program was cancelled (after a stop, the checker's
+      // next failure) is not acted on: it would stop the web UI a second time.
+      if (!verdict || root->Done()) {
         ILOG_WARN("Webui health monitor stopped, {}", root->Err());
         return;
       }

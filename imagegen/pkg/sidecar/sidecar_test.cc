@@ -752,6 +752,33 @@ TEST(SidecarProgramTest, AFailedHealthCheckStopsTheWebuiAndTheProgramUnlessTurne
   }
 }
 
+// The checker keeps checking while the monitor is stopping the web UI, so a further failed
+// verdict is waiting when the stop call returns: the web UI is still stopped only once.
+TEST(SidecarProgramTest, AFailedHealthCheckStopsTheWebuiOnceWhileTheStopCallIsSlow) {
+  auto webui = WebuiStandin::Start({}).value();
+  FakeBroker broker;
+  ProgramConfig config;
+  config.webui = webui->BaseUrl();
+  config.sidecar.broker = broker.Address();
+  config.stop_webui_when_check_health_failed = true;
+  ProgramTimings timings;
+  timings.background.health_period = std::chrono::milliseconds(20);
+  timings.stop_delay = std::chrono::milliseconds(10);
+  ContextPtr root = Context::Background();
+  auto program =
+      std::async(std::launch::async, [&] { return RunSidecarProgram(config, root, timings); });
+  auto session = broker.NextSession();
+  ASSERT_NE(session, nullptr);
+  Faults f;
+  f.health_status = 503;
+  f.stop_delay_ms = 300;
+  webui->SetFaults(f);
+  EXPECT_EQ(program.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  session->Finish(grpc::Status::OK);
+  EXPECT_EQ(program.get(), ProgramEnd::kStopped);
+  EXPECT_EQ(webui->GetCounters().stops, 1);
+}
+
 TEST(SidecarProgramTest, WaitsForAHealthyWebuiAndEndsAtOnceWhenCancelledMeanwhile) {
   auto webui = WebuiStandin::Start({}).value();
   Faults f;
