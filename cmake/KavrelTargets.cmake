@@ -34,10 +34,15 @@ endfunction()
 
 # Test code is checked by AddressSanitizer and most of UndefinedBehaviorSanitizer like the rest,
 # but not by the null, alignment, vptr and pointer-overflow checks: in gtest/gmock-heavy code they
-# double the compile time, while the product libraries a test links keep every check.
+# double the compile time, while the product libraries a test links keep every check. Nor does it
+# carry libFuzzer's coverage instrumentation: no fuzzer links test code, and the instrumentation
+# costs a quarter of a test file's compile time and of its object's size.
 function(kavrel_test_code_options target)
   if(KAVREL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     target_compile_options(${target} PRIVATE -fno-sanitize=null,alignment,vptr,pointer-overflow)
+  endif()
+  if(KAVREL_FUZZ)
+    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
   endif()
 endfunction()
 
