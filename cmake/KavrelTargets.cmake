@@ -4,6 +4,51 @@
 #   kavrel_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [RESOURCE_LOCK ...])
 # Include paths are rooted at the repository, so headers are included as
 # "appserver/pkg/configs/config_store.h".
+#
+# Precompiled headers: the third-party headers that most files include (Abseil's status, nlohmann
+# JSON, gtest and gmock) cost several seconds in every file under the sanitizers. Two shared
+# precompiled headers, one for product code and one for test code, are built once each and reused by
+# every target of that kind (REUSE_FROM), so both kinds compile with one set of flags each. Headers
+# whose content depends on a target's own definitions (httplib, spdlog, fmt) stay out of them.
+
+option(KAVREL_PCH "Reuse shared precompiled headers of heavy third-party headers" ON)
+
+set(KAVREL_PCH_COMMON_HEADERS
+    <algorithm> <chrono> <functional> <map> <memory> <mutex> <optional> <string> <string_view>
+    <thread> <utility> <vector>
+    <absl/status/status.h> <absl/status/statusor.h> <nlohmann/json.hpp>)
+
+# Creates the target that holds one shared precompiled header, on first use.
+function(kavrel_pch_target pch_target)
+  if(TARGET ${pch_target})
+    return()
+  endif()
+  set(source ${PROJECT_BINARY_DIR}/kavrel_pch/${pch_target}.cc)
+  if(NOT EXISTS ${source})
+    file(WRITE ${source} "// Holds the precompiled header that the other targets reuse.\n")
+  endif()
+  add_library(${pch_target} OBJECT ${source})
+  target_link_libraries(${pch_target} PRIVATE absl::status absl::statusor
+                        nlohmann_json::nlohmann_json)
+  target_compile_options(${pch_target} PRIVATE -pthread)
+  set(headers ${KAVREL_PCH_COMMON_HEADERS})
+  if(pch_target STREQUAL "kavrel_test_pch")
+    kavrel_test_code_flags(${pch_target})
+    target_link_libraries(${pch_target} PRIVATE GTest::gmock GTest::gtest)
+    list(APPEND headers <gmock/gmock.h> <gtest/gtest.h>)
+  endif()
+  target_precompile_headers(${pch_target} PRIVATE ${headers})
+endfunction()
+
+# Product code (libraries, programs, fuzzers, benchmarks) reuses the product precompiled header.
+function(kavrel_product_code_options target)
+  if(KAVREL_PCH)
+    # Every user of a shared precompiled header compiles with -pthread, as the header was.
+    target_compile_options(${target} PRIVATE -pthread)
+    kavrel_pch_target(kavrel_product_pch)
+    target_precompile_headers(${target} REUSE_FROM kavrel_product_pch)
+  endif()
+endfunction()
 
 function(kavrel_add_packages)
   foreach(root IN LISTS ARGN)
@@ -22,6 +67,7 @@ function(kavrel_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  kavrel_product_code_options(${name})
 endfunction()
 
 function(kavrel_program name)
@@ -30,6 +76,7 @@ function(kavrel_program name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+  kavrel_product_code_options(${name})
 endfunction()
 
 # Test code is checked by AddressSanitizer and most of UndefinedBehaviorSanitizer like the rest,
@@ -37,12 +84,21 @@ endfunction()
 # double the compile time, while the product libraries a test links keep every check. Nor does it
 # carry libFuzzer's coverage instrumentation: no fuzzer links test code, and the instrumentation
 # costs a quarter of a test file's compile time and of its object's size.
-function(kavrel_test_code_options target)
+function(kavrel_test_code_flags target)
   if(KAVREL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     target_compile_options(${target} PRIVATE -fno-sanitize=null,alignment,vptr,pointer-overflow)
   endif()
   if(KAVREL_FUZZ)
     target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
+endfunction()
+
+function(kavrel_test_code_options target)
+  kavrel_test_code_flags(${target})
+  if(KAVREL_PCH)
+    target_compile_options(${target} PRIVATE -pthread)
+    kavrel_pch_target(kavrel_test_pch)
+    target_precompile_headers(${target} REUSE_FROM kavrel_test_pch)
   endif()
 endfunction()
 
@@ -84,4 +140,5 @@ function(kavrel_bench name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+  kavrel_product_code_options(${name})
 endfunction()
