@@ -118,7 +118,10 @@ function(kavrel_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   kavrel_test_code_options(${name})
   # gtest_discover_tests splits list values, so each variable travels in a property of its own.
-  set(properties TIMEOUT ${ARG_TIMEOUT}
+  # A fresh build folder has no measured test times; ctest then starts the tests of highest COST
+  # first, and a test's limit stands for its length, so the long runs of the whole system do not
+  # start last and leave the other cores idle while they finish.
+  set(properties TIMEOUT ${ARG_TIMEOUT} COST ${ARG_TIMEOUT}
       ENVIRONMENT "KAVREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
       ENVIRONMENT_MODIFICATION "KAVREL_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
   if(ARG_LABELS)
