@@ -554,7 +554,7 @@ class Runner {
           mongo::Background(), db_->agent_task, Doc{{"_id", ObjectId::FromHex(t.id).value_or(ObjectId())}});
       absl::StatusOr<std::vector<model::AgentTaskExecution>> runs =
           mongodb::FindAllAs<model::AgentTaskExecution>(mongo::Background(), db_->agent_task_execution,
-                                                        Doc{{"taskId", t.id}, {"uid", u.uid}});
+                                                        Doc{{"taskId", t.id}});
       if (!task.ok() || task->empty() || !runs.ok()) return std::nullopt;
       return std::make_pair((*task)[0], runs->size());
     };
@@ -574,7 +574,7 @@ class Runner {
       Add("cross-user-rename", t.id, "another user's rename request renamed the task");
     }
     if (after->second > before->second) {
-      Add("cross-user-run", t.id, "another user ran the task");
+      Add("cross-user-run", t.id, "another user's run request ran the task");
     }
   }
 
