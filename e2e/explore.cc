@@ -675,13 +675,16 @@ class Runner {
     for (size_t i = 0; i < users_.size(); ++i) {
       const User& u = users_[i];
       const User& other = users_[1 - i];
-      std::set<std::string> theirs;
+      std::set<std::string> theirs, own;
       for (const TaskRef& t : other.tasks) theirs.insert(t.id);
+      for (const TaskRef& t : u.tasks) own.insert(t.id);
       for (const char* agent : {"product", "text2image", "replicate"}) {
         json list = Data(Post(u, "/api/v1/agent/task/list", {{"agentName", agent}, {"page", 1}}));
         for (const json& t : list.value("list", json::array())) {
           const std::string id = t.value("taskId", t.value("id", ""));
           if (theirs.count(id)) Add("cross-user-task", id, "listed for the other user");
+          // Own tasks do show, so an empty list is not what keeps the check quiet.
+          if (own.count(id)) ++own_tasks_listed_;
         }
       }
       if (other.tasks.empty()) continue;
@@ -742,6 +745,7 @@ class Runner {
       CheckPackages(u);
     }
     CheckVisibility();
+    absl::StrAppend(&result_.summary, "; own tasks listed ", own_tasks_listed_, " times");
   }
 
   // Batch tasks saved but never run: they wait in "init" for a run that never comes, and rightly.
@@ -791,6 +795,7 @@ class Runner {
   std::set<std::string> reported_;
   int step_ = -1;
   size_t step_count_ = 0;
+  int64_t own_tasks_listed_ = 0;
 };
 
 }  // namespace
