@@ -1,0 +1,51 @@
+#include "appserver/pkg/concurrency/wakeup.h"
+
+namespace kavrel::concurrency {
+namespace {
+
+std::atomic<bool>& Enabled() {
+  static std::atomic<bool> enabled{true};
+  return enabled;
+}
+
+}  // namespace
+
+void SetWakeupsEnabled(bool enabled) { Enabled().store(enabled, std::memory_order_relaxed); }
+
+bool WakeupsEnabled() { return Enabled().load(std::memory_order_relaxed); }
+
+void Wakeup::Notify() {
+  if (!WakeupsEnabled()) return;
+  {
+    std::lock_guard lock(mu_);
+    pending_ = true;
+  }
+  rung_.notify_all();
+}
+
+WakeReason Wakeup::WaitFor(const ContextPtr& ctx, Context::Clock::duration timeout) {
+  if (!WakeupsEnabled()) {
+    ctx->WaitFor(timeout);
+    return ctx->StopToken().stop_requested() ? WakeReason::kCancelled : WakeReason::kTimeout;
+  }
+  Context::Clock::time_point until = Context::Clock::now() + timeout;
+  if (std::optional<Context::Clock::time_point> deadline = ctx->Deadline();
+      deadline && *deadline < until) {
+    until = *deadline;
+  }
+  std::unique_lock lock(mu_);
+  ++waiters_;
+  // The stop token wakes the wait when the context is cancelled.
+  const bool rung = rung_.wait_until(lock, ctx->StopToken(), until, [this] { return pending_; });
+  --waiters_;
+  pending_ = false;
+  if (ctx->StopToken().stop_requested()) return WakeReason::kCancelled;
+  return rung ? WakeReason::kNotified : WakeReason::kTimeout;
+}
+
+int Wakeup::Waiters() const {
+  std::lock_guard lock(mu_);
+  return waiters_;
+}
+
+}  // namespace kavrel::concurrency
