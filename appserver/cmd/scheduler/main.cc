@@ -12,6 +12,8 @@
 #include "appserver/pkg/agent/sd/inference.h"
 #include "appserver/internal/log/log.h"
 #include "appserver/pkg/agent/waiting_gauges.h"
+#include "appserver/pkg/concurrency/wakeup.h"
+#include "appserver/pkg/configs/config_store.h"
 #include "appserver/pkg/dependent_resource/resource_load.h"
 #include "base/context.h"
 
@@ -32,6 +34,12 @@ int main(int argc, char** argv) {
   dependent_resource::Init("db");
   // The waiting-task gauges that both programs expose.
   agent::RegisterWaitingTaskGauges();
+  // The jobs wake each other when one makes work for another; `scheduler.wakeups: false` leaves
+  // every job to its poll alone (the baseline the latency benchmark compares against).
+  const bool wakeups = !configs::Store().IsSet("scheduler.wakeups") ||
+                       configs::Store().GetBool("scheduler.wakeups");
+  concurrency::SetWakeupsEnabled(wakeups);
+  log::Infof("job wake-ups %v", wakeups ? "on" : "off");
 
   scheduler::Scheduler host;
   host.With(scheduler::WithMetricsPort(FLAGS_metricsPort)).Configure(scheduler::RegisterJobs);

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/synchronization/mutex.h"
 #include "appserver/internal/log/log.h"
+#include "appserver/pkg/concurrency/wakeup.h"
 #include "appserver/pkg/mongodb/codec/codec.h"
 #include "appserver/pkg/mongodb/find.h"
 #include "appserver/pkg/mongodb/model/words.h"
@@ -81,14 +83,16 @@ std::string CurrentExceptionText() {
 // `asyncTaskScheduleWorker`: the producer and workers of one handler.
 class ScheduleWorker {
  public:
-  explicit ScheduleWorker(AsyncTaskHandler h) : handler(std::move(h)) {}
+  ScheduleWorker(AsyncTaskHandler h, concurrency::Wakeup& bell)
+      : handler(std::move(h)), bell(bell) {}
 
   void Produce(const ContextPtr& ctx, const DispatcherOptions& options);
   void Work(const ContextPtr& ctx, int number);
 
  private:
   absl::StatusOr<std::vector<model::AsyncTask>> QueryPending();
-  void RunAttempt(const ContextPtr& ctx, const model::AsyncTask& task);
+  // Whether the attempt marked the record for a retry.
+  bool RunAttempt(const ContextPtr& ctx, const model::AsyncTask& task);
   void ErrorFinish(const ContextPtr& ctx, const model::AsyncTask& task, const absl::Status& cause);
   void Forget(const std::string& id) {
     absl::MutexLock lock(&mu);
@@ -96,6 +100,7 @@ class ScheduleWorker {
   }
 
   const AsyncTaskHandler handler;
+  concurrency::Wakeup& bell;  // this task type's, owned by the dispatcher
   HandOff task_ch;
   absl::Mutex mu;
   // Ids handed out and not yet finished; this process's queries skip them.
@@ -191,7 +196,7 @@ void ScheduleWorker::Produce(const ContextPtr& ctx, const DispatcherOptions& opt
       continue;
     }
     if (tasks->empty()) {
-      ctx->WaitFor(options.idle_pause);
+      bell.WaitFor(ctx, options.idle_pause);
       continue;
     }
     for (model::AsyncTask& task : *tasks) {
@@ -215,13 +220,15 @@ void ScheduleWorker::Work(const ContextPtr& ctx, int number) {
   while (!ctx->Done()) {
     std::optional<model::AsyncTask> task = task_ch.Take(*ctx);
     if (!task.has_value()) break;
-    RunAttempt(ctx, *task);
+    const bool again = RunAttempt(ctx, *task);
     Forget(task->id);
+    // Only now may the producer's query find the record again.
+    if (again) bell.Notify();
   }
   log::Warnf("async task[%v] worker stopped,%v", handler.task_type, ctx->Err());
 }
 
-void ScheduleWorker::RunAttempt(const ContextPtr& ctx, const model::AsyncTask& task) {
+bool ScheduleWorker::RunAttempt(const ContextPtr& ctx, const model::AsyncTask& task) {
   std::promise<Result> promise;
   std::future<Result> future = promise.get_future();
   Result result;
@@ -244,17 +251,23 @@ void ScheduleWorker::RunAttempt(const ContextPtr& ctx, const model::AsyncTask& t
                .retry = true});
     // Stopped while a handler's own thread still works: record nothing, the record stays as it
     // was and is taken again after a restart.
-    if (!answered.has_value()) return;
+    if (!answered.has_value()) return false;
     result = *std::move(answered);
   }
 
   if (result.err.ok()) {
     MarkSucceeded(task);
-  } else if (!result.retry || task.retry_times + 1 >= task.max_retry) {
-    ErrorFinish(ctx, task, result.err);
-  } else {
-    MarkRetry(task, result.err);
+    return false;
   }
+  if (!result.retry || task.retry_times + 1 >= task.max_retry) {
+    // A failed error-finish leaves the record "Pending" too, but it may fail the same way on
+    // every attempt: that record waits for the poll, so it cannot spin.
+    ErrorFinish(ctx, task, result.err);
+    return false;
+  }
+  // Retries are bounded by the record's maxRetry, and need no pause between them.
+  MarkRetry(task, result.err);
+  return true;
 }
 
 void ScheduleWorker::ErrorFinish(const ContextPtr& ctx, const model::AsyncTask& task,
@@ -289,6 +302,8 @@ struct Dispatcher::Impl {
 
   const DispatcherOptions options;
   std::vector<AsyncTaskHandler> handlers;
+  // One bell per task type, made by AddHandler (before Start) and read-only afterwards.
+  std::map<std::string, std::unique_ptr<concurrency::Wakeup>, std::less<>> bells;
   bool started = false;
   // Cancelled by the destructor, so that a dispatcher never outlives its threads.
   ContextPtr ctx;
@@ -306,6 +321,8 @@ Dispatcher::~Dispatcher() {
 
 void Dispatcher::AddHandler(AsyncTaskHandler handler) {
   if (impl_->started) return;
+  std::unique_ptr<concurrency::Wakeup>& bell = impl_->bells[handler.task_type];
+  if (bell == nullptr) bell = std::make_unique<concurrency::Wakeup>();
   impl_->handlers.push_back(std::move(handler));
 }
 
@@ -314,7 +331,7 @@ absl::Status Dispatcher::Start(const ContextPtr& ctx) {
   impl_->started = true;
   impl_->ctx = Context::WithCancel(ctx);
   for (const AsyncTaskHandler& handler : impl_->handlers) {
-    auto worker = std::make_unique<ScheduleWorker>(handler);
+    auto worker = std::make_unique<ScheduleWorker>(handler, *impl_->bells.at(handler.task_type));
     ScheduleWorker* w = worker.get();
     impl_->workers.push_back(std::move(worker));
     const ContextPtr& jobs = impl_->ctx;
@@ -334,6 +351,11 @@ void Dispatcher::Join() {
   for (std::thread& t : impl_->threads) {
     if (t.joinable()) t.join();
   }
+}
+
+void Dispatcher::Notify(std::string_view task_type) {
+  auto bell = impl_->bells.find(task_type);
+  if (bell != impl_->bells.end()) bell->second->Notify();
 }
 
 Dispatcher& AsyncTaskDispatcher() {

@@ -21,8 +21,13 @@
 // Nothing claims a record in MongoDB: the dispatcher remembers the ids it has handed out and
 // excludes them from its next query, so exactly one scheduler runs against a database.
 //
+// Each task type has a bell (concurrency/wakeup.h) that ends its producer's pause after an empty
+// poll: rung by Notify from a job of this process that wrote a record of that type, and by the
+// dispatcher itself when it marks a record for a retry. Records that other processes write are
+// found by the poll.
+//
 // Thread-safety: AddHandler before Start, from one thread. Start once. Join from one thread at a
-// time.
+// time. Notify from any thread, once the handlers are added.
 #pragma once
 
 #include <chrono>
@@ -82,7 +87,7 @@ struct DispatcherOptions {
 
   // After a failed query.
   std::chrono::milliseconds query_error_pause = kDefaultQueryErrorPause;
-  // After a query that found no pending record.
+  // After a query that found no pending record; a Notify of the task type ends it early.
   std::chrono::milliseconds idle_pause = kDefaultIdlePause;
 };
 
@@ -108,6 +113,10 @@ class Dispatcher {
 
   // Waits until every thread started by Start has ended (after `ctx` was cancelled).
   void Join();
+
+  // Wakes the producer of `task_type` if it sleeps after an empty poll; call after the write of a
+  // "Pending" record of that type is committed. Nothing for a type without a handler.
+  void Notify(std::string_view task_type);
 
  private:
   struct Impl;

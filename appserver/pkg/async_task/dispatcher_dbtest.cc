@@ -70,6 +70,7 @@ class Running {
     EXPECT_TRUE(dispatcher_.Start(ctx_).ok());
   }
   ~Running() { Stop(); }
+  Dispatcher& dispatcher() { return dispatcher_; }
   void Stop() {
     ctx_->Cancel();
     dispatcher_.Join();
@@ -224,6 +225,42 @@ TEST_F(DispatcherTest, RetryKeepsThePendingRecordWithTheCause) {
   EXPECT_EQ(stored.retry_times, 1);
   EXPECT_EQ(stored.error_msg, "first");
   EXPECT_FALSE(stored.last_retry_time.IsZero());
+}
+
+// With an hour's poll, after its first empty poll a producer takes a record only when its bell
+// rings: a retry marked by a worker, and a record another job of this process published and rang
+// for. Each record here fails its first attempt and succeeds on the second.
+TEST_F(DispatcherTest, RetriesAndRungRecordsRunWithoutWaitingForThePoll) {
+  std::mutex mu;
+  std::map<std::string, int> attempts;
+  Running running(
+      {.task_type = kType,
+       .handle_func =
+           [&](const ContextPtr&, const model::AsyncTask& task, std::promise<Result> result) {
+             std::lock_guard l(mu);
+             if (attempts[task.id]++ == 0) {
+               result.set_value({.err = absl::UnavailableError("first"), .retry = true});
+             } else {
+               result.set_value({});
+             }
+           }},
+      DispatcherOptions{.query_error_pause = std::chrono::milliseconds(5),
+                        .idle_pause = std::chrono::hours(1)});
+  const auto succeeded = [](const std::string& id) {
+    return testing::Eventually([&] { return Load(id).status == "Success"; },
+                               std::chrono::seconds(60));
+  };
+  const std::string first = Publish("rung-1", 3);
+  running.dispatcher().Notify(kType);
+  ASSERT_TRUE(succeeded(first));
+  const std::string second = Publish("rung-2", 3);
+  running.dispatcher().Notify(kType);
+  ASSERT_TRUE(succeeded(second));
+  std::lock_guard l(mu);
+  EXPECT_EQ(attempts[first], 2);
+  EXPECT_EQ(attempts[second], 2);
+  // A type without a handler has no bell: nothing happens.
+  running.dispatcher().Notify("NoSuchKind");
 }
 
 TEST_F(DispatcherTest, TakesOnlyItsTypeAndQueues) {

@@ -1,5 +1,7 @@
 #include "appserver/pkg/agent/executor/executor_tool.h"
 
+#include "appserver/pkg/agent/executor/wakeups.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,7 +83,8 @@ absl::Status ExecutorToolImpl::ErrorFinishExecution(mongo::Ctx ctx,
                                                     const mongo::ObjectId& execution_id,
                                                     const absl::Status& cause) const {
   const std::string execution_hex = execution_id.ToHex();
-  return mongodb::MainDB().ExecuteWithTransaction(ctx, [&](mongo::Session& s) -> absl::Status {
+  mongodb::KavrelMongoDB& db = mongodb::MainDB();
+  absl::Status finished = db.ExecuteWithTransaction(ctx, [&](mongo::Session& s) -> absl::Status {
     // Only live units still waiting or running are failed and refunded: a suspended or deleted
     // unit has had its power given back already, and a finished one is settled. Read inside the
     // transaction, so a unit that moves on meanwhile makes it run again on a fresh view.
@@ -148,22 +151,32 @@ absl::Status ExecutorToolImpl::ErrorFinishExecution(mongo::Ctx ctx,
     const int64_t batch_count = execution.GetInt64("requestParams.batchcount").value_or(0);
     return agent::CountSplitUnits(s, batch_id, execution_hex, batch_count, counts);
   });
+  // The execution no longer counts against its owner's run limit, and its units are settled.
+  if (finished.ok()) {
+    SchedulerWakeups().units_finished.Notify();
+    SchedulerWakeups().NotifyStrategies();
+  }
+  return finished;
 }
 
 absl::Status ExecutorToolImpl::ErrorFinishExecutionUnit(mongo::Ctx ctx,
                                                         const mongo::ObjectId& unit_id,
                                                         const absl::Status& cause,
                                                         const ExtraFields& extra) const {
-  return mongodb::MainDB().ExecuteWithTransaction(ctx, [&](mongo::Session& s) -> absl::Status {
+  mongodb::KavrelMongoDB& db = mongodb::MainDB();
+  absl::Status finished = db.ExecuteWithTransaction(ctx, [&](mongo::Session& s) -> absl::Status {
     return FailUnit(s, unit_id, cause, extra, UnitScope::kExactlyThisUnit);
   });
+  if (finished.ok()) SchedulerWakeups().units_finished.Notify();
+  return finished;
 }
 
 absl::Status ExecutorToolImpl::SuccessFinishExecutionUnit(
     mongo::Ctx ctx, const mongo::ObjectId& unit_id,
     const std::vector<model::AgentTaskExecutionUnitResult>& results,
     const ExtraFields& extra) const {
-  return mongodb::MainDB().ExecuteWithTransaction(ctx, [&](mongo::Session& s) -> absl::Status {
+  mongodb::KavrelMongoDB& db = mongodb::MainDB();
+  absl::Status finished = db.ExecuteWithTransaction(ctx, [&](mongo::Session& s) -> absl::Status {
     std::vector<Doc> result_docs;
     result_docs.reserve(results.size());
     for (const auto& r : results) result_docs.push_back(mongodb::codec::ToBson(r));
@@ -189,6 +202,8 @@ absl::Status ExecutorToolImpl::SuccessFinishExecutionUnit(
     }
     return power::UserPowerService().ConfirmConsumeUserPower(s, power::GenerateImagePower(unit_id));
   });
+  if (finished.ok()) SchedulerWakeups().units_finished.Notify();
+  return finished;
 }
 
 const ExecutorToolImpl& ExecutorTool() {

@@ -7,6 +7,7 @@
 #include "appserver/pkg/agent/agent_batch_task_service.h"
 #include "appserver/pkg/agent/agent_task_service.h"
 #include "appserver/pkg/agent/batch_counts.h"
+#include "appserver/pkg/agent/executor/wakeups.h"
 #include "appserver/pkg/common/sprintf.h"
 #include "appserver/pkg/mongodb/codec/time.h"
 #include "appserver/pkg/mongodb/find.h"
@@ -63,11 +64,22 @@ absl::Status FinishTaskExecutionExecutor::Start(const ContextPtr& ctx) {
 void FinishTaskExecutionExecutor::Run(const ContextPtr& ctx) {
   while (!ctx->Done()) {
     absl::StatusOr<int> finished = TryFinishTaskExecutions();
-    if (!finished.ok() || *finished == 0) {
+    if (!finished.ok()) {
+      // A failing store is not asked again any sooner for a unit finishing meanwhile.
       ctx->WaitFor(options_.idle_pause);
       continue;
     }
+    if (*finished == 0) {
+      if (options_.wakeup != nullptr) {
+        options_.wakeup->WaitFor(ctx, options_.idle_pause);
+      } else {
+        ctx->WaitFor(options_.idle_pause);
+      }
+      continue;
+    }
     log::Infof("%v executions have been successful finished", *finished);
+    // Finished executions no longer count against their owners' run limits.
+    SchedulerWakeups().NotifyStrategies();
   }
 }
 
@@ -225,7 +237,8 @@ absl::Status FinishTaskExecutionExecutor::SyncBatchTask(const ExecutionBrief& e,
 }
 
 FinishTaskExecutionExecutor& FinishExecutor() {
-  static auto* finisher = new FinishTaskExecutionExecutor();
+  static auto* finisher = new FinishTaskExecutionExecutor(
+      FinisherOptions{.wakeup = &SchedulerWakeups().units_finished});
   return *finisher;
 }
 

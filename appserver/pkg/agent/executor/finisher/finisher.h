@@ -17,7 +17,9 @@
 //
 // An execution left without any live unit (every unit suspended) is the suspend cleaner's while it
 // is "Pending"; a "Running" one is finished here. A pass that finishes nothing is followed by a
-// pause, so the loop never spins.
+// pause, so the loop never spins; given a bell (wakeups.h: units_finished), that pause ends early
+// when a unit of this process finishes, so an execution reads "Success" right after its last unit.
+// A pass that finishes executions rings the batch strategies' bells: their owners' run slots freed.
 //
 // Thread-safety: one loop per process; the pass functions are for that loop and for tests.
 #pragma once
@@ -32,6 +34,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "appserver/pkg/agent/batch_counts.h"
+#include "appserver/pkg/concurrency/wakeup.h"
 #include "appserver/pkg/mongodb/driver/doc.h"
 #include "appserver/pkg/mongodb/model/tasks.h"
 #include "base/context.h"
@@ -41,6 +44,8 @@ namespace kavrel::executor {
 struct FinisherOptions {
   // The pause after a pass that finished nothing or failed.
   std::chrono::milliseconds idle_pause{1000};
+  // Ends the pause after a pass that finished nothing when rung; null: the pause is a plain poll.
+  concurrency::Wakeup* wakeup = nullptr;
   // Reads and conditional updates of a batch task before giving up for this pass.
   int batch_update_attempts = 10;
   // Tests: runs between reading the batch task and updating it (to change it meanwhile).

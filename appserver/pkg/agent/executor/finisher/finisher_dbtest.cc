@@ -3,9 +3,11 @@
 
 #include "appserver/pkg/agent/executor/executor_tool.h"
 #include "appserver/pkg/agent/executor/testing/world.h"
+#include "appserver/pkg/agent/executor/wakeups.h"
 #include "appserver/pkg/mongodb/codec/codec.h"
 #include "appserver/pkg/mongodb/mongodb.h"
 #include "appserver/pkg/mongodb/model/words.h"
+#include "standins/testing/child_process.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -329,6 +331,28 @@ TEST_F(FinisherTest, CountsThatCouldNotBeWrittenKeepTheExecutionForTheNextPass) 
   SetUnit(orphan.units[0].id, Doc{{"status", "Success"}});
   ASSERT_EQ(finisher_.TryFinishTaskExecutions().value(), 1);
   EXPECT_EQ(ReadExecution(orphan.execution.id)->status, "Success");
+}
+
+// With an hour's poll, the idle loop finishes an execution only because the unit's finishing in
+// this process rang its bell; afterwards it parks on the bell again instead of polling on.
+TEST_F(FinisherTest, AUnitFinishedInThisProcessWakesTheIdleLoop) {
+  concurrency::Wakeup& bell = SchedulerWakeups().units_finished;
+  SeededRun run =
+      SeedRun({.units = 1, .execution_status = "Running", .unit_status = "Running"}).value();
+  auto ctx = Context::WithCancel(Context::Background());
+  FinishTaskExecutionExecutor loop({.idle_pause = std::chrono::hours(1), .wakeup = &bell});
+  ASSERT_TRUE(loop.Start(ctx).ok());
+  // Parked after a pass that found the unit still running.
+  ASSERT_TRUE(::kavrel::testing::Eventually([&] { return bell.Waiters() == 1; }));
+  ASSERT_TRUE(ExecutorTool()
+                  .SuccessFinishExecutionUnit(mongo::Background(), run.units[0].id, {}, std::nullopt)
+                  .ok());
+  EXPECT_TRUE(::kavrel::testing::Eventually(
+      [&] { return ReadExecution(run.execution.id)->status == "Success"; },
+      std::chrono::seconds(60)));
+  EXPECT_TRUE(::kavrel::testing::Eventually([&] { return bell.Waiters() == 1; }));
+  ctx->Cancel();
+  loop.Join();
 }
 
 TEST_F(FinisherTest, TheLoopStopsPromptlyWhenCancelled) {

@@ -9,6 +9,7 @@
 #include "appserver/internal/metrics/metrics.h"
 #include "appserver/pkg/agent/agent_task_service.h"
 #include "appserver/pkg/agent/executor/executor_tool.h"
+#include "appserver/pkg/agent/executor/wakeups.h"
 #include "appserver/pkg/concurrency/bounded_queue.h"
 #include "appserver/pkg/configs/consts.h"
 #include "appserver/pkg/mongodb/codec/codec.h"
@@ -108,9 +109,17 @@ absl::Status TaskUnitExecutor::Start(const ContextPtr& ctx) {
       const size_t room = state->capacity > state->queue.size() ? state->capacity - state->queue.size() : 1;
       absl::StatusOr<std::vector<model::AgentTaskExecutionUnit>> units =
           FetchRunnableUnits(queued, room);
-      if (!units.ok()) log::Errorf("produce task unit failed ,%v", units.status());
-      if (!units.ok() || units->empty()) {
+      if (!units.ok()) {
+        log::Errorf("produce task unit failed ,%v", units.status());
         ctx->WaitFor(options_.idle_pause);
+        continue;
+      }
+      if (units->empty()) {
+        if (options_.wakeup != nullptr) {
+          options_.wakeup->WaitFor(ctx, options_.idle_pause);
+        } else {
+          ctx->WaitFor(options_.idle_pause);
+        }
         continue;
       }
       for (model::AgentTaskExecutionUnit& unit : *units) {
@@ -260,7 +269,8 @@ absl::Status TaskUnitExecutor::ExecuteTaskUnit(const model::AgentTaskExecutionUn
 }
 
 absl::Status TaskExecutionUnitExecutorImpl::Start(const ContextPtr& ctx) {
-  executor_ = std::make_unique<TaskUnitExecutor>(UnitExecutorOptions{.workers = 100});
+  executor_ = std::make_unique<TaskUnitExecutor>(UnitExecutorOptions{
+      .workers = 100, .wakeup = &executor::SchedulerWakeups().units_pending});
   return executor_->Start(ctx);
 }
 

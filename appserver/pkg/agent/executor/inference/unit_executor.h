@@ -13,6 +13,9 @@
 //
 //   inference::TaskExecutionUnitExecutor().Start(ctx);   // 100 workers; returns at once
 //
+// The scheduler's executor waits on the units_pending bell (executor/wakeups.h) between empty
+// polls, so a unit that this process's preprocessing made "Pending" starts at once.
+//
 // Nothing claims a unit in MongoDB: the producer remembers the ids it has queued, so exactly one
 // scheduler serves a database. A run that ends because the job's context was cancelled is not
 // counted: the unit is run again from the start after a restart.
@@ -29,6 +32,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "appserver/pkg/agent/sd/inference.h"
+#include "appserver/pkg/concurrency/wakeup.h"
 #include "appserver/pkg/mongodb/driver/doc.h"
 #include "appserver/pkg/mongodb/model/tasks.h"
 #include "base/context.h"
@@ -42,6 +46,9 @@ struct UnitExecutorOptions {
   int workers = 100;
   // The producer's pause when nothing is pending or its query failed.
   std::chrono::milliseconds idle_pause{1000};
+  // Ends the pause when nothing was pending as soon as it rings (units moved to "Pending" by this
+  // process's preprocessing); null: that pause is a plain poll.
+  concurrency::Wakeup* wakeup = nullptr;
   // The inference to run; null: sd::SdImageService().
   const sd::ImageInferer* inferer = nullptr;
   // After a failed run the unit waits this long times its failed runs so far before it is taken

@@ -8,6 +8,7 @@
 #include "appserver/pkg/agent/executor/preprocess/metrics.h"
 #include "appserver/pkg/agent/executor/preprocess/payload.h"
 #include "appserver/pkg/agent/executor/preprocess/processor.h"
+#include "appserver/pkg/agent/executor/wakeups.h"
 #include "appserver/pkg/mongodb/find.h"
 #include "appserver/pkg/mongodb/model/words.h"
 #include "appserver/pkg/mongodb/mongodb.h"
@@ -110,7 +111,7 @@ absl::Status FinishExecutionPreprocess(const model::AgentTaskExecution& executio
   if (!units.ok()) return units.status();
   const std::string pre_process(model::execution_status::kPreProcess);
   const std::string pending(model::execution_status::kPending);
-  return mongodb::MainDB().ExecuteWithTransaction(
+  absl::Status moved_all = mongodb::MainDB().ExecuteWithTransaction(
       mongo::Background(), [&](mongo::Session& s) -> absl::Status {
         mongo::Doc update{{"$set", mongo::Doc{{"updateTime", now}, {"status", pending}}}};
         absl::StatusOr<mongo::UpdateResult> moved = mongodb::MainDB().agent_task_execution.UpdateOne(
@@ -132,6 +133,9 @@ absl::Status FinishExecutionPreprocess(const model::AgentTaskExecution& executio
         }
         return absl::OkStatus();
       });
+  // The units are runnable now: the unit executor need not wait for the end of its poll.
+  if (moved_all.ok()) executor::SchedulerWakeups().units_pending.Notify();
+  return moved_all;
 }
 
 }  // namespace kavrel::preprocess

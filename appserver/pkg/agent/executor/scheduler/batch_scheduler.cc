@@ -3,6 +3,8 @@
 #include "appserver/internal/log/log.h"
 #include "appserver/pkg/agent/agent_task_service.h"
 #include "appserver/pkg/agent/executor/preprocess/builders.h"
+#include "appserver/pkg/agent/executor/wakeups.h"
+#include "appserver/pkg/async_task/dispatcher.h"
 #include "appserver/pkg/async_task/publisher.h"
 #include "appserver/pkg/common/sprintf.h"
 #include "appserver/pkg/dependent_resource/resource_load.h"
@@ -54,7 +56,8 @@ absl::Status PublishSplit(const model::AgentBatchTask& batch, size_t index) {
   const bool last = index + 1 == batch.split_params.size();
   mongodb::KavrelMongoDB& db = mongodb::MainDB();
 
-  return db.ExecuteWithTransaction(mongo::Background(), [&](mongo::Session& s) -> absl::Status {
+  absl::Status published =
+      db.ExecuteWithTransaction(mongo::Background(), [&](mongo::Session& s) -> absl::Status {
     const Time now = Time::Now();
     absl::StatusOr<std::string> queued =
         async_task::PublishTask(s, model::async_task_type::kPreProcess, execution_id, std::nullopt,
@@ -117,6 +120,9 @@ absl::Status PublishSplit(const model::AgentBatchTask& batch, size_t index) {
     }
     return absl::OkStatus();
   });
+  // Committed: the dispatcher's preprocess producer may take the record now.
+  if (published.ok()) async_task::AsyncTaskDispatcher().Notify(model::async_task_type::kPreProcess);
+  return published;
 }
 
 absl::StatusOr<bool> SplitExecutionGone(const model::AgentBatchTaskSplitParam& split) {
@@ -249,6 +255,11 @@ bool StrategyLoop::Wait(const ContextPtr& ctx, std::chrono::milliseconds pause) 
   return setup_.wait ? setup_.wait(ctx, pause) : ctx->WaitFor(pause);
 }
 
+bool StrategyLoop::WaitIdle(const ContextPtr& ctx) const {
+  if (setup_.wait || setup_.wakeup == nullptr) return Wait(ctx, setup_.idle_pause);
+  return setup_.wakeup->WaitFor(ctx, setup_.idle_pause) == concurrency::WakeReason::kCancelled;
+}
+
 void StrategyLoop::Run(const ContextPtr& ctx) {
   if (setup_.initial_wait.count() > 0 && Wait(ctx, setup_.initial_wait)) return;
   while (!ctx->Done()) {
@@ -258,7 +269,7 @@ void StrategyLoop::Run(const ContextPtr& ctx) {
       if (Wait(ctx, setup_.error_pause)) return;
     } else if (*published == 0) {
       // Nothing to release: without a pause the loop would query the store without end.
-      if (Wait(ctx, setup_.idle_pause)) return;
+      if (WaitIdle(ctx)) return;
     }
   }
 }
@@ -305,6 +316,7 @@ StrategyLoop::Setup LoopSetup(std::string strategy, std::string start_log,
   setup.idle_pause = t.idle_pause.value_or(kPassPause);
   setup.error_pause = t.error_pause.value_or(kPassPause);
   setup.wait = t.wait;
+  setup.wakeup = t.wakeup;
   return setup;
 }
 
@@ -339,15 +351,18 @@ std::unique_ptr<StrategyLoop> NewOffPeakScheduler(const StrategyTimings& t) {
 
 // Never destroyed: the program ends without waiting for the loops (the host joins them first).
 StrategyLoop& BalanceScheduler() {
-  static StrategyLoop* loop = NewBalanceScheduler().release();
+  static StrategyLoop* loop =
+      NewBalanceScheduler({.wakeup = &SchedulerWakeups().balance_strategy}).release();
   return *loop;
 }
 StrategyLoop& OffPeakScheduler() {
-  static StrategyLoop* loop = NewOffPeakScheduler().release();
+  static StrategyLoop* loop =
+      NewOffPeakScheduler({.wakeup = &SchedulerWakeups().off_peak_strategy}).release();
   return *loop;
 }
 StrategyLoop& ImmediateScheduler() {
-  static StrategyLoop* loop = NewImmediateScheduler().release();
+  static StrategyLoop* loop =
+      NewImmediateScheduler({.wakeup = &SchedulerWakeups().immediate_strategy}).release();
   return *loop;
 }
 

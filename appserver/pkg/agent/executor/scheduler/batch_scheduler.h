@@ -33,7 +33,10 @@
 // the whole publish rolls back and the split stays "init".
 //
 // A loop pauses about a second after a pass that published nothing or failed, and every pause
-// (and the loop) ends at once when its context is cancelled.
+// (and the loop) ends at once when its context is cancelled. Given a bell (wakeups.h), the pause
+// after a pass that published nothing also ends when the bell rings: an execution of this process
+// stopped counting against its owner's run limit. A published split rings the dispatcher's
+// preprocess bell once its transaction has committed.
 //
 // Thread-safety: each loop runs in one thread of its own; the policies and SchedulerCommon hold
 // no state and may be shared.
@@ -50,6 +53,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "appserver/pkg/concurrency/wakeup.h"
 #include "appserver/pkg/mongodb/model/tasks.h"
 #include "base/context.h"
 
@@ -166,6 +170,9 @@ struct StrategyTimings {
   // How the loop waits (tests observe the pauses here); unset: Context::WaitFor. Answers whether
   // the context has ended.
   std::function<bool(const ContextPtr& ctx, std::chrono::milliseconds pause)> wait{};
+  // Ends the pause after a pass that published nothing when rung (unless `wait` is set); null:
+  // that pause is a plain poll.
+  concurrency::Wakeup* wakeup = nullptr;
 };
 
 // One strategy's loop over the batch tasks of its `scheduleStrategy`.
@@ -182,6 +189,8 @@ class StrategyLoop {
     std::chrono::milliseconds error_pause{1000};
     // Unset: Context::WaitFor.
     std::function<bool(const ContextPtr& ctx, std::chrono::milliseconds pause)> wait{};
+    // Null: the idle pause is a plain poll.
+    concurrency::Wakeup* wakeup = nullptr;
   };
 
   StrategyLoop(Setup setup, std::unique_ptr<SchedulerExecutor> policy);
@@ -205,6 +214,8 @@ class StrategyLoop {
 
  private:
   bool Wait(const ContextPtr& ctx, std::chrono::milliseconds pause) const;
+  // The pause after a pass that published nothing; true when the context has ended.
+  bool WaitIdle(const ContextPtr& ctx) const;
 
   Setup setup_;
   std::unique_ptr<SchedulerExecutor> policy_;

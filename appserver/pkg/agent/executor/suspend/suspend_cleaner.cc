@@ -3,6 +3,7 @@
 #include "appserver/internal/log/log.h"
 #include "appserver/pkg/agent/agent_batch_task_service.h"
 #include "appserver/pkg/agent/agent_task_service.h"
+#include "appserver/pkg/agent/executor/wakeups.h"
 #include "appserver/pkg/agent/playground/catalogue.h"
 #include "appserver/pkg/mongodb/codec/codec.h"
 #include "appserver/pkg/mongodb/codec/time.h"
@@ -36,7 +37,13 @@ absl::Status SuspendCleanExecutor::Start(const ContextPtr& ctx) {
 void SuspendCleanExecutor::Run(const ContextPtr& ctx) {
   while (!ctx->Done()) {
     absl::StatusOr<int> handled = TryCleanTaskExecutions();
-    if (handled.ok() && *handled > 0) log::Infof("%v executions have been successful clean", *handled);
+    if (handled.ok() && *handled > 0) {
+      log::Infof("%v executions have been successful clean", *handled);
+      // Suspended units may leave an execution with nothing open (the finisher's) and a deleted
+      // execution frees a run slot of its owner (the batch strategies').
+      SchedulerWakeups().units_finished.Notify();
+      SchedulerWakeups().NotifyStrategies();
+    }
     ctx->WaitFor(options_.pause);
   }
 }
