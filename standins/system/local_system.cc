@@ -229,6 +229,7 @@ absl::Status LocalSystem::StartAll() {
             << "    plaintextToken: true\n";
     overlay << "web:\n  auth:\n    uid: \"" << kFixedUserId << "\"\n"
             << "    phoneNumber: \"" << kFixedUserPhoneNumber << "\"\n";
+    if (!options_.scheduler_wakeups) overlay << "scheduler:\n  wakeups: false\n";
     if (!overlay) return absl::InternalError("cannot write the configuration overlay");
   }
   const std::vector<std::string> app_env = {

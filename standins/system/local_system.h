@@ -110,6 +110,9 @@ struct LocalSystemOptions {
   // A file where `web` and `scheduler` append the shape of every query they send to MongoDB
   // (their setting `mongodb.queryShapeLog`); empty: none.
   std::string query_shape_log;
+  // The scheduler's jobs wake each other at once (its setting `scheduler.wakeups`); false leaves
+  // each job to its poll (benchmarks compare the two).
+  bool scheduler_wakeups = true;
 };
 
 // What a seed wrote; everything the walkthrough and the tests refer to.
