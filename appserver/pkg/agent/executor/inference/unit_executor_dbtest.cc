@@ -143,6 +143,8 @@ class UnitExecutorTest : public ::testing::Test {
   }
 
   ScriptedInferer inferer_{};
+  // Outlives the executor's threads, which TearDown stops.
+  concurrency::Wakeup bell_{};
   ContextPtr ctx_ = Context::WithCancel(Context::Background());
   std::unique_ptr<TaskUnitExecutor> executor_{};
 };
@@ -313,6 +315,22 @@ TEST_F(UnitExecutorTest, DeletingTheTaskOfASucceededUnitKeepsItsCharge) {
   EXPECT_EQ(CountPowerRecords("GenerateImage", unit.ToHex(), "Consumed"), 1);
   EXPECT_EQ(power::UserPowerService().GetGetActiveUserPowerAmount(mongo::Background(), run.uid).value(),
             before);
+}
+
+// With an hour's poll, a unit made runnable after the producer parked runs only because its bell
+// rang (as preprocessing in this process rings it).
+TEST_F(UnitExecutorTest, AParkedProducerTakesARungUnitWithoutWaitingForThePoll) {
+  concurrency::Wakeup& bell = bell_;
+  executor_ = std::make_unique<TaskUnitExecutor>(UnitExecutorOptions{
+      .workers = 2, .idle_pause = std::chrono::hours(1), .wakeup = &bell, .inferer = &inferer_});
+  ASSERT_TRUE(executor_->Start(ctx_).ok());
+  ASSERT_TRUE(Eventually([&] { return bell.Waiters() == 1; }));  // found nothing, parked
+  auto run = executor::testing::SeedRun({.units = 1}).value();
+  const ObjectId unit = run.units[0].id;
+  inferer_.Script(unit, {{}});
+  bell.Notify();
+  ASSERT_TRUE(Eventually([&] { return Final(unit); }));
+  EXPECT_EQ(Status(unit), "Success");
 }
 
 TEST_F(UnitExecutorTest, ProgressOnlyGrowsAndUnitTwoDoesNotStartTheExecution) {
