@@ -5,13 +5,17 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "absl/status/status.h"
+#include "standins/webui/picture.h"
 
 namespace standins::webui {
 namespace {
@@ -33,6 +37,19 @@ void ReplyJson(httplib::Response& res, int status, const json& body) {
 }
 
 }  // namespace
+
+absl::Status FillModelsFolder(const std::string& dir) {
+  const std::filesystem::path adetailer = std::filesystem::path(dir) / "adetailer";
+  std::error_code ec;
+  std::filesystem::create_directories(adetailer, ec);
+  if (ec) return absl::InternalError("cannot create " + adetailer.string() + ": " + ec.message());
+  for (const char* name : kADetailerModelFiles) {
+    // Empty files: the backend only lists their names.
+    std::ofstream file(adetailer / name, std::ios::app);
+    if (!file) return absl::InternalError("cannot write " + (adetailer / name).string());
+  }
+  return absl::OkStatus();
+}
 
 std::string MakePng(int width, int height, unsigned seed) {
   width = std::max(1, width);
@@ -135,6 +152,7 @@ class WebuiStandin::Impl {
   Clock::time_point job_start_;
   std::chrono::milliseconds job_time_{0};
   unsigned job_counter_ = 0;
+  std::mt19937_64 seeds_{std::random_device{}()};  // under mu_
 
  private:
   void Note(const httplib::Request& req) {
@@ -480,7 +498,8 @@ class WebuiStandin::Impl {
         return;
       }
       job = ++job_counter_;
-      if (seed < 0) seed = 1000 + job;
+      // As the real web UI does: -1 asks for a random seed, so two web UIs never paint alike.
+      if (seed < 0) seed = static_cast<long>(seeds_() % 4294967296u);
       job_running_ = true;
       interrupted_ = false;
       job_start_ = Clock::now();
@@ -510,8 +529,18 @@ class WebuiStandin::Impl {
     }
     json images = json::array();
     if (!faults.generate_without_images) {
+      PictureRequest picture{.width = width, .height = height, .seed = seed};
+      if (auto prompt = payload.find("prompt"); prompt != payload.end() && prompt->is_string()) {
+        picture.prompt = prompt->get<std::string>();
+      }
+      if (auto init = payload.find("init_images");
+          img2img && init != payload.end() && init->is_array() && !init->empty() &&
+          (*init)[0].is_string()) {
+        picture.init_image = (*init)[0].get<std::string>();
+      }
       for (long i = 0; i < count; ++i) {
-        images.push_back(Base64Encode(MakePng(width, height, static_cast<unsigned>(seed + i))));
+        picture.index = static_cast<int>(i);
+        images.push_back(Base64Encode(MakePicture(picture)));
       }
     }
     auto prompt = payload.find("prompt");

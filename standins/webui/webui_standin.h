@@ -1,7 +1,7 @@
 // A small stand-in for the Stable Diffusion web UI's HTTP API, for tests and the local run (no real
 // web UI can run on these machines). It serves the calls the sidecar and the backend make:
 //
-//   POST /sdapi/v1/txt2img, /sdapi/v1/img2img   real small PNG images (base64), after a generation
+//   POST /sdapi/v1/txt2img, /sdapi/v1/img2img   PNG images (base64, MakePicture), after a generation
 //                                               time during which /sdapi/v1/progress rises 0 -> 1
 //   GET  /sdapi/v1/progress                     {"progress", "eta_relative", "state", ...}
 //   POST /sdapi/v1/interrupt                    ends the running generation early
@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/status/status.h"
 #include "absl/status/statusor.h"
 
 namespace standins::webui {
@@ -89,7 +90,8 @@ class WebuiStandin {
     std::string host = "127.0.0.1";
     int port = 0;  // 0: any free port
     std::chrono::milliseconds generation_time{1500};
-    int max_side = 64;  // generated images are at most this many pixels wide and high
+    // Generated images take the requested size, capped at this many pixels a side for speed.
+    int max_side = 1024;
     bool exit_on_stop = false;  // the program ends after answering /_stop
   };
 
@@ -120,6 +122,12 @@ class WebuiStandin {
   explicit WebuiStandin(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The ADetailer detection models this web UI offers, as files in <dir>/adetailer (the folder the
+// backend reads through WEBUI_MODELS); creates the folders, leaves other files alone.
+absl::Status FillModelsFolder(const std::string& dir);
+inline constexpr const char* kADetailerModelFiles[] = {"face_yolov8n.pt", "hand_yolov8n.pt",
+                                                        "person_yolov8n-seg.pt"};
 
 // Makes a PNG of `width` x `height` pixels in one colour with a diagonal stripe; for tests too.
 std::string MakePng(int width, int height, unsigned seed);

@@ -6,20 +6,27 @@
 
 #include "imagegen/pkg/broker/testing_util.h"
 #include "imagegen/pkg/sidecar/program.h"
+#include "standins/webui/picture.h"
 #include "standins/webui/webui_standin.h"
 
 namespace imagegen::sidecar {
 namespace {
 
 using standins::webui::Base64Encode;
-using standins::webui::MakePng;
+using standins::webui::MakePicture;
 using standins::webui::WebuiStandin;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kPayload[] = R"({"prompt":"a bottle","width":32,"height":16,"seed":3,"batch_size":2})";
 
+// What the web UI stand-in paints for kPayload: two pictures of one prompt and seed.
 std::vector<std::string> ExpectedImages() {
-  return {Base64Encode(MakePng(32, 16, 3)), Base64Encode(MakePng(32, 16, 4))};
+  std::vector<std::string> images;
+  for (int index : {0, 1}) {
+    images.push_back(Base64Encode(MakePicture(
+        {.width = 32, .height = 16, .prompt = "a bottle", .seed = 3, .index = index})));
+  }
+  return images;
 }
 
 template <typename Request>
