@@ -163,7 +163,7 @@ absl::Status LocalSystem::StartAll() {
   const std::string source = fs::absolute(options_.source_dir, ec).lexically_normal().string();
   for (const char* program :
        {"web", "scheduler", "broker", "sidecar", "fileserver_standin", "gpu_standin",
-        "webui_standin", "segment_standin", "rewrite_standin"}) {
+        "webui_standin", "segment_standin", "bodyseg_standin", "rewrite_standin"}) {
     if (access((bin + "/" + program).c_str(), X_OK) != 0) {
       return absl::NotFoundError(absl::StrCat(bin, "/", program, " is missing: build it first"));
     }
@@ -201,7 +201,8 @@ absl::Status LocalSystem::StartAll() {
   // Every fixed port must be free before anything starts: a half-started system that talks to
   // another one's processes would be worse than no system.
   std::vector<int> fixed = {kFileUploadPort,       kFileOriginPort, kGpuPort,
-                            kRewritePort,          kSegmentPort,    kBrokerPort,
+                            kRewritePort,          kSegmentPort,    kBodySegmentPort,
+                            kBrokerPort,
                             kSchedulerMetricsPort, kWebPort,        kWebMetricsPort};
   for (int i = 1; i <= std::max(options_.sidecars, 1); ++i) fixed.push_back(WebuiPort(i));
   if (own_mongo) fixed.insert(fixed.begin(), options_.mongo_port);
@@ -232,9 +233,12 @@ absl::Status LocalSystem::StartAll() {
     if (!options_.scheduler_wakeups) overlay << "scheduler:\n  wakeups: false\n";
     if (!overlay) return absl::InternalError("cannot write the configuration overlay");
   }
+  // The web UI host's model folder, which the first web UI stand-in fills.
+  const std::string models = options_.state_dir + "/models";
   const std::vector<std::string> app_env = {
       "APP_CONFIG_DIR=" + configs, absl::StrCat("CONFIG_FILE=", kOverlayName),
-      "I18N_DIR=" + source + "/resources/i18n", absl::StrCat("APP_PORT_NUM=", kFileOriginPort)};
+      "I18N_DIR=" + source + "/resources/i18n", absl::StrCat("APP_PORT_NUM=", kFileOriginPort),
+      "WEBUI_MODELS=" + models};
 
   auto add = [&](std::string name, std::vector<std::string> argv, std::vector<int> ports) {
     auto p = std::make_unique<Process>();
@@ -260,13 +264,22 @@ absl::Status LocalSystem::StartAll() {
       {kFileUploadPort, kFileOriginPort});
   add("gpu", {bin + "/gpu_standin", "-port", local(kGpuPort)}, {kGpuPort});
   for (int i = 1; i <= std::max(options_.sidecars, 1); ++i) {
-    add(i == 1 ? std::string("webui") : absl::StrCat("webui-", i),
-        {bin + "/webui_standin", "-port", local(WebuiPort(i)),
-         absl::StrCat("-generationMs=", options_.webui_generation_time.count())},
-        {WebuiPort(i)});
+    Process* webui =
+        add(i == 1 ? std::string("webui") : absl::StrCat("webui-", i),
+            {bin + "/webui_standin", "-port", local(WebuiPort(i)),
+             absl::StrCat("-generationMs=", options_.webui_generation_time.count())},
+            {WebuiPort(i)});
+    if (i == 1) webui->argv.push_back("-models=" + models);
   }
   add("rewrite", {bin + "/rewrite_standin", "-port", local(kRewritePort)}, {kRewritePort});
   add("segment", {bin + "/segment_standin", "-port", local(kSegmentPort)}, {kSegmentPort});
+  Process* bodyseg =
+      add("bodyseg",
+          {bin + "/bodyseg_standin", "-port", local(kBodySegmentPort), "-db", kDbName, "-origin",
+           absl::StrCat("http://", local(kFileOriginPort))},
+          {kBodySegmentPort});
+  // The URI may carry a password: the environment, not the command line every user can read.
+  bodyseg->env = {"BODYSEG_MONGODB_URI=" + mongo_uri_};
   // The broker listens on every interface, so it checks tokens here too: one made for this run,
   // handed over in the environment (never on a command line, which every user can read).
   Process* broker = add("broker", {bin + "/broker", absl::StrCat("-port=", kBrokerPort)}, {kBrokerPort});
@@ -489,6 +502,8 @@ std::string LocalSystem::Describe() const {
   line("prompt-rewrite stand-in", absl::StrCat("http://127.0.0.1:", kRewritePort));
   line("segmentation stand-in", absl::StrCat("http://127.0.0.1:", kSegmentPort,
                                              " (also upscale /api/imgto4k and PSD /download)"));
+  line("body-segment stand-in", absl::StrCat("http://127.0.0.1:", kBodySegmentPort,
+                                             " (segments product and toy pictures)"));
   line("broker", absl::StrCat(BrokerAddress(), " (gRPC, token checks off)"));
   line("sidecars", absl::StrCat(options_.sidecars, " attached to the broker"));
   line("scheduler", absl::StrCat("metrics http://127.0.0.1:", kSchedulerMetricsPort, "/metrics"));

@@ -27,6 +27,7 @@
 //   "webui-N"    webui_standin, driven by sidecar-N (N >= 2)      WebuiPort(N): 60040 + 100 (N-1)
 //   "rewrite"    rewrite_standin                                  60050
 //   "segment"    segment_standin (segmentation, upscale, PSD)     30001
+//   "bodyseg"    bodyseg_standin (body segmentation)              30002
 //   "broker"     broker -verifyToken=false                        60041
 //   "sidecar-N"  sidecar -name local-sidecar-N (N = 1..sidecars)  -
 //   "scheduler"  scheduler                                        3001 (metrics)
@@ -72,6 +73,7 @@ inline constexpr int kWebuiPort = 60040;
 inline constexpr int kBrokerPort = 60041;
 inline constexpr int kRewritePort = 60050;
 inline constexpr int kSegmentPort = 30001;  // segmentation, upscale and PSD
+inline constexpr int kBodySegmentPort = 30002;
 inline constexpr int kDefaultMongoPort = 27017;
 
 // The port of the web UI stand-in that sidecar `n` (1-based) drives; kWebuiPort for the first.

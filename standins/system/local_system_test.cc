@@ -77,8 +77,8 @@ TEST(LocalSystem, KillsStopsAndRestartsItsProcesses) {
   ASSERT_TRUE(started.ok()) << started.status();
   LocalSystem& system = **started;
   EXPECT_THAT(system.ProcessNames(),
-              ElementsAre("mongo", "fileserver", "gpu", "webui", "rewrite", "segment", "broker",
-                          "sidecar-1", "scheduler", "web"));
+              ElementsAre("mongo", "fileserver", "gpu", "webui", "rewrite", "segment", "bodyseg",
+                          "broker", "sidecar-1", "scheduler", "web"));
   EXPECT_EQ(system.seed().power_balance, kSeedPowerBalance);
   EXPECT_THAT(ReadFile(system.StateDir() + "/configs/local.yaml"), HasSubstr(system.MongoUri()));
   for (const std::string& name : system.ProcessNames()) EXPECT_TRUE(system.Running(name)) << name;
@@ -110,7 +110,9 @@ TEST(LocalSystem, KillsStopsAndRestartsItsProcesses) {
   EXPECT_EQ(seeded->power_package_id, system.seed().power_package_id);
 
   system.StopAll();
-  for (const std::string& name : system.ProcessNames()) EXPECT_FALSE(system.Running(name)) << name;
+  for (const std::string& name : system.ProcessNames()) {
+    EXPECT_FALSE(system.Running(name)) << name;
+  }
   for (int port : {kWebPort, kBrokerPort, kWebuiPort, kFileOriginPort, kSegmentPort}) {
     EXPECT_FALSE(Listening(port)) << port;
   }
