@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,6 +138,7 @@ struct LocalSystem::Process {
   std::string log_path;
   uintmax_t log_start = 0;  // the log's size when the process was last started
   bool is_program = false;  // one of the four programs (stopped before the stand-ins)
+  bool stop_asked = false;  // the last end was asked for (Stop, StopAll, Restart)
   ChildProcess child;
 };
 
@@ -335,6 +337,7 @@ absl::Status LocalSystem::Spawn(Process& p) {
   // Only what this start writes counts for the ready line (the log is appended across restarts).
   std::error_code ec;
   p.log_start = fs::exists(p.log_path, ec) ? fs::file_size(p.log_path, ec) : 0;
+  p.stop_asked = false;
   kavrel::testing::SpawnOptions spawn;
   spawn.extra_env = p.env;
   spawn.working_dir = p.working_dir;
@@ -408,6 +411,7 @@ absl::Status LocalSystem::Kill(std::string_view name) {
   if (p == nullptr)
     return absl::NotFoundError(absl::StrCat("no process named ", std::string(name)));
   if (p->child.Running()) {
+    p->stop_asked = false;  // as a crash
     p->child.Signal(SIGKILL);
     p->child.Stop(std::chrono::seconds(5));  // reaps it
   }
@@ -418,6 +422,7 @@ absl::Status LocalSystem::Stop(std::string_view name, std::chrono::milliseconds 
   Process* p = Find(name);
   if (p == nullptr)
     return absl::NotFoundError(absl::StrCat("no process named ", std::string(name)));
+  if (p->child.Running()) p->stop_asked = true;
   p->child.Stop(grace);
   return absl::OkStatus();
 }
@@ -461,12 +466,32 @@ void LocalSystem::StopAll() {
   // signalled at once so that their stops overlap.
   for (bool programs : {true, false}) {
     for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) {
-      if ((*it)->is_program == programs && (*it)->child.Running()) (*it)->child.Signal(SIGTERM);
+      if ((*it)->is_program == programs && (*it)->child.Running()) {
+        (*it)->stop_asked = true;
+        (*it)->child.Signal(SIGTERM);
+      }
     }
     for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) {
       if ((*it)->is_program == programs) (*it)->child.Stop(std::chrono::seconds(10));
     }
   }
+}
+
+std::string LocalSystem::Ending(std::string_view name) const {
+  const Process* p = Find(name);
+  if (p == nullptr) return "";
+  if (p->child.pid() > 0) return "running";
+  const int status = p->child.last_status();
+  if (status < 0) return "not started";
+  const bool by_signal = WIFSIGNALED(status);
+  const int signal = by_signal ? WTERMSIG(status) : 0;
+  if (p->stop_asked && signal == SIGKILL) {
+    return "killed (SIGKILL) after not stopping within the grace time";
+  }
+  // A program may end a stop with a status of its own (the scheduler's is 1) or by the signal.
+  if (p->stop_asked && (!by_signal || signal == SIGTERM)) return "stopped cleanly (SIGTERM)";
+  if (!by_signal) return absl::StrCat("exited with status ", WEXITSTATUS(status));
+  return absl::StrCat("ended by signal ", signal, " (", strsignal(signal), ")");
 }
 
 std::string LocalSystem::WebBaseUrl() const { return absl::StrCat("http://127.0.0.1:", kWebPort); }

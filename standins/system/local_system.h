@@ -171,6 +171,12 @@ class LocalSystem {
   bool Running(std::string_view name);
   // The file that receives the process's stdout and stderr (appended to across restarts).
   std::string LogPath(std::string_view name) const;
+  // How the process last ended, for people, telling a stop asked for from a failure:
+  // "stopped cleanly (SIGTERM)" when it ended after Stop or StopAll asked it to, whatever status
+  // its program gives such a stop; "killed (SIGKILL) after not stopping within the grace time";
+  // else "exited with status N" or "ended by signal N (name)". "running" while it runs, "not
+  // started" before. Call Running first to notice an end.
+  std::string Ending(std::string_view name) const;
 
   // Stops every process, the four programs first; idempotent.
   void StopAll();

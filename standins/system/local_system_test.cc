@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +27,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace fs = std::filesystem;
 
 std::string SourceDir() {
@@ -86,8 +88,10 @@ TEST(LocalSystem, KillsStopsAndRestartsItsProcesses) {
   // A crash: the sidecar is gone until it is restarted, which waits until it has attached again.
   const std::string sidecar_log = system.LogPath("sidecar-1");
   EXPECT_EQ(Count(ReadFile(sidecar_log), "Attach to broker success"), 1u);
+  EXPECT_EQ(system.Ending("sidecar-1"), "running");
   ASSERT_TRUE(system.Kill("sidecar-1").ok());
   EXPECT_FALSE(system.Running("sidecar-1"));
+  EXPECT_EQ(system.Ending("sidecar-1"), "ended by signal 9 (Killed)");
   EXPECT_EQ(system.Signal("sidecar-1", SIGSTOP).code(), absl::StatusCode::kFailedPrecondition);
   ASSERT_TRUE(system.Restart("sidecar-1").ok());
   EXPECT_TRUE(system.Running("sidecar-1"));
@@ -96,6 +100,7 @@ TEST(LocalSystem, KillsStopsAndRestartsItsProcesses) {
   // A graceful stop of `web` frees its port; the restart serves again.
   ASSERT_TRUE(system.Stop("web").ok());
   EXPECT_FALSE(system.Running("web"));
+  EXPECT_EQ(system.Ending("web"), "stopped cleanly (SIGTERM)");
   EXPECT_FALSE(Listening(kWebPort));
   ASSERT_TRUE(system.Restart("web").ok());
   EXPECT_TRUE(Listening(kWebPort));
@@ -112,6 +117,7 @@ TEST(LocalSystem, KillsStopsAndRestartsItsProcesses) {
   system.StopAll();
   for (const std::string& name : system.ProcessNames()) {
     EXPECT_FALSE(system.Running(name)) << name;
+    EXPECT_EQ(system.Ending(name), "stopped cleanly (SIGTERM)") << name;
   }
   for (int port : {kWebPort, kBrokerPort, kWebuiPort, kFileOriginPort, kSegmentPort}) {
     EXPECT_FALSE(Listening(port)) << port;
@@ -198,6 +204,26 @@ TEST(LocalSystem, ATakenPortFailsTheStart) {
   // Nothing was started: no log was written.
   EXPECT_TRUE(fs::is_empty(options.state_dir + "/logs"));
   fs::remove_all(options.state_dir);
+}
+
+// -help lists the program's own flags only, none of the flags library's.
+TEST(LocalSystemProgram, HelpListsItsOwnFlags) {
+  const std::string state = kavrel::testing::MakeTempDir("local-system-help-").value();
+  kavrel::testing::SpawnOptions spawn;
+  spawn.output_file = state + "/out.log";
+  auto program = kavrel::testing::ChildProcess::Spawn({BinDir() + "/local_system", "-help"}, spawn);
+  ASSERT_TRUE(program.ok()) << program.status();
+  ASSERT_TRUE(kavrel::testing::Eventually([&] { return !program->Running(); },
+                                          std::chrono::seconds(30)));
+  EXPECT_TRUE(WIFEXITED(program->last_status()) && WEXITSTATUS(program->last_status()) == 0);
+  const std::string help = ReadFile(state + "/out.log");
+  for (const char* own : {"-bin", "-source", "-state", "-sidecars", "-mongodb", "-seed"}) {
+    EXPECT_THAT(help, HasSubstr(own)) << help;
+  }
+  for (const char* foreign : {"flagfile", "tab_completion", "helpxml"}) {
+    EXPECT_THAT(help, Not(HasSubstr(foreign))) << help;
+  }
+  fs::remove_all(state);
 }
 
 // The program's children end with it, even when it is killed without a chance to stop them.

@@ -3,6 +3,7 @@
 // listens and a curl walkthrough, and stops everything on SIGINT or SIGTERM.
 //
 //   local_system -bin build/bin -source . [-state /tmp/kavrel] [-sidecars 2] [-mongodb URI]
+// Flags are Go-style, as those of broker and sidecar; -h lists them.
 #include <gflags/gflags.h>
 #include <pthread.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <map>
 #include <string>
 
+#include "imagegen/pkg/program/flags.h"
 #include "standins/system/local_system.h"
 
 DEFINE_string(bin, "", "folder of the built programs (default: this program's folder)");
@@ -37,8 +39,8 @@ std::string ProgramFolder() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  gflags::SetUsageMessage("starts the whole local system; Ctrl-C stops it");
-  gflags::ParseCommandLineFlags(&argc, &argv, true);
+  // Only this program's own flags, not the dozens the flags library defines for itself.
+  imagegen::program::GoFlags("local_system", __FILE__).Parse(argc, argv);
 
   // The stop signals are taken by sigtimedwait below, never by a handler; blocked before any
   // thread starts so that every thread inherits the mask (children get a clean one).
@@ -89,7 +91,8 @@ int main(int argc, char** argv) {
     for (const std::string& name : (*system)->ProcessNames()) {
       if (!reported[name] && !(*system)->Running(name)) {
         reported[name] = true;
-        std::printf("%s has stopped; see %s\n", name.c_str(), (*system)->LogPath(name).c_str());
+        std::printf("%s %s; see %s\n", name.c_str(), (*system)->Ending(name).c_str(),
+                    (*system)->LogPath(name).c_str());
         std::fflush(stdout);
       }
     }
@@ -97,6 +100,12 @@ int main(int argc, char** argv) {
   std::printf("\nstopping...\n");
   std::fflush(stdout);
   (*system)->StopAll();
+  // A clean stop and a failure can log alike (a program's own stop lines may read like errors),
+  // so tell how each one ended.
+  for (const std::string& name : (*system)->ProcessNames()) {
+    if (reported[name]) continue;
+    std::printf("  %-12s %s\n", name.c_str(), (*system)->Ending(name).c_str());
+  }
   std::printf("stopped; logs in %s/logs\n", (*system)->StateDir().c_str());
   return 0;
 }

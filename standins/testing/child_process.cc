@@ -143,12 +143,14 @@ absl::StatusOr<ChildProcess> ChildProcess::Spawn(const std::vector<std::string>&
   return ChildProcess(pid);
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), last_status_(std::exchange(other.last_status_, -1)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     Stop();
     pid_ = std::exchange(other.pid_, -1);
+    last_status_ = std::exchange(other.last_status_, -1);
   }
   return *this;
 }
@@ -160,6 +162,7 @@ bool ChildProcess::Running() {
   int status = 0;
   pid_t r = waitpid(pid_, &status, WNOHANG);
   if (r == pid_ || (r < 0 && errno == ECHILD)) {
+    if (r == pid_) last_status_ = status;
     pid_ = -1;
     return false;
   }
@@ -187,6 +190,7 @@ int ChildProcess::Stop(std::chrono::milliseconds grace) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   pid_ = -1;
+  last_status_ = status;
   return status;
 }
 

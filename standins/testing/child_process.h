@@ -65,6 +65,8 @@ class ChildProcess {
   int Stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
   // Sends a signal without waiting (e.g. SIGKILL to simulate a crash, SIGSTOP to freeze it).
   void Signal(int signal);
+  // The wait status of the last child this object reaped (Running or Stop); -1 before that.
+  int last_status() const { return last_status_; }
 
  private:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
@@ -73,6 +75,7 @@ class ChildProcess {
                                                     const SpawnOptions& options);
 
   pid_t pid_ = -1;
+  int last_status_ = -1;
 };
 
 // Waits until `path` exists and is non-empty, and returns its content without trailing whitespace.
