@@ -210,18 +210,33 @@ void SystemTest::RunStudioRoad() {
   ASSERT_TRUE(execution.contains("result")) << execution.dump();
   const json& results = execution["result"];
   ASSERT_EQ(results.size(), 4u) << execution.dump();
-  std::set<std::string> units, images;
+  std::set<std::string> units, images, pictures;
+  kavrel::tools::Image product = kavrel::tools::DecodeImage(photo).value();
   for (const json& r : results) {
     EXPECT_EQ(r.value("status", ""), "Success") << r.dump();
     EXPECT_TRUE(r.value("success", false)) << r.dump();
     units.insert(r.value("id", ""));
     images.insert(r.value("finalImage", ""));
-    kavrel::tools::Image generated = FetchImage(r.value("finalImage", ""));
-    EXPECT_GT(generated.width, 0);
-    EXPECT_GT(generated.height, 0);
+    const std::string bytes = Fetch(r.value("finalImage", ""));
+    pictures.insert(bytes);
+    absl::StatusOr<kavrel::tools::Image> generated = kavrel::tools::DecodeImage(bytes);
+    ASSERT_TRUE(generated.ok()) << generated.status();
+    // The web UI was asked for the product photo's size (its sides are multiples of 8).
+    EXPECT_EQ(generated->width, product.width);
+    EXPECT_EQ(generated->height, product.height);
   }
   EXPECT_EQ(units.size(), 4u) << "one unit per image";
   EXPECT_EQ(images.size(), 4u) << "each image stored under its own name";
+  EXPECT_EQ(pictures.size(), 4u) << "four different pictures";
+
+  // The product photo's body segmentation ends finished, not "Segmenting".
+  std::string body_status;
+  for (int i = 0; i < 100 && body_status != "Success"; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    body_status = Data(Get("/api/v1/agent/task/detail?taskId=" + task_id), "detail")
+                      .value("segmentBodyStatus", "");
+  }
+  EXPECT_EQ(body_status, "Success");
 
   // Star the first image: the execution list and the task's stars show it.
   const std::string unit_id = results[0].value("id", "");
@@ -264,7 +279,35 @@ void SystemTest::RunStudioRoad() {
   EXPECT_EQ(again.value("powerBalanceAmount", int64_t{-1}), start_balance - 40 - 10);
 }
 
+namespace {
+
+// Every null in `v`, as JSON paths.
+void CollectNulls(const json& v, const std::string& path, std::vector<std::string>& out) {
+  if (v.is_null()) out.push_back(path);
+  if (v.is_object()) {
+    for (const auto& [key, value] : v.items()) CollectNulls(value, path + "." + key, out);
+  }
+  if (v.is_array()) {
+    for (size_t i = 0; i < v.size(); ++i) CollectNulls(v[i], absl::StrCat(path, "[", i, "]"), out);
+  }
+}
+
+}  // namespace
+
 void SystemTest::RunPlaygroundBatchRoad() {
+  // The catalogue the playground renders its controls from is complete: no null anywhere.
+  for (const std::string route : {"adetailerParams", "hiresFixParams"}) {
+    json catalogue = Data(Get("/api/v1/agent/playground/" + route), route);
+    std::vector<std::string> nulls;
+    CollectNulls(catalogue, route, nulls);
+    EXPECT_THAT(nulls, ::testing::IsEmpty()) << catalogue.dump();
+    if (route == "adetailerParams") {
+      // The web UI stand-in's models folder is read: no "Read adetail Models Error".
+      EXPECT_THAT(ReadFile(system_->LogPath("web")),
+                  ::testing::Not(HasSubstr("Read adetail Models Error")));
+    }
+  }
+
   json params = Data(Get("/api/v1/agent/playground/commonParams?agentName=text2image"),
                      "playground parameters");
   std::vector<std::string> checkpoints;
@@ -304,11 +347,17 @@ void SystemTest::RunPlaygroundBatchRoad() {
     for (const auto& [id, execution] : finished) {
       used.insert(execution.value("sdCheckpoint", ""));
       ASSERT_EQ(execution["result"].size(), 2u) << execution.dump();
+      std::set<std::string> pictures;
       for (const json& r : execution["result"]) {
         EXPECT_EQ(r.value("status", ""), "Success") << r.dump();
-        kavrel::tools::Image image = FetchImage(r.value("finalImage", ""));
-        EXPECT_GT(image.width, 0);
+        const std::string bytes = Fetch(r.value("finalImage", ""));
+        pictures.insert(bytes);
+        absl::StatusOr<kavrel::tools::Image> image = kavrel::tools::DecodeImage(bytes);
+        ASSERT_TRUE(image.ok()) << image.status();
+        EXPECT_EQ(image->width, 512) << "the requested size";
+        EXPECT_EQ(image->height, 512);
       }
+      EXPECT_EQ(pictures.size(), 2u) << "different pictures";
     }
     EXPECT_EQ(used, std::set<std::string>(checkpoints.begin(), checkpoints.end()));
   }
