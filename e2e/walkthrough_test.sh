@@ -80,4 +80,18 @@ for f in "$images"/*; do
 done
 [ "$count" -ge 1 ] || fail "the walkthrough downloaded no image into $images"
 echo "walkthrough downloaded $count image(s)"
+
+# A run whose every unit fails still ends as an execution with the status "Success": the
+# walkthrough shows each unit's failure and ends with a non-zero status.
+for port in 60040 60140; do
+  curl -sS -d '{"generate_status":500}' "http://127.0.0.1:$port/_standin/faults" >/dev/null ||
+    fail "cannot script the web UI stand-in on $port"
+done
+if OUT="$state/no-images" bash -euo pipefail -c "$readme_block" >"$state/failed.out" 2>&1; then
+  cat "$state/failed.out" >&2
+  fail "the walkthrough exited 0 though no image succeeded"
+fi
+cat "$state/failed.out"
+grep -q '^unit: .* Failed' "$state/failed.out" || fail "the walkthrough did not show the failed units"
+echo "the walkthrough of a failed run ended non-zero"
 rm -rf "$state"
