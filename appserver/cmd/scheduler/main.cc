@@ -11,6 +11,7 @@
 #include "appserver/cmd/web/init/init.h"
 #include "appserver/pkg/agent/sd/inference.h"
 #include "appserver/internal/log/log.h"
+#include "appserver/internal/shutdown/shutdown.h"
 #include "appserver/pkg/agent/waiting_gauges.h"
 #include "appserver/pkg/concurrency/wakeup.h"
 #include "appserver/pkg/configs/config_store.h"
@@ -23,7 +24,7 @@ DEFINE_int32(metricsPort, kavrel::init::kSchedulerMetricsPort,
 int main(int argc, char** argv) {
   using namespace kavrel;
   // Before any thread exists, so that every thread leaves the stop signals to the host.
-  init::BlockStopSignals();
+  shutdown::BlockStopSignals();
   gflags::ParseCommandLineFlags(&argc, &argv, true);
   init::InitProcess(init::Program::kScheduler);
   // The shared start-up sequence; MongoDB that cannot be reached stops the process there.

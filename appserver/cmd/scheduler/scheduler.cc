@@ -1,7 +1,5 @@
 #include "appserver/cmd/scheduler/scheduler.h"
 
-#include <signal.h>
-
 #include <future>
 #include <memory>
 #include <string>
@@ -15,17 +13,6 @@ namespace kavrel::scheduler {
 namespace {
 
 constexpr char kServerStopped[] = "server Stopped";
-
-int WaitForStopSignal() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  int received = 0;
-  while (sigwait(&set, &received) != 0) {
-  }
-  return received;
-}
 
 // Runs the waits in a thread of their own, so that a job stuck in a call that ignores its context
 // cannot hold the stop for longer than `limit`.
@@ -103,7 +90,7 @@ absl::Status Scheduler::Start(const ContextPtr& ctx) {
   if (options_.wait_for_stop) {
     options_.wait_for_stop();
   } else {
-    WaitForStopSignal();
+    shutdown::WaitForStopSignal();
   }
   log::Warnf("System interrupt signal received, ready to stop server");
   log::Infof("cron scheduler stopped");

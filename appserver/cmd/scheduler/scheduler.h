@@ -31,7 +31,7 @@ struct Options {
   // 0 or less: no metrics server.
   int metrics_port = kDefaultMetricsPort;
   // Waits for the stop signal and returns its number. Unset: SIGINT or SIGTERM, which the
-  // program must have blocked in every thread before starting any (init::BlockStopSignals).
+  // program must have blocked in every thread before starting any (shutdown::BlockStopSignals).
   std::function<int()> wait_for_stop{};
   // Limit of the wait for the jobs' threads, and of the shutdown hooks.
   std::chrono::milliseconds shutdown_limit{10000};

@@ -14,6 +14,7 @@
 #include "appserver/http/handlers/routes.h"
 #include "appserver/http/server/web_server.h"
 #include "appserver/internal/log/log.h"
+#include "appserver/internal/shutdown/shutdown.h"
 #include "appserver/pkg/agent/sd/inference.h"
 #include "appserver/pkg/agent/waiting_gauges.h"
 #include "appserver/pkg/configs/config_store.h"
@@ -33,7 +34,7 @@ int IntSetting(const char* key, int fallback) {
 
 int main() {
   using namespace kavrel;
-  init::BlockStopSignals();
+  shutdown::BlockStopSignals();
   init::InitProcess(init::Program::kWeb);
   http::InitRoutes();
   init::InitStartup();
@@ -51,7 +52,7 @@ int main() {
   http::SetupRouter(server->router());
 
   std::thread([s = server.get()] {
-    init::WaitForStopSignal();
+    shutdown::WaitForStopSignal();
     log::Warnf("System interrupt signal received, ready to stop server");
     s->Shutdown();
   }).detach();

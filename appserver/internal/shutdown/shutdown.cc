@@ -1,5 +1,8 @@
 #include "appserver/internal/shutdown/shutdown.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -18,6 +21,14 @@ struct Hook {
 std::vector<Hook>& Hooks() {
   static auto* hooks = new std::vector<Hook>();
   return *hooks;
+}
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
 }
 
 }  // namespace
@@ -52,5 +63,18 @@ void RunShutdownHooks(std::chrono::milliseconds limit) {
 }
 
 void ClearHooksForTest() { Hooks().clear(); }
+
+void BlockStopSignals() {
+  sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int WaitForStopSignal() {
+  sigset_t set = StopSignals();
+  int received = 0;
+  while (sigwait(&set, &received) != 0) {
+  }
+  return received;
+}
 
 }  // namespace kavrel::shutdown

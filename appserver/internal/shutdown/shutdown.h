@@ -1,5 +1,5 @@
 // Shutdown hooks of `web` and `scheduler`: callbacks run once, highest priority first, at the end
-// of the stop sequence.
+// of the stop sequence; and the wait for the signal that starts that sequence.
 //
 //   kavrel::shutdown::AddHook([](std::stop_token stop) { FlushUntil(stop); }, 5);
 //   ...
@@ -34,5 +34,12 @@ void RunShutdownHooks(std::chrono::milliseconds limit = kShutdownLimit);
 
 // Empties the hook list; for tests.
 void ClearHooksForTest();
+
+// The stop signals of both programs, SIGINT and SIGTERM. BlockStopSignals blocks them in the
+// calling thread and in every thread started after it (call it before starting any), so that
+// WaitForStopSignal receives them; WaitForStopSignal blocks until one arrives and returns its
+// number.
+void BlockStopSignals();
+int WaitForStopSignal();
 
 }  // namespace kavrel::shutdown

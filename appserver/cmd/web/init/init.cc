@@ -1,8 +1,5 @@
 #include "appserver/cmd/web/init/init.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include "appserver/internal/log/log.h"
 #include "appserver/internal/translation/translation.h"
 #include "appserver/pkg/agent/playground/catalogue.h"
@@ -17,17 +14,6 @@
 #include "appserver/pkg/tools/tools.h"
 
 namespace kavrel::init {
-namespace {
-
-sigset_t StopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-}  // namespace
 
 void InitProcess(Program program) {
   configs::InitConfigStore();
@@ -46,19 +32,6 @@ void InitStartup() {
   mongodb::InitStore();
   fileserver::Init();
   nsfw::Init();
-}
-
-void BlockStopSignals() {
-  sigset_t set = StopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-int WaitForStopSignal() {
-  sigset_t set = StopSignals();
-  int received = 0;
-  while (sigwait(&set, &received) != 0) {
-  }
-  return received;
 }
 
 }  // namespace kavrel::init

@@ -1,11 +1,11 @@
 // Start-up steps that `web` and `scheduler` share, in the order the programs run them:
 //
 //   int main() {
-//     kavrel::init::BlockStopSignals();                    // before any thread exists
+//     kavrel::shutdown::BlockStopSignals();                // before any thread exists
 //     kavrel::init::InitProcess(kavrel::init::Program::kWeb);
 //     kavrel::init::InitStartup();
 //     ...                                                  // the program's own start-up
-//     kavrel::init::WaitForStopSignal();
+//     kavrel::shutdown::WaitForStopSignal();
 //   }
 //
 // Not thread-safe: for the main thread during start-up only.
@@ -31,11 +31,5 @@ void InitProcess(Program program);
 // needs the file-store instances).
 void InitStartup();
 
-// Blocks SIGINT and SIGTERM in the calling thread and in every thread started after it, so that
-// WaitForStopSignal receives them.
-void BlockStopSignals();
-
-// Waits for SIGINT or SIGTERM and returns the signal number.
-int WaitForStopSignal();
 
 }  // namespace kavrel::init
