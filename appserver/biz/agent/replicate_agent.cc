@@ -2,7 +2,6 @@
 // by a prompt, a scene template or a text description. The source (task number, run number, unit,
 // image and the source's category as the page knows it) is stored with the task: the unit and
 // image when saved (they must be the user's own finished result), the run before every run: the source run must still exist and be of a category that may be replicated.
-#include <array>
 #include <string>
 
 #include "appserver/biz/agent/agent_handler.h"
@@ -22,10 +21,6 @@ namespace {
 namespace pt = model::param_type;
 namespace an = model::agent_name;
 namespace seg = model::segment_status;
-
-// Categories whose runs may be replicated (by the source run's own agent name).
-constexpr std::array<std::string_view, 4> kReplicableAgents = {an::kMannequin, an::kModel,
-                                                               an::kChildren, an::kReplicate};
 
 // The run downloads the source image and copies the source unit's options and prompts, so both
 // are checked as the other categories check theirs: the unit is the user's (else ResDenial),
@@ -63,10 +58,7 @@ i18n::ReturnMessageKey CheckReplicateSource(const model::AgentTask& task) {
       agent::AgentExecutionQueries().GetExecutionByTaskNumAndSeq(
           mongo::Background(), *p.replicate_from_task_no, *p.replicate_from_execute_seq);
   if (!source.ok()) return i18n::kResParamError;
-  for (std::string_view agent : kReplicableAgents) {
-    if (source->agent_name == agent) return "";
-  }
-  return i18n::kResValidTaskNumber;
+  return an::IsReplicable(source->agent_name) ? "" : i18n::kResValidTaskNumber;
 }
 
 class ReplicateAgent : public AgentHanlder {

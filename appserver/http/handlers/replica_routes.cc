@@ -1,14 +1,13 @@
 #include "appserver/http/handlers/replica_routes.h"
 
-#include <array>
 #include <string>
 
-#include "appserver/http/handlers/studio_routes.h"
 #include "appserver/internal/log/log.h"
 #include "appserver/pkg/agent/agent_queries.h"
 #include "appserver/pkg/agent/agent_task_service.h"
 #include "appserver/pkg/face_mask_check/face_mask_check.h"
 #include "appserver/pkg/mongodb/model/words.h"
+#include "appserver/pkg/tools/tools.h"
 #include "appserver/pkg/user/user.h"
 
 namespace kavrel::http {
@@ -17,9 +16,6 @@ namespace {
 namespace an = model::agent_name;
 namespace pt = model::param_type;
 namespace fs = model::face_detect_status;
-
-constexpr std::array<std::string_view, 4> kReplicableAgents = {an::kMannequin, an::kModel,
-                                                               an::kChildren, an::kReplicate};
 
 bool IsPlayground(const std::optional<model::AgentRequestParams>& params) {
   return params.has_value() &&
@@ -30,14 +26,12 @@ bool IsPlayground(const std::optional<model::AgentRequestParams>& params) {
 
 void ReplicaTaskHandler::ReplicableExecutions(Context& c) const {
   const std::optional<std::string> text = c.request().Query("taskNo");
-  const std::optional<int64_t> number = text ? ParseDecimal(*text) : std::nullopt;
+  const std::optional<int64_t> number = text ? tools::ParseDecimal(*text) : std::nullopt;
   if (!number) return WriteErrorResponse(c, codes::ResParamError);
   absl::StatusOr<model::AgentTask> task =
       agent::AgentTaskService().GetTaskByNumber(mongo::Background(), *number);
   if (!task.ok()) return WriteErrorResponse(c, codes::ResValidTaskNumber);
-  bool replicable = false;
-  for (std::string_view a : kReplicableAgents) replicable = replicable || task->agent_name == a;
-  if (!replicable) return WriteErrorResponse(c, codes::ResValidTaskNumber);
+  if (!an::IsReplicable(task->agent_name)) return WriteErrorResponse(c, codes::ResValidTaskNumber);
   if (task->uid != Uid(c).first) return WriteErrorResponse(c, codes::ResOtherUsersTaskNumber);
   if (IsPlayground(task->request_params)) {
     return WriteErrorResponseWithCode(c, codes::ResValidTaskNumber.Code,

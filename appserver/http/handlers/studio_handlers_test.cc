@@ -177,22 +177,6 @@ TEST_F(PlaygroundConfigTest, CommonParamsKeepHiddenAndEmptyListsApart) {
   }
 }
 
-TEST(StudioRoutes, DecimalQueryValues) {
-  struct Case {
-    std::string text;
-    std::optional<int64_t> want;
-  };
-  for (const Case& c : std::vector<Case>{{"1", 1}, {"-1", -1}, {"+7", 7}, {"0", 0},
-                                         {"", std::nullopt}, {"-", std::nullopt},
-                                         {"1a", std::nullopt}, {" 1", std::nullopt},
-                                         {"9223372036854775807", INT64_MAX},
-                                         {"-9223372036854775808", INT64_MIN},
-                                         {"9223372036854775808", std::nullopt},
-                                         {"1e3", std::nullopt}}) {
-    EXPECT_EQ(ParseDecimal(c.text), c.want) << c.text;
-  }
-}
-
 TEST(PsdRoutes, SafeAttachmentNames) {
   struct Case {
     std::string name, want;

@@ -49,23 +49,6 @@ void LogStudioBodyError(const absl::Status& err) {
 
 }  // namespace
 
-std::optional<int64_t> ParseDecimal(std::string_view text) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size()) return std::nullopt;
-  int64_t v = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    const int digit = text[i] - '0';
-    if (__builtin_mul_overflow(v, 10, &v) ||
-        __builtin_add_overflow(v, negative ? -digit : digit, &v)) {
-      return std::nullopt;
-    }
-  }
-  return v;
-}
-
 void ImgStatHandler::StarImage(Context& c) const {
   absl::StatusOr<StarImgRequest> req = BindJson<StarImgRequest>(c.request().body());
   if (!req.ok()) {
@@ -133,8 +116,8 @@ void ImgStatHandler::TaskExecutionStars(Context& c) const {
 
 void StudioShowcaseHandler::ListStudioCase(Context& c) const {
   const Request& r = c.request();
-  const std::optional<int64_t> page = ParseDecimal(r.Query("page").value_or("1"));
-  const std::optional<int64_t> offset = ParseDecimal(r.Query("offset").value_or("0"));
+  const std::optional<int64_t> page = tools::ParseDecimal(r.Query("page").value_or("1"));
+  const std::optional<int64_t> offset = tools::ParseDecimal(r.Query("offset").value_or("0"));
   int64_t skip = 0;
   if (!page || !offset || __builtin_sub_overflow(*page, 1, &skip) ||
       __builtin_mul_overflow(skip, kStudioCasePageSize, &skip) ||

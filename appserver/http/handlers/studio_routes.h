@@ -47,8 +47,4 @@ class BadgeHandler : public Handler {
   void CheckBadge(Context& c) const;
 };
 
-// A decimal integer as the gallery's query values are read: an optional sign and digits, nothing
-// else; nullopt otherwise (also beyond 64 bits).
-std::optional<int64_t> ParseDecimal(std::string_view text);
-
 }  // namespace kavrel::http

@@ -195,4 +195,21 @@ std::string GetRootDomain(std::string_view host) {
   return configs::Store().GetString("site.domain");
 }
 
+std::optional<int64_t> ParseDecimal(std::string_view text) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size()) return std::nullopt;
+  int64_t v = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    const int digit = text[i] - '0';
+    if (__builtin_mul_overflow(v, 10, &v) ||
+        __builtin_add_overflow(v, negative ? -digit : digit, &v)) {
+      return std::nullopt;
+    }
+  }
+  return v;
+}
+
 }  // namespace kavrel::tools

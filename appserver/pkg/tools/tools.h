@@ -73,6 +73,10 @@ std::string MaskStr(std::string_view text);
 // Whether some element equals `text` byte for byte.
 bool StringInSlice(std::string_view text, const std::vector<std::string>& list);
 
+// A decimal integer as query values are read: an optional sign and digits, nothing else;
+// nullopt otherwise (also beyond 64 bits).
+std::optional<int64_t> ParseDecimal(std::string_view text);
+
 // With 3 or more labels the last two joined by "."; otherwise the configured `site.domain`.
 std::string GetRootDomain(std::string_view host);
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -149,6 +151,22 @@ TEST(ToolsUnset, EmptySuffixMatchesEveryAddress) {
   configs::SetStoreForTest(std::make_unique<configs::ConfigStore>());
   Init();
   EXPECT_EQ(GetResolutionLimitationSuffix("anything.png"), std::optional<std::string>(""));
+}
+
+TEST(Tools, ParseDecimal) {
+  struct Case {
+    std::string text;
+    std::optional<int64_t> want;
+  };
+  for (const Case& c : std::vector<Case>{{"1", 1}, {"-1", -1}, {"+7", 7}, {"0", 0},
+                                         {"", std::nullopt}, {"-", std::nullopt},
+                                         {"1a", std::nullopt}, {" 1", std::nullopt},
+                                         {"9223372036854775807", INT64_MAX},
+                                         {"-9223372036854775808", INT64_MIN},
+                                         {"9223372036854775808", std::nullopt},
+                                         {"1e3", std::nullopt}}) {
+    EXPECT_EQ(ParseDecimal(c.text), c.want) << c.text;
+  }
 }
 
 }  // namespace

@@ -105,6 +105,15 @@ inline constexpr std::string_view kAccessory = "accessory";
 inline constexpr std::string_view kReplicate = "replicate";
 inline constexpr std::string_view kText2Image = "text2image";
 inline constexpr std::string_view kImage2Image = "image2image";
+// The categories whose runs may be replicated (by the source run's own agent name).
+inline constexpr std::array<std::string_view, 4> kReplicable = {kMannequin, kModel, kChildren,
+                                                                kReplicate};
+inline bool IsReplicable(std::string_view agent_name) {
+  for (std::string_view a : kReplicable) {
+    if (a == agent_name) return true;
+  }
+  return false;
+}
 }  // namespace agent_name
 inline constexpr std::string_view kDefaultAgentVersion = "v1.0";
 
