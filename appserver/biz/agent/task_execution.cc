@@ -20,12 +20,15 @@
 #include "appserver/pkg/mongodb/model/words.h"
 #include "appserver/pkg/mongodb/mongodb.h"
 #include "appserver/pkg/template/template.h"
+#include "appserver/pkg/tools/json_tools.h"
 #include "appserver/pkg/tools/tools.h"
 
 namespace kavrel::biz {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using tools::PutOptional;
+using tools::PutText;
 namespace es = model::execution_status;
 namespace us = model::unit_status;
 
@@ -100,16 +103,6 @@ class NameCache {
   std::map<int64_t, std::optional<std::string>> models_;
   std::map<std::vector<int64_t>, std::vector<std::string>> tag_lists_;
 };
-
-void PutText(Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-void PutOptional(Json& j, const char* key, const std::optional<std::string>& v) {
-  if (v.has_value()) j[key] = *v;
-}
-void PutOptional(Json& j, const char* key, const std::optional<int64_t>& v) {
-  if (v.has_value()) j[key] = *v;
-}
 
 Json UnitViews(const std::vector<model::AgentTaskExecutionUnit>& units) {
   const consts::Values& c = consts::Get();

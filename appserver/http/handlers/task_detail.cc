@@ -12,24 +12,19 @@
 #include "appserver/pkg/mongodb/codec/value.h"
 #include "appserver/pkg/mongodb/model/words.h"
 #include "appserver/pkg/power/pricing.h"
+#include "appserver/pkg/tools/json_tools.h"
 #include "appserver/pkg/tools/tools.h"
 
 namespace kavrel::http {
 namespace {
 
 namespace pt = model::param_type;
+using tools::PutOptional;
+using tools::PutText;
 
 std::string& DefaultCheckpoint() {
   static auto* value = new std::string();
   return *value;
-}
-
-template <typename T>
-void PutOptional(Json& j, const char* key, const std::optional<T>& v) {
-  if (v.has_value()) j[key] = *v;
-}
-void PutText(Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
 }
 
 Json UnitList(const std::vector<mongodb::codec::ValueMap>& units) {

@@ -27,6 +27,17 @@
 
 namespace kavrel::tools {
 
+// Answers leave out empty fields: `key` is set to `v` only when `v` is not empty text.
+template <typename Json>
+void PutText(Json& j, const char* key, const std::string& v) {
+  if (!v.empty()) j[key] = v;
+}
+// ... and to `*v` only when `v` holds a value.
+template <typename Json, typename T>
+void PutOptional(Json& j, const char* key, const std::optional<T>& v) {
+  if (v.has_value()) j[key] = *v;
+}
+
 // Compact JSON text of `value` (see the file comment).
 absl::StatusOr<std::string> EncodeJson(const nlohmann::json& value);
 
