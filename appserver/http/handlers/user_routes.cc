@@ -4,14 +4,12 @@
 
 #include "appserver/biz/i18n/i18n.h"
 #include "appserver/pkg/configs/env.h"
-#include "appserver/pkg/mongodb/codec/codec.h"
-#include "appserver/pkg/mongodb/find.h"
 #include "appserver/pkg/mongodb/model/words.h"
-#include "appserver/pkg/mongodb/mongodb.h"
 #include "appserver/pkg/openapi/openapi.h"
 #include "appserver/pkg/plan/plan.h"
 #include "appserver/pkg/power/power.h"
 #include "appserver/pkg/tools/tools.h"
+#include "appserver/pkg/user/user.h"
 
 namespace kavrel::http {
 namespace {
@@ -47,18 +45,11 @@ std::string DisplayName(const std::string& phone_number, const std::string& emai
 
 void UserHandler::UserInfo(Context& c) const {
   const std::string uid = Uid(c).first;
-  // The account document is read once: decoded as a record, and looked at as stored to tell a
-  // null "shopify" entry (not bound) from a present one.
-  absl::StatusOr<mongo::ObjectId> id = uid.empty() ? absl::InvalidArgumentError("param error")
-                                                   : mongo::ObjectId::FromHex(uid);
-  if (!id.ok()) return WriteErrorResponse(c, codes::ResFail);
-  absl::StatusOr<std::optional<mongo::Doc>> doc =
-      mongodb::MainDB().merchant_record.FindOne(mongo::Background(), mongo::Doc{{"_id", *id}});
-  if (!doc.ok() || !doc->has_value()) return WriteErrorResponse(c, codes::ResFail);
-  absl::StatusOr<model::MerchantDoc> u = mongodb::codec::FromBson<model::MerchantDoc>(**doc);
-  if (!u.ok()) return WriteErrorResponse(c, codes::ResFail);
-  std::optional<mongo::Element> shopify = (*doc)->Find("thirdParty.shopify");
-  const bool bound_to_shopify = shopify.has_value() && !shopify->IsNull();
+  absl::StatusOr<user::UserServiceImpl::Profile> profile =
+      user::UserService().GetProfileById(mongo::Background(), uid);
+  if (!profile.ok()) return WriteErrorResponse(c, codes::ResFail);
+  const model::MerchantDoc* u = &profile->user;
+  const bool bound_to_shopify = profile->bound_to_shopify;
 
   std::optional<model::Plan> user_plan = GetUserPlan(uid);
   absl::StatusOr<model::UserApiPlan> api =

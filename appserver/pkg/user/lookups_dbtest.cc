@@ -2,6 +2,7 @@
 #include "appserver/pkg/agent/fashion_model/fashion_model.h"
 #include "appserver/pkg/agent/tag/tag.h"
 #include "appserver/pkg/mongodb/codec/codec.h"
+#include "appserver/pkg/mongodb/find.h"
 #include "appserver/pkg/mongodb/mongodb.h"
 #include "appserver/pkg/mongodb/testing/test_store.h"
 #include "appserver/pkg/user/user.h"
@@ -35,6 +36,35 @@ TEST_F(LookupsDbTest, Users) {
             absl::StatusCode::kInvalidArgument);
   EXPECT_TRUE(absl::IsNotFound(
       user::UserService().GetUserById(mongo::Background(), mongo::ObjectId::Generate().ToHex()).status()));
+}
+
+TEST_F(LookupsDbTest, ProfileTellsABoundShopifyShopFromANullEntry) {
+  struct Case {
+    std::string name;
+    mongo::Doc third_party;
+    bool bound;
+  } cases[] = {
+      {"no entries", mongo::Doc{}, false},
+      {"null shopify", mongo::Doc{{"shopify", nullptr}}, false},
+      {"bound shopify", mongo::Doc{{"shopify", mongo::Doc{{"shop", "s.myshopify.com"}}}}, true},
+  };
+  for (const Case& c : cases) {
+    const mongo::ObjectId id = mongo::ObjectId::Generate();
+    ASSERT_TRUE(db_->merchant_record
+                    .InsertOne(mongo::Background(), mongo::Doc{{"_id", id},
+                                                               {"email", "p@q.r"},
+                                                               {"thirdParty", c.third_party}})
+                    .ok());
+    auto got = user::UserService().GetProfileById(mongo::Background(), id.ToHex());
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.status();
+    EXPECT_EQ(got->user.email, "p@q.r") << c.name;
+    EXPECT_EQ(got->bound_to_shopify, c.bound) << c.name;
+  }
+  EXPECT_EQ(user::UserService().GetProfileById(mongo::Background(), "").status().message(),
+            "param error");
+  EXPECT_TRUE(mongodb::IsNoDocuments(
+      user::UserService().GetProfileById(mongo::Background(), mongo::ObjectId::Generate().ToHex())
+          .status()));
 }
 
 TEST_F(LookupsDbTest, TagsComeInStoreOrderWithoutMissingOrRepeatedIds) {
