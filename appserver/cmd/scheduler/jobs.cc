@@ -22,7 +22,11 @@ void RegisterJobs(Scheduler& host, const ContextPtr& /*jobs_ctx*/) {
   host.AddCustomJob([](const ContextPtr& ctx) {
         return async_task::AsyncTaskDispatcher().Start(ctx);
       })
-      .AddStopWait([] { async_task::AsyncTaskDispatcher().Join(); });
+      .AddStopWait([] {
+        async_task::AsyncTaskDispatcher().Join();
+        // The upscale handler's calls run in threads of their own, beside the dispatcher's.
+        upscale::JoinUpscaleCalls();
+      });
   // 2. The execution finisher.
   host.AddCustomJob([](const ContextPtr& ctx) { return executor::FinishExecutor().Start(ctx); })
       .AddStopWait([] { executor::FinishExecutor().Join(); });

@@ -1,7 +1,10 @@
 #include "appserver/pkg/agent/upscale/upscale.h"
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "appserver/internal/log/log.h"
 #include "appserver/internal/metrics/metrics.h"
@@ -28,6 +31,63 @@ using Json = nlohmann::json;
 concurrency::ConcurrencyLatch& Latch() {
   static auto* latch = new concurrency::ConcurrencyLatch(2);
   return *latch;
+}
+
+// The threads of the upscale calls under way. A stop waits for them (JoinUpscaleCalls): a call
+// left running would use the store and the metrics while the process tears them down.
+class CallThreads {
+ public:
+  template <typename Fn>
+  void Start(Fn&& fn) {
+    std::lock_guard lock(mu_);
+    JoinFinishedLocked();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    running_.fetch_add(1);
+    threads_.push_back(
+        {std::thread([this, fn = std::forward<Fn>(fn), done]() mutable {
+           fn();
+           // The call's captures (its promise and latch slot among them) go before it counts
+           // as ended.
+           { auto ended = std::move(fn); }
+           running_.fetch_sub(1);
+           done->store(true);
+         }),
+         done});
+  }
+  void JoinAll() {
+    std::vector<Entry> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(threads_);
+    }
+    for (Entry& e : all) e.thread.join();
+  }
+  int Running() const { return running_.load(); }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void JoinFinishedLocked() {
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<Entry> threads_;  // under mu_
+  std::atomic<int> running_{0};
+};
+
+CallThreads& Calls() {
+  static auto* calls = new CallThreads();
+  return *calls;
 }
 
 const UpscaleInvoker& DefaultInvoker() {
@@ -259,8 +319,8 @@ void HandleUpScale(const ContextPtr& ctx, const model::AsyncTask& record,
     return;
   }
   const UpscaleInvoker* invoker = &Invoker();
-  std::thread([ctx, invoker, task = **std::move(task), slot = *std::move(slot),
-               result = std::move(result)]() mutable {
+  Calls().Start([ctx, invoker, task = **std::move(task), slot = *std::move(slot),
+                 result = std::move(result)]() mutable {
     absl::StatusOr<std::string> done = UpscaleService().DoUpscale2k(task, ctx, *invoker);
     if (done.ok()) {
       result.set_value({});
@@ -268,8 +328,12 @@ void HandleUpScale(const ContextPtr& ctx, const model::AsyncTask& record,
       result.set_value({.err = done.status(), .retry = true});
     }
     slot.Release();
-  }).detach();
+  });
 }
+
+void JoinUpscaleCalls() { Calls().JoinAll(); }
+
+int UpscaleCallsRunningForTest() { return Calls().Running(); }
 
 void HandleUpScaleError(const ContextPtr& /*ctx*/, const model::AsyncTask& record,
                         const absl::Status& cause, std::promise<absl::Status> done) {

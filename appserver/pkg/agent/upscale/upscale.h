@@ -11,7 +11,8 @@
 //
 //   async_task::AsyncTaskDispatcher().AddHandler(upscale::NewUpScaleTaskHandler());
 //
-// At most two upscale calls of the process are under way at a time (a latch of 2 slots).
+// At most two upscale calls of the process are under way at a time (a latch of 2 slots), each in
+// a thread of its own that a stop joins (JoinUpscaleCalls).
 // Thread-safety: everything here may be used from any thread.
 #pragma once
 
@@ -88,6 +89,13 @@ void HandleUpScale(const ContextPtr& ctx, const model::AsyncTask& task,
                    std::promise<async_task::Result> result);
 void HandleUpScaleError(const ContextPtr& ctx, const model::AsyncTask& task,
                         const absl::Status& cause, std::promise<absl::Status> done);
+
+// Waits until every upscale call that HandleUpScale started has ended and its thread is joined.
+// The calls end once the context the handler was given is cancelled (or their time-out passes);
+// the scheduler waits here when it stops, after cancelling its jobs.
+void JoinUpscaleCalls();
+// Tests: how many upscale calls have not ended yet.
+int UpscaleCallsRunningForTest();
 
 // Tests: the invoker the handler uses (default: 180 s time-out); not thread-safe with running
 // handlers.

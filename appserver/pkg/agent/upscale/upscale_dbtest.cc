@@ -37,6 +37,7 @@ class UpscaleTest : public ::testing::Test {
   void TearDown() override {
     ctx_->Cancel();
     if (dispatcher_) dispatcher_->Join();
+    JoinUpscaleCalls();
   }
 
   // An upscale request as the web API leaves it: the task "Pending", its power reserved.
@@ -155,6 +156,39 @@ TEST_F(UpscaleTest, UnsuccessfulReplies) {
   auto absolute = invoker.ImageUpscale(standin_->ApiUrl(), "http://cdn.example/x.png", ctx_);
   ASSERT_TRUE(absolute.ok());
   EXPECT_EQ(standin_->GetCounters().last_url, "http://cdn.example/x.png");
+}
+
+// The join waits for a call under way to end: it has finished its work when the join returns.
+TEST_F(UpscaleTest, TheJoinWaitsForTheCallsUnderWay) {
+  const std::string image = "nativefile/output/txt2img/slow.png";
+  Request(image);
+  standin_->SetMode(Mode::kSlow);
+  std::promise<async_task::Result> result;
+  std::future<async_task::Result> future = result.get_future();
+  HandleUpScale(ctx_, model::AsyncTask{.biz_id = image}, std::move(result));
+  EXPECT_EQ(UpscaleCallsRunningForTest(), 1);
+  JoinUpscaleCalls();
+  EXPECT_EQ(UpscaleCallsRunningForTest(), 0);
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_TRUE(future.get().err.ok());
+  EXPECT_EQ(Task(image).status, "Completed");
+}
+
+// A stop cancels the handler's context and waits for the calls: none outlives it, not even one
+// that the service never answers.
+TEST_F(UpscaleTest, AStopWaitsForTheCallsUnderWay) {
+  const std::string image = "nativefile/output/txt2img/hanging.png";
+  Request(image);
+  standin_->SetMode(Mode::kHang);
+  Publish(image);
+  StartDispatcher();
+  ASSERT_TRUE(testing::Eventually([&] { return standin_->GetCounters().requests == 1; }, kJobWait));
+  EXPECT_EQ(UpscaleCallsRunningForTest(), 1);
+  ctx_->Cancel();
+  dispatcher_->Join();
+  JoinUpscaleCalls();
+  EXPECT_EQ(UpscaleCallsRunningForTest(), 0);
+  EXPECT_EQ(Task(image).status, "Pending") << "a cancelled call changes nothing";
 }
 
 TEST_F(UpscaleTest, ALostTaskUpdateAsksForARetryThatSucceedsWithoutACall) {
