@@ -49,6 +49,7 @@ declare -A normal_args=(
   [sidecar_final_reply_bench]="20 15"
   [web_health_bench]="3"
   [web_executions_bench]="5"
+  [webui_picture_bench]="20"
 )
 declare -A quick_args=(
   [broker_relay_bench]="5"
@@ -64,6 +65,7 @@ declare -A quick_args=(
   [sidecar_final_reply_bench]="20 5"
   [web_health_bench]="1"
   [web_executions_bench]="2"
+  [webui_picture_bench]="5"
 )
 limit_seconds=600
 
