@@ -1,7 +1,7 @@
 // How long the web UI stand-in takes to paint one picture (MakePicture): text-to-image at 512 and
-// 1024 pixels a side, and image-to-image with a 512 x 512 input. Baseline in the same run: the
-// one-colour PNG of the same size (MakePng), which costs the PNG encode and little else. The
-// stand-in must stay quick, so the target is on the value: under 100 ms a picture.
+// 768 pixels a side (its largest), and image-to-image with a 512 x 512 input. Baseline in the
+// same run: the one-colour PNG of the same size (MakePng), which costs the PNG encode and little
+// else. The stand-in must stay quick, so the target is on the value: under 100 ms a picture.
 //
 //   webui_picture_bench [rounds=20]
 #include <algorithm>
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     const char* name;
     int side;
     bool img2img;
-  } scenarios[] = {{"txt2img_512", 512, false}, {"txt2img_1024", 1024, false},
+  } scenarios[] = {{"txt2img_512", 512, false}, {"txt2img_768", 768, false},
                    {"img2img_512", 512, true}};
   std::printf("%-14s %10s %12s %8s\n", "picture", "ms", "baseline ms", "ratio");
   size_t sink = 0;

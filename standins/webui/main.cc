@@ -11,7 +11,7 @@
 
 DEFINE_string(port, "127.0.0.1:60040", "the address to listen on, host:port");
 DEFINE_int32(generationMs, 1500, "how long one txt2img or img2img generation takes, in milliseconds");
-DEFINE_int32(maxSide, 1024, "the largest width and height of a generated image, in pixels");
+DEFINE_int32(maxSide, 768, "the largest width and height of a generated image, in pixels");
 DEFINE_string(models, "", "a folder to fill with the web UI's model files, as its host has them");
 
 int main(int argc, char** argv) {

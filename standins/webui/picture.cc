@@ -53,6 +53,17 @@ Rgb Hue(double hue, double saturation, double value) {
           static_cast<uint8_t>(b * 255)};
 }
 
+// sin(2 pi turns) from a table: the pattern needs its shape, not its last digits, and std::sin for
+// every pixel of a large picture costs more than the PNG encode.
+float SinTurns(double turns) {
+  static const auto* table = [] {
+    auto* t = new std::array<float, 4096>();
+    for (size_t i = 0; i < t->size(); ++i) (*t)[i] = static_cast<float>(std::sin(2 * M_PI * i / 4096.0));
+    return t;
+  }();
+  return (*table)[static_cast<size_t>(static_cast<int64_t>(turns * 4096.0) & 4095)];
+}
+
 // A 5 x 7 font: one byte per row, the low five bits from left to right.
 const std::array<uint8_t, 7>& Glyph(char c) {
   static const std::array<uint8_t, 7> kLetters[26] = {
@@ -209,9 +220,10 @@ std::string MakePicture(const PictureRequest& request) {
       const double u = static_cast<double>(x) / width, v = static_cast<double>(y) / height;
       // A gradient along the hash's direction, crossed by soft bands and rings around a point.
       double t = 0.5 + 0.5 * (dx * (u - 0.5) + dy * (v - 0.5)) * 1.4;
-      t += 0.12 * std::sin((u * dx - v * dy) * bands * 2 * M_PI);
-      const double r = std::hypot(x - cx * width, y - cy * height) / diagonal;
-      t += 0.10 * std::cos(r * rings * 2 * M_PI);
+      t += 0.12 * SinTurns((u * dx - v * dy) * bands);
+      const double ox = x - cx * width, oy = y - cy * height;
+      const double r = std::sqrt(ox * ox + oy * oy) / diagonal;
+      t += 0.10 * SinTurns(r * rings + 0.25);
       t = std::clamp(t, 0.0, 1.0);
       double light = 1.0;
       const size_t at = static_cast<size_t>(y) * width + x;

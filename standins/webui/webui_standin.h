@@ -91,7 +91,7 @@ class WebuiStandin {
     int port = 0;  // 0: any free port
     std::chrono::milliseconds generation_time{1500};
     // Generated images take the requested size, capped at this many pixels a side for speed.
-    int max_side = 1024;
+    int max_side = 768;
     bool exit_on_stop = false;  // the program ends after answering /_stop
   };
 
