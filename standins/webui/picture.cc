@@ -182,6 +182,24 @@ std::string EncodePng(const std::vector<uint8_t>& rgb, int width, int height) {
 
 }  // namespace
 
+// Declared in webui_standin.h, beside the stand-in that serves it.
+std::string MakePng(int width, int height, unsigned seed) {
+  width = std::max(1, width);
+  height = std::max(1, height);
+  const uint8_t r = seed * 97 % 256, g = seed * 57 % 256 + 31, b = seed * 13 % 256 + 7;
+  std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const bool stripe = (x + y) % 8 < 2;
+      uint8_t* px = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+      px[0] = stripe ? 255 - r : r;
+      px[1] = stripe ? 255 - g : g;
+      px[2] = stripe ? 255 - b : b;
+    }
+  }
+  return EncodePng(rgb, width, height);
+}
+
 std::string CaptionOf(const std::string& prompt, size_t max_chars) {
   std::string words;
   bool space = false;

@@ -1,7 +1,6 @@
 #include "standins/webui/webui_standin.h"
 
 #include <openssl/evp.h>
-#include <png.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -25,12 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kDefaultCheckpoint[] = "realisticVisionV51_v51VAE.safetensors";
 
-void PngWrite(png_structp png, png_bytep data, png_size_t length) {
-  auto* out = static_cast<std::string*>(png_get_io_ptr(png));
-  out->append(reinterpret_cast<const char*>(data), length);
-}
-void PngFlush(png_structp) {}
-
 void ReplyJson(httplib::Response& res, int status, const json& body) {
   res.status = status;
   res.set_content(body.dump(), "application/json");
@@ -49,36 +42,6 @@ absl::Status FillModelsFolder(const std::string& dir) {
     if (!file) return absl::InternalError("cannot write " + (adetailer / name).string());
   }
   return absl::OkStatus();
-}
-
-std::string MakePng(int width, int height, unsigned seed) {
-  width = std::max(1, width);
-  height = std::max(1, height);
-  std::string out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return {};
-  }
-  png_set_write_fn(png, &out, PngWrite, PngFlush);
-  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  const unsigned char r = seed * 97 % 256, g = seed * 57 % 256 + 31, b = seed * 13 % 256 + 7;
-  std::vector<unsigned char> row(static_cast<size_t>(width) * 3);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const bool stripe = (x + y) % 8 < 2;
-      row[x * 3] = stripe ? 255 - r : r;
-      row[x * 3 + 1] = stripe ? 255 - g : g;
-      row[x * 3 + 2] = stripe ? 255 - b : b;
-    }
-    png_write_row(png, row.data());
-  }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return out;
 }
 
 std::string Base64Encode(const std::string& bytes) {
