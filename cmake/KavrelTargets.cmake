@@ -1,7 +1,8 @@
 # Helpers that give every package the same shape:
 #   kavrel_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 #   kavrel_program(<name> SOURCES ... [DEPS ...])
-#   kavrel_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [RESOURCE_LOCK ...])
+#   kavrel_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [RESOURCE_LOCK ...]
+#               [FIXED_PORTS])
 # Include paths are rooted at the repository, so headers are included as
 # "appserver/pkg/configs/config_store.h".
 #
@@ -102,13 +103,51 @@ function(kavrel_test_code_options target)
   endif()
 endfunction()
 
+# Tests of the local edition start programs on its fixed ports. Where this machine gives a test a
+# network namespace of its own (scripts/own-network.sh), each runs in one and they run side by side;
+# elsewhere they hold the lock kavrel_local_service_ports and run one at a time.
+if(NOT DEFINED KAVREL_OWN_NETWORK)
+  execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/own-network.sh true
+                  RESULT_VARIABLE own_network_status OUTPUT_QUIET ERROR_QUIET)
+  if(own_network_status EQUAL 0)
+    set(own_network ON)
+  else()
+    set(own_network OFF)
+  endif()
+  set(KAVREL_OWN_NETWORK ${own_network} CACHE BOOL
+      "Run the tests that use the local edition's fixed ports each in a network namespace of its own")
+endif()
+if(KAVREL_OWN_NETWORK)
+  set(KAVREL_FIXED_PORTS_LAUNCHER ${PROJECT_SOURCE_DIR}/scripts/own-network.sh)
+else()
+  set(KAVREL_FIXED_PORTS_LAUNCHER "")
+endif()
+
+# kavrel_fixed_ports(<target> <properties-var>): the test executable <target> uses the fixed
+# ports. Its cases run through the launcher, or the lock joins the test properties in the variable.
+function(kavrel_fixed_ports target properties_var)
+  if(KAVREL_OWN_NETWORK)
+    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${KAVREL_FIXED_PORTS_LAUNCHER})
+  else()
+    set(${properties_var} ${${properties_var}} RESOURCE_LOCK kavrel_local_service_ports PARENT_SCOPE)
+  endif()
+endfunction()
+
+# kavrel_fixed_ports_test(<test>): the same for a test added with add_test, whose command starts
+# with ${KAVREL_FIXED_PORTS_LAUNCHER}.
+function(kavrel_fixed_ports_test test)
+  if(NOT KAVREL_OWN_NETWORK)
+    set_tests_properties(${test} PROPERTIES RESOURCE_LOCK kavrel_local_service_ports)
+  endif()
+endfunction()
+
 # Tests that talk to MongoDB carry the label "db"; scripts/test.sh starts one MongoDB stand-in for
 # the whole run and hands its address over in KAVREL_TEST_MONGODB_URI.
 function(kavrel_test name)
   if(NOT KAVREL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(ARG "FIXED_PORTS" "TIMEOUT" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -127,9 +166,11 @@ function(kavrel_test name)
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
   endif()
-  # Tests that need the local edition's fixed ports hold the lock kavrel_local_service_ports.
   if(ARG_RESOURCE_LOCK)
     list(APPEND properties RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+  endif()
+  if(ARG_FIXED_PORTS)
+    kavrel_fixed_ports(${name} properties)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
