@@ -718,65 +718,67 @@ TEST(SidecarProgramTest, RedialsAfterTheBrokerComesBack) {
   EXPECT_EQ(program.get(), ProgramEnd::kStopped);
 }
 
-TEST(SidecarProgramTest, AFailedHealthCheckStopsTheWebuiAndTheProgramUnlessTurnedOff) {
-  for (bool stop_on_failure : {true, false}) {
-    SCOPED_TRACE(stop_on_failure);
-    auto webui = WebuiStandin::Start({}).value();
-    FakeBroker broker;
+// A sidecar program attached to a fake broker, whose web UI stand-in starts failing its health
+// checks when the test says so.
+struct HealthCheckedProgram {
+  HealthCheckedProgram(bool stop_on_failure, std::chrono::milliseconds health_period)
+      : webui(WebuiStandin::Start({}).value()) {
     ProgramConfig config;
     config.webui = webui->BaseUrl();
     config.sidecar.broker = broker.Address();
     config.stop_webui_when_check_health_failed = stop_on_failure;
     ProgramTimings timings;
-    timings.background.health_period = std::chrono::milliseconds(50);
+    timings.background.health_period = health_period;
     timings.stop_delay = std::chrono::milliseconds(10);
-    ContextPtr root = Context::Background();
-    auto program =
-        std::async(std::launch::async, [&] { return RunSidecarProgram(config, root, timings); });
-    auto session = broker.NextSession();
-    ASSERT_NE(session, nullptr);
-    Faults f;
-    f.health_status = 503;
-    webui->SetFaults(f);
+    program = std::async(std::launch::async,
+                         [this, config, timings] { return RunSidecarProgram(config, root, timings); });
+    session = broker.NextSession();
+  }
+
+  void FailHealthChecks(Faults faults) {
+    faults.health_status = 503;
+    webui->SetFaults(faults);
+  }
+
+  std::unique_ptr<WebuiStandin> webui;
+  FakeBroker broker;
+  ContextPtr root = Context::Background();
+  std::future<ProgramEnd> program;
+  std::shared_ptr<FakeSession> session;
+};
+
+TEST(SidecarProgramTest, AFailedHealthCheckStopsTheWebuiAndTheProgramUnlessTurnedOff) {
+  for (bool stop_on_failure : {true, false}) {
+    SCOPED_TRACE(stop_on_failure);
+    HealthCheckedProgram p(stop_on_failure, std::chrono::milliseconds(50));
+    ASSERT_NE(p.session, nullptr);
+    p.FailHealthChecks({});
     if (stop_on_failure) {
-      EXPECT_EQ(program.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-      EXPECT_TRUE(root->Done());
-      EXPECT_EQ(webui->GetCounters().stops, 1);
+      EXPECT_EQ(p.program.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+      EXPECT_TRUE(p.root->Done());
+      EXPECT_EQ(p.webui->GetCounters().stops, 1);
     } else {
-      EXPECT_EQ(program.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout);
-      EXPECT_EQ(webui->GetCounters().stops, 0);
-      root->Cancel();
+      EXPECT_EQ(p.program.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout);
+      EXPECT_EQ(p.webui->GetCounters().stops, 0);
+      p.root->Cancel();
     }
-    session->Finish(grpc::Status::OK);
-    EXPECT_EQ(program.get(), ProgramEnd::kStopped);
+    p.session->Finish(grpc::Status::OK);
+    EXPECT_EQ(p.program.get(), ProgramEnd::kStopped);
   }
 }
 
 // The checker keeps checking while the monitor is stopping the web UI, so a further failed
 // verdict is waiting when the stop call returns: the web UI is still stopped only once.
 TEST(SidecarProgramTest, AFailedHealthCheckStopsTheWebuiOnceWhileTheStopCallIsSlow) {
-  auto webui = WebuiStandin::Start({}).value();
-  FakeBroker broker;
-  ProgramConfig config;
-  config.webui = webui->BaseUrl();
-  config.sidecar.broker = broker.Address();
-  config.stop_webui_when_check_health_failed = true;
-  ProgramTimings timings;
-  timings.background.health_period = std::chrono::milliseconds(20);
-  timings.stop_delay = std::chrono::milliseconds(10);
-  ContextPtr root = Context::Background();
-  auto program =
-      std::async(std::launch::async, [&] { return RunSidecarProgram(config, root, timings); });
-  auto session = broker.NextSession();
-  ASSERT_NE(session, nullptr);
+  HealthCheckedProgram p(/*stop_on_failure=*/true, std::chrono::milliseconds(20));
+  ASSERT_NE(p.session, nullptr);
   Faults f;
-  f.health_status = 503;
   f.stop_delay_ms = 300;
-  webui->SetFaults(f);
-  EXPECT_EQ(program.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  session->Finish(grpc::Status::OK);
-  EXPECT_EQ(program.get(), ProgramEnd::kStopped);
-  EXPECT_EQ(webui->GetCounters().stops, 1);
+  p.FailHealthChecks(f);
+  EXPECT_EQ(p.program.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  p.session->Finish(grpc::Status::OK);
+  EXPECT_EQ(p.program.get(), ProgramEnd::kStopped);
+  EXPECT_EQ(p.webui->GetCounters().stops, 1);
 }
 
 TEST(SidecarProgramTest, WaitsForAHealthyWebuiAndEndsAtOnceWhenCancelledMeanwhile) {
