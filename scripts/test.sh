@@ -28,4 +28,6 @@ echo "MongoDB stand-in for this run: $KAVREL_TEST_MONGODB_URI"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
-ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "$(nproc)" "$@"
+# Two tests a core: the tests of the whole system spend most of their time waiting on the programs
+# they start, so one a core leaves the cores a third idle (on two cores: 8 minutes against 5.5).
+ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "$(( $(nproc) * 2 ))" "$@"
