@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "appserver/pkg/httpclient/httpclient.h"
@@ -354,7 +355,10 @@ class Runner {
     return live.empty() ? nullptr : live[a % live.size()];
   }
   // A result the user sees in the task's run list: a live unit that succeeded.
-  std::optional<model::AgentTaskExecutionUnit> PickResult(const User& u, uint32_t a) {
+  // A result of the user's, or with replicable_only one of a task of the categories whose runs may
+  // be replicated (model, replicate).
+  std::optional<model::AgentTaskExecutionUnit> PickResult(const User& u, uint32_t a,
+                                                          bool replicable_only = false) {
     absl::StatusOr<std::vector<model::AgentTaskExecutionUnit>> units =
         mongodb::FindAllAs<model::AgentTaskExecutionUnit>(
             mongo::Background(), db_->agent_task_execution_unit,
@@ -363,24 +367,33 @@ class Runner {
     if (!units.ok()) return std::nullopt;
     std::vector<model::AgentTaskExecutionUnit> shown;
     for (auto& unit : *units) {
-      if (!unit.results.empty() && !unit.results[0].final_image.empty()) shown.push_back(unit);
+      if (unit.results.empty() || unit.results[0].final_image.empty()) continue;
+      if (replicable_only && !IsReplicableTask(u, unit.task_id)) continue;
+      shown.push_back(unit);
     }
     if (shown.empty()) return std::nullopt;
     return shown[a % shown.size()];
+  }
+
+  static bool IsReplicableTask(const User& u, const std::string& task_id) {
+    for (const TaskRef& t : u.tasks) {
+      if (t.id == task_id) return t.agent == "model" || t.agent == "replicate";
+    }
+    return false;
   }
 
   void Do(const Step& s) {
     User& u = users_[s.user % 2];
     User& other = users_[(s.user + 1) % 2];
     switch (s.op) {
-      case Op::kCreateCategoryTask: return CreateCategoryTask(u);
+      case Op::kCreateCategoryTask: return CreateCategoryTask(u, s.b);
       case Op::kCreatePlaygroundTask: return CreatePlayground(u, s, false);
       case Op::kCreateBatch: return CreatePlayground(u, s, true);
       case Op::kExecute: {
         // A user with no task makes one first, as the page leads a newcomer to.
         if (LiveTasks(u).empty()) {
           if (s.b % 2) {
-            CreateCategoryTask(u);
+            CreateCategoryTask(u, s.b / 2);
           } else {
             CreatePlayground(u, s, true);
           }
@@ -418,7 +431,18 @@ class Runner {
         }
         return;
       case Op::kReplicate:
-        if (auto unit = PickResult(u, s.a)) Replicate(u, *unit);
+        if (!PickResult(u, s.a, /*replicable_only=*/true)) {
+          // Nothing to replicate yet: the user makes and runs a model task and waits a while for
+          // its first result, as one would before replicating it.
+          CreateCategoryTask(u, /*b=*/1);
+          if (u.tasks.empty() || u.tasks.back().agent != "model") return;
+          Execute(u, u.tasks.back());
+          const auto give_up = std::chrono::steady_clock::now() + seconds(40);
+          while (!PickResult(u, s.a, true) && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(milliseconds(500));
+          }
+        }
+        if (auto unit = PickResult(u, s.a, /*replicable_only=*/true)) Replicate(u, *unit);
         return;
       case Op::kIntrude:
         if (TaskRef* t = PickTask(other, s.a)) Intrude(u, other, *t, s.b);
@@ -469,18 +493,21 @@ class Runner {
     }
   }
 
-  void CreateCategoryTask(User& u) {
+  // A product task, or every other time a model task: its results are the ones a replicate task
+  // may start from.
+  void CreateCategoryTask(User& u, uint32_t b) {
+    const std::string agent = b % 2 ? "model" : "product";
     const std::string image =
         Data(Upload(u, "/api/v1/asset/upload/image", "product.png", photo_)).value("image", "");
     if (image.empty()) return;
     const std::string id = Data(Post(u, "/api/v1/agent/task/save",
-                                     {{"agentName", "product"}, {"paramType", "prompt"}, {"image", image}}))
+                                     {{"agentName", agent}, {"paramType", "prompt"}, {"image", image}}))
                                .value("taskId", "");
     if (id.size() != 24) return;
-    u.tasks.push_back({id, "product"});
+    u.tasks.push_back({id, agent});
     Upload(u, "/api/v1/asset/upload/mask?taskId=" + id, "mask.png", mask_);
     Post(u, "/api/v1/agent/task/save", {{"taskId", id},
-                                        {"agentName", "product"},
+                                        {"agentName", agent},
                                         {"paramType", "prompt"},
                                         {"image", image},
                                         {"posPrompt", "a red leather handbag on a marble table"},
@@ -544,6 +571,9 @@ class Runner {
     u.tasks.push_back({id, "replicate"});
     params.update({{"taskId", id}, {"posPrompt", "the same bag on a beach"}});
     Post(u, "/api/v1/agent/task/save", params);
+    // A replicate run repaints the area the user marks on the result.
+    Post(u, "/api/v1/agent/task/saveMask",
+         {{"taskId", id}, {"mask", "data:image/png;base64," + absl::Base64Escape(mask_)}});
     Execute(u, u.tasks.back());
   }
 
@@ -678,7 +708,7 @@ class Runner {
       std::set<std::string> theirs, own;
       for (const TaskRef& t : other.tasks) theirs.insert(t.id);
       for (const TaskRef& t : u.tasks) own.insert(t.id);
-      for (const char* agent : {"product", "text2image", "replicate"}) {
+      for (const char* agent : {"product", "model", "text2image", "replicate"}) {
         json list = Data(Post(u, "/api/v1/agent/task/list", {{"agentName", agent}, {"page", 1}}));
         for (const json& t : list.value("list", json::array())) {
           const std::string id = t.value("taskId", t.value("id", ""));
@@ -745,7 +775,20 @@ class Runner {
       CheckPackages(u);
     }
     CheckVisibility();
-    absl::StrAppend(&result_.summary, "; own tasks listed ", own_tasks_listed_, " times");
+    absl::StrAppend(&result_.summary, "; own tasks listed ", own_tasks_listed_, " times; ",
+                    ReplicateRuns(), " replicate runs");
+  }
+
+  int64_t ReplicateRuns() const {
+    int64_t runs = 0;
+    for (const User& u : users_) {
+      for (const TaskRef& t : u.tasks) {
+        if (t.agent != "replicate") continue;
+        runs += db_->agent_task_execution.CountDocuments(mongo::Background(), Doc{{"taskId", t.id}})
+                    .value_or(0);
+      }
+    }
+    return runs;
   }
 
   // Batch tasks saved but never run: they wait in "init" for a run that never comes, and rightly.

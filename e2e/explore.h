@@ -31,7 +31,7 @@ namespace kavrel::e2e::explore {
 
 enum class Op {
   // What users do.
-  kCreateCategoryTask,   // product photo, mask and prompt, saved in two steps as the page does
+  kCreateCategoryTask,   // product or model photo, mask and prompt, saved in two steps as the page does
   kCreatePlaygroundTask, // text-to-image over one checkpoint
   kCreateBatch,          // text-to-image batch over checkpoints and prompt variants, a strategy
   kExecute,
@@ -40,7 +40,7 @@ enum class Op {
   kRenameTask,
   kStar,                 // star or unstar a result
   kUpscale,
-  kReplicate,            // a replicate task from a result, run once
+  kReplicate,            // a replicate task from a model or replicate result, with its mask, run once
   kIntrude,              // act on the other user's task: rename, delete, suspend or run it
   kWait,
   // What goes wrong.
