@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cstdio>
 #include <exception>
 
 namespace standins {
@@ -16,6 +17,12 @@ bool SplitHostPort(const std::string& addr, std::string* host, int* port) {
     return false;
   }
   return true;
+}
+
+bool ParsePortFlag(const std::string& flag, std::string* host, int* port) {
+  if (SplitHostPort(flag, host, port)) return true;
+  std::fprintf(stderr, "-port wants host:port, got %s\n", flag.c_str());
+  return false;
 }
 
 StopSignals::StopSignals() {

@@ -18,10 +18,7 @@ int main(int argc, char** argv) {
   gflags::ParseCommandLineFlags(&argc, &argv, true);
   std::string host;
   int port = 0;
-  if (!standins::SplitHostPort(FLAGS_port, &host, &port)) {
-    std::fprintf(stderr, "-port wants host:port, got %s\n", FLAGS_port.c_str());
-    return 2;
-  }
+  if (!standins::ParsePortFlag(FLAGS_port, &host, &port)) return 2;
   const standins::StopSignals signals;
   auto psd = standins::psd::PsdStandin::Start({.host = host, .port = port});
   if (!psd.ok()) {

@@ -18,10 +18,7 @@ int main(int argc, char** argv) {
   gflags::ParseCommandLineFlags(&argc, &argv, true);
 
   standins::rewrite::RewriteStandin::Options options;
-  if (!standins::SplitHostPort(FLAGS_port, &options.host, &options.port)) {
-    std::fprintf(stderr, "-port wants host:port, got %s\n", FLAGS_port.c_str());
-    return 2;
-  }
+  if (!standins::ParsePortFlag(FLAGS_port, &options.host, &options.port)) return 2;
   // Stop on SIGINT/SIGTERM through a waiting thread, never inside the handler.
   const standins::StopSignals signals;
 

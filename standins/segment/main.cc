@@ -29,10 +29,7 @@ int main(int argc, char** argv) {
 
   std::string host;
   int port = 0;
-  if (!standins::SplitHostPort(FLAGS_port, &host, &port)) {
-    std::fprintf(stderr, "-port wants host:port, got %s\n", FLAGS_port.c_str());
-    return 2;
-  }
+  if (!standins::ParsePortFlag(FLAGS_port, &host, &port)) return 2;
   // Stop on SIGINT/SIGTERM through a waiting thread, never inside the handler.
   const standins::StopSignals signals;
 

@@ -19,10 +19,7 @@ int main(int argc, char** argv) {
   gflags::ParseCommandLineFlags(&argc, &argv, true);
 
   standins::webui::WebuiStandin::Options options;
-  if (!standins::SplitHostPort(FLAGS_port, &options.host, &options.port)) {
-    std::fprintf(stderr, "-port wants host:port, got %s\n", FLAGS_port.c_str());
-    return 2;
-  }
+  if (!standins::ParsePortFlag(FLAGS_port, &options.host, &options.port)) return 2;
   options.generation_time = std::chrono::milliseconds(FLAGS_generationMs);
   options.max_side = FLAGS_maxSide;
   options.exit_on_stop = true;
