@@ -142,18 +142,24 @@ function(kavrel_fixed_ports_test test)
 endfunction()
 
 # Tests that talk to MongoDB carry the label "db"; scripts/test.sh starts one MongoDB stand-in for
-# the whole run and hands its address over in KAVREL_TEST_MONGODB_URI.
+# the whole run and hands its address over in KAVREL_TEST_MONGODB_URI. Everything a test target
+# needs goes through these arguments: without KAVREL_TESTS the target does not exist, and a
+# package's own call on it would stop the configure of every build but the test build.
 function(kavrel_test name)
   if(NOT KAVREL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "FIXED_PORTS" "TIMEOUT" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(ARG "FIXED_PORTS" "TIMEOUT" "SOURCES;DEPS;DEFINITIONS;LABELS;RESOURCE_LOCK"
+                        ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  if(ARG_DEFINITIONS)
+    target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   kavrel_test_code_options(${name})
   # gtest_discover_tests splits list values, so each variable travels in a property of its own.
