@@ -15,6 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
+source scripts/builds.sh
 
 quick=0
 build=1
@@ -29,9 +30,10 @@ for arg in "$@"; do
   esac
 done
 
-build_dir=build-bench
+select_build bench
+build_dir=$BUILD_DIR
 if ((build)); then
-  scripts/setup.sh "$build_dir" -DCMAKE_BUILD_TYPE=Release -DKAVREL_BENCH=ON -DKAVREL_TESTS=OFF
+  scripts/setup.sh bench
 fi
 
 # Arguments per program: normal run, then quick run. A program not named here runs without any.

@@ -26,9 +26,10 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]]; then
   exit 2
 fi
 
-build=build-fuzz
-CC=clang CXX=clang++ scripts/setup.sh "$build" -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKAVREL_SANITIZE=ON -DKAVREL_TESTS=OFF -DKAVREL_FUZZ=ON
+source scripts/builds.sh
+select_build fuzz
+build=$BUILD_DIR
+scripts/setup.sh fuzz
 
 # One line per fuzzer: name|seed folder|max input length|dictionary (kavrel_fuzz_target writes it).
 mapfile -t lines < "$build/fuzz/targets.txt"

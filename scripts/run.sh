@@ -5,6 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build_dir=build
-scripts/setup.sh "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVREL_TESTS=OFF
-exec "$build_dir/bin/local_system" -bin "$build_dir/bin" -source . "$@"
+source scripts/builds.sh
+
+select_build run
+scripts/setup.sh run
+exec "$BUILD_DIR/bin/local_system" -bin "$BUILD_DIR/bin" -source . "$@"

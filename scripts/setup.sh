@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
-# Installs every build and test dependency from Debian's packages (idempotent) and builds the
-# project. Usage: scripts/setup.sh [build-dir] [cmake options...]
+# Installs every build and test dependency from Debian's packages (idempotent) and configures and
+# builds one of the project's builds (scripts/builds.sh).
+# Usage: scripts/setup.sh <run|bench|fuzz|test> [more cmake options...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/builds.sh
+
+build=${1:-}
+if ! select_build "$build"; then
+  echo "usage: scripts/setup.sh <${KAVREL_BUILDS[*]// /|}> [cmake options...]" >&2
+  exit 2
+fi
+shift
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git openssl
@@ -34,7 +43,11 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-build_dir=${1:-build}
-shift || true
-cmake -S . -B "$build_dir" -G Ninja "$@"
-cmake --build "$build_dir"
+# A build folder configured with another compiler cannot be reconfigured in place.
+compiler=$(build_env sh -c 'echo "${CXX:-c++}"')
+if [ -f "$BUILD_DIR/CMakeCache.txt" ] &&
+  ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=.*$(basename "$compiler")\$" "$BUILD_DIR/CMakeCache.txt"; then
+  rm -rf "$BUILD_DIR"
+fi
+build_env cmake -S . -B "$BUILD_DIR" -G Ninja "${BUILD_OPTIONS[@]}" "$@"
+cmake --build "$BUILD_DIR"

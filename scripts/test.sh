@@ -4,19 +4,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
+source scripts/builds.sh
 
-build_dir=build-test
-# clang: it compiles this code base markedly faster than gcc under the sanitizers, and its
-# libFuzzer runs the fuzz targets' short checks in the same build.
-export CC=${CC:-clang} CXX=${CXX:-clang++}
-# A build folder configured with another compiler cannot be reconfigured in place.
-if [ -f "$build_dir/CMakeCache.txt" ] &&
-  ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=.*$(basename "$CXX")\$" "$build_dir/CMakeCache.txt"; then
-  rm -rf "$build_dir"
-fi
-# Line tables are all the sanitizers need for their reports, and build much faster than full -g.
-scripts/setup.sh "$build_dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKAVREL_SANITIZE=ON \
-  -DKAVREL_TESTS=ON -DKAVREL_FUZZ=ON
+select_build test
+build_dir=$BUILD_DIR
+scripts/setup.sh test
 
 trap stop_all EXIT
 trap 'exit 130' INT TERM
