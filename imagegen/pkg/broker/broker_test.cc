@@ -10,6 +10,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "base/manual_clock_for_test.h"
 #include "imagegen/pkg/broker/request_pool.h"
 #include "imagegen/pkg/broker/testing_util.h"
 
@@ -102,6 +103,7 @@ class BrokerTest : public ::testing::Test {
   }
 
   CapturedLog log_;
+  kavrel::ManualClock clock_;  // for brokers whose periods the test sets; outlives them
   std::unique_ptr<TestBroker> broker_;
 };
 
@@ -365,7 +367,10 @@ TEST_F(BrokerTest, AnEmptySlotServesThePoolFreeUnderAnEmptyQueueName) {
 }
 
 TEST_F(BrokerTest, LoadReportsIdleAndPendingAndIsCachedForItsLifetime) {
-  StartBroker(Pools("m", {"a"}));
+  // The cache's lifetime passes on a clock the test moves.
+  BrokerTimings timings = testing::FastTimings();
+  timings.clock = &clock_;
+  broker_ = std::make_unique<TestBroker>(Pools("m", {"a"}), nullptr, timings);
   auto stub = broker_->SdApi();
   auto load = [&] {
     grpc::ClientContext context;
@@ -397,22 +402,24 @@ TEST_F(BrokerTest, LoadReportsIdleAndPendingAndIsCachedForItsLifetime) {
   }());
   ASSERT_TRUE(Eventually([&] { return broker_->manager().Pending("nobody") == 1; }));
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(350));  // past the cache's lifetime
+  clock_.Advance(timings.load_cache_ttl);  // the empty answer above has expired
   ::broker::LoadReply first = load();
   EXPECT_THAT(first.queueidlesidecarnum(), UnorderedElementsAre(Pair("a", 2)));
   EXPECT_THAT(first.queueidlesidecarpercent(), UnorderedElementsAre(Pair("a", 66)));
   EXPECT_EQ(first.queuependingreqnum().at("nobody"), 1);
   EXPECT_EQ(first.queuependingreqnum().at("a"), 0);  // listed at 0
 
-  // Within the cache's lifetime a change is not seen; afterwards it is.
+  // Within the cache's lifetime a change is not seen, up to its last moment; afterwards it is.
   waiting->context.TryCancel();
   waiting->ReadAll();
   ASSERT_TRUE(Eventually([&] { return broker_->manager().Pending("nobody") == 0; }));
   ::broker::LoadReply cached = load();
   EXPECT_EQ(cached.queuependingreqnum().at("nobody"), 1);
   EXPECT_EQ(cached.queueidlesidecarnum().at("a"), 2);
-  EXPECT_TRUE(Eventually([&] { return load().queuependingreqnum().at("nobody") == 0; }, 
-                         std::chrono::milliseconds(2000)));
+  clock_.Advance(timings.load_cache_ttl - std::chrono::milliseconds(1));
+  EXPECT_EQ(load().queuependingreqnum().at("nobody"), 1);
+  clock_.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(load().queuependingreqnum().at("nobody"), 0);
 
   busy->context.TryCancel();
   for (auto& sidecar : sidecars) sidecar->Cancel();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "base/clock.h"
 #include "imagegen/pkg/broker/res_pool.h"
 
 namespace imagegen::broker {
@@ -19,7 +20,8 @@ inline double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The broker's timings (the defaults are the production values); tests shorten them.
+// The broker's timings (the defaults are the production values); tests shorten them, and tests
+// about a period set its pace with a manual clock.
 struct BrokerTimings {
   static constexpr std::chrono::milliseconds kDefaultHeartbeatInterval{2000};
   static constexpr std::chrono::milliseconds kDefaultSupplyPause{300};
@@ -32,6 +34,8 @@ struct BrokerTimings {
   std::chrono::milliseconds load_cache_ttl = kDefaultLoadCacheTtl;
   // How late a timer may fire, so that many timers share one wake-up (timer_queue.h).
   std::chrono::milliseconds timer_resolution{5};
+  // Where the timers and the Load cache read the time; outlives the server.
+  const kavrel::Clock* clock = &kavrel::SteadyClock();
 };
 
 struct BrokerRuntime {

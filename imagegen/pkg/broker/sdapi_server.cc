@@ -508,7 +508,7 @@ grpc::ServerUnaryReactor* SdApiService::Load(grpc::CallbackServerContext* contex
   }
   const auto start = std::chrono::steady_clock::now();
   ILOG_INFO("Load request received");
-  std::shared_ptr<const ::broker::LoadReply> load = ComputeLoad(start);
+  std::shared_ptr<const ::broker::LoadReply> load = ComputeLoad(runtime_.timings.clock->Now());
   *reply = *load;
   ILOG_INFO("Load request process done,load:{},rt:{}s", load->ShortDebugString(),
             SecondsText(SecondsSince(start)));

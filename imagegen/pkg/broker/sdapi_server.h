@@ -50,7 +50,7 @@ class SdApiService final : public SdApiServiceBase {
                                  const ::broker::LoadRequest* request,
                                  ::broker::LoadReply* reply) override;
 
-  // The Load answer as of `now` (cached for load_cache_ttl).
+  // The Load answer as of `now` on the broker's clock (cached for load_cache_ttl).
   std::shared_ptr<const ::broker::LoadReply> ComputeLoad(std::chrono::steady_clock::time_point now);
 
  private:

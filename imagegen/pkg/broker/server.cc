@@ -45,7 +45,8 @@ absl::StatusOr<std::unique_ptr<BrokerServer>> BrokerServer::Start(BrokerServerOp
   std::unique_ptr<BrokerServer> server(new BrokerServer());
   server->options_ = std::move(options);
   server->executor_ = std::make_unique<Executor>();
-  server->timers_ = std::make_unique<TimerQueue>(server->options_.timings.timer_resolution);
+  server->timers_ = std::make_unique<TimerQueue>(server->options_.timings.timer_resolution,
+                                                 *server->options_.timings.clock);
   server->manager_ = std::make_unique<RequestPoolManager>(
       server->options_.metrics, server->timers_.get(), server->executor_.get(),
       server->options_.timings.supply_pause);

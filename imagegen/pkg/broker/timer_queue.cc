@@ -2,8 +2,9 @@
 
 namespace imagegen::broker {
 
-TimerQueue::TimerQueue(Clock::duration resolution)
+TimerQueue::TimerQueue(Clock::duration resolution, const kavrel::Clock& clock)
     : resolution_(resolution.count() > 0 ? resolution : Clock::duration(1)),
+      clock_(clock),
       thread_([this] { Run(); }) {}
 
 TimerQueue::~TimerQueue() {
@@ -19,7 +20,7 @@ void TimerQueue::Schedule(Clock::duration delay, absl::AnyInvocable<void()> call
   bool earliest = false;
   {
     std::lock_guard lock(mu_);
-    const auto exact = (Clock::now() + delay).time_since_epoch();
+    const auto exact = (clock_.Now() + delay).time_since_epoch();
     const auto rounded = (exact + resolution_ - Clock::duration(1)) / resolution_ * resolution_;
     Entry entry{Clock::time_point(rounded), next_seq_++, std::move(callback)};
     earliest = heap_.empty() || entry.deadline < heap_.top().deadline;
@@ -38,8 +39,8 @@ void TimerQueue::Run() {
       continue;
     }
     const auto deadline = heap_.top().deadline;
-    if (Clock::now() < deadline) {
-      cv_.wait_until(lock, deadline);
+    if (clock_.Now() < deadline) {
+      clock_.WaitUntil(lock, cv_, deadline);
       continue;  // woken early by a sooner timer, by stop, or spuriously: look again
     }
     absl::AnyInvocable<void()> callback = std::move(heap_.top().callback);

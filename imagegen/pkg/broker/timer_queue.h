@@ -10,7 +10,8 @@
 //
 // Deadlines are rounded up to the next multiple of `resolution`, so that the thousands of
 // timers of a busy broker (a heartbeat and a supply pass per idle sidecar) share wake-ups: a
-// callback never runs early and at most `resolution` late.
+// callback never runs early and at most `resolution` late. Time is read on `clock`, the steady
+// clock unless a test drives the queue with a manual one.
 //
 // Thread-safety: Schedule may be called from any thread, including from a callback.
 // Destruction stops the thread and drops callbacks that have not run.
@@ -26,6 +27,7 @@
 #include <mutex>
 
 #include "absl/functional/any_invocable.h"
+#include "base/clock.h"
 
 namespace imagegen::broker {
 
@@ -35,7 +37,8 @@ class TimerQueue {
 
   static constexpr std::chrono::milliseconds kDefaultResolution{5};
 
-  explicit TimerQueue(Clock::duration resolution = kDefaultResolution);
+  explicit TimerQueue(Clock::duration resolution = kDefaultResolution,
+                      const kavrel::Clock& clock = kavrel::SteadyClock());
   ~TimerQueue();
   TimerQueue(const TimerQueue&) = delete;
   TimerQueue& operator=(const TimerQueue&) = delete;
@@ -57,6 +60,7 @@ class TimerQueue {
   void Run();
 
   const Clock::duration resolution_;
+  const kavrel::Clock& clock_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap_;  // guarded by mu_
