@@ -11,6 +11,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "base/manual_clock_for_test.h"
 #include "imagegen/pkg/broker/request_pool.h"
 #include "imagegen/pkg/broker/testing_util.h"
 
@@ -217,21 +218,31 @@ TEST(ForwardRuleTest, WithNothingWaitingASearchEndsOnItsLastProbeOneShortOfTheTa
 
 TEST(ForwardRuleTest, ASearchPausesBetweenProbesAndTurnsToARequestThatArrivesMeanwhile) {
   CapturedLog log;
+  // Each probe after the first comes when the test moves the broker's clock by one pause.
+  kavrel::ManualClock clock;
   BrokerTimings timings = testing::FastTimings();
-  timings.forward_probe_pause = std::chrono::milliseconds(20);  // 99 probes take about 2 s
+  timings.forward_probe_pause = std::chrono::milliseconds(20);
+  timings.clock = &clock;
   TestBroker broker(PercentPools(), nullptr, timings);
   const ResPool& pool = *broker.server().pools().at("supportModels:m");
+  auto probe = [&](int64_t expected) {
+    clock.Advance(timings.forward_probe_pause);
+    return Eventually([&] { return pool.ExecCntForTest() == expected; });
+  };
   FakeSidecar sidecar(broker.NewChannel(), "s", SidecarLabels("m"));
   ASSERT_TRUE(sidecar.Join());
-  // The search is under way and, with nothing waiting, far from its end.
-  ASSERT_TRUE(Eventually([&] { return pool.ExecCntForTest() >= 3; }));
-  ASSERT_LT(pool.ExecCntForTest(), 50);
+  // The search is under way, three probes in, with nothing waiting.
+  ASSERT_TRUE(Eventually([&] { return pool.ExecCntForTest() == 1; }));
+  ASSERT_TRUE(probe(2));
+  ASSERT_TRUE(probe(3));
   auto stub = broker.SdApi();
   Call call(*stub, "c");
+  ASSERT_TRUE(Eventually([&] { return broker.manager().Pending("c") == 1; }));
+  // Slots 4 to 8 hold a and b; slot 9 is the first c probed after the request arrived, and the
+  // search ends there, not on its 99th probe.
+  for (int64_t next = 4; next <= 9; ++next) ASSERT_TRUE(probe(next)) << "probe " << next;
   EXPECT_EQ(call.Accepted(), "s");
-  // It ended on the first c slot probed after the request arrived, not on its 99th probe.
-  EXPECT_EQ(pool.ExecCntForTest() % 10, 9);
-  EXPECT_LT(pool.ExecCntForTest(), 99);
+  EXPECT_EQ(pool.ExecCntForTest(), 9);
   auto request = sidecar.NextRequest();
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->queue(), "c");
@@ -242,20 +253,30 @@ TEST(ForwardRuleTest, ASearchPausesBetweenProbesAndTurnsToARequestThatArrivesMea
 
 TEST(SelfReleaseTest, AQueueWithoutASlotIsNeverATarget) {
   CapturedLog log;
+  // The polls come when the test moves the broker's clock.
+  kavrel::ManualClock clock;
+  BrokerTimings timings = testing::FastTimings();
+  timings.clock = &clock;
   // Table [a]; z is a concern queue of the pool but no sidecar can ever be placed there.
   ResPoolConfig config{"supportModels:m", 1, {{"a", 1}, {"z", 0}}};
-  TestBroker broker(*BuildResPoolMap({config}, kDivMethodQuantity));
+  TestBroker broker(*BuildResPoolMap({config}, kDivMethodQuantity), nullptr, timings);
   FakeSidecar sidecar(broker.NewChannel(), "s", SidecarLabels("m"));
   ASSERT_TRUE(sidecar.Join());
-  ASSERT_TRUE(sidecar.AwaitHeartbeats(1));
+  // Registered: its first pass has run.
+  ASSERT_TRUE(Eventually([&] { return broker.manager().SupplyPassesForTest() == 1; }));
   auto stub = broker.SdApi();
   Call waiting(*stub, "z");
   ASSERT_TRUE(Eventually([&] { return broker.manager().Pending("z") == 1; }));
+  // Three polls with z waiting: a session that gave itself up would poll no more.
   const int64_t passes_before = broker.manager().SupplyPassesForTest();
-  // Three heartbeat intervals are fifteen supply pauses: the session polled, and stayed.
-  ASSERT_TRUE(sidecar.AwaitHeartbeats(3));
-  EXPECT_GE(broker.manager().SupplyPassesForTest() - passes_before, 3);
+  for (int poll = 1; poll <= 3; ++poll) {
+    clock.Advance(timings.supply_pause);
+    ASSERT_TRUE(Eventually(
+        [&] { return broker.manager().SupplyPassesForTest() - passes_before == poll; }))
+        << "poll " << poll;
+  }
   EXPECT_THAT(log.Text(), Not(HasSubstr("sidecar released")));
+  EXPECT_EQ(broker.manager().GetPool("a")->IdleSessionsForTest(), 1u);
   EXPECT_EQ(AvailableIn(broker, "a"), 1);
   waiting.context.TryCancel();
   waiting.Finish();
