@@ -499,9 +499,10 @@ TEST_F(BrokerTest, ClientCancelDuringGenerationEndsTheRelayAtTheNextReply) {
   ASSERT_TRUE(call->reader->Read(&reply));  // progress 0
   call->context.TryCancel();
   EXPECT_EQ(call->reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
-  // The broker notices at the sidecar's next reply (progress comes every 2 s; here a moment
-  // later), then releases the session: OK for the sidecar.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Once the broker has been told of the cancellation it notices it at the sidecar's next reply
+  // (progress comes every 2 s), then releases the session: OK for the sidecar.
+  ASSERT_TRUE(
+      Eventually([&] { return broker_->server().sdapi().CancelledImageCallsForTest() == 1; }));
   sidecar.Reply(SidecarMessage::TXT2IMG_RESPONSE, Progress("s1", 0.3));
   EXPECT_EQ(sidecar.NextRequest(), std::nullopt);
   EXPECT_TRUE(sidecar.Finish().ok());
@@ -513,23 +514,50 @@ TEST_F(BrokerTest, ClientCancelDuringGenerationEndsTheRelayAtTheNextReply) {
 }
 
 TEST_F(BrokerTest, ClientDeadlineDuringGenerationNamesTheDeadline) {
-  StartBroker(Pools("m", {"q"}));
-  FakeSidecar sidecar(broker_->NewChannel(), "s1", SidecarLabels("m"));
-  ASSERT_TRUE(sidecar.Join());
-  auto stub = broker_->SdApi();
+  // gRPC sends a deadline as a timeout rounded up: by 100 ms at most for those below 100 s.
+  constexpr auto kTimeoutRounding = std::chrono::milliseconds(100);
   ::broker::Txt2ImgRequest request;
   request.set_queue("q");
   request.set_bizid("b1");
-  auto call = std::make_unique<RawCall>();
-  call->context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(300));
-  call->reader = stub->Txt2Img(&call->context, request);
-  ASSERT_TRUE(sidecar.NextRequest().has_value());
-  EXPECT_EQ(call->reader->Finish().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-  // The sidecar's next reply comes well after the deadline.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  sidecar.Reply(SidecarMessage::TXT2IMG_RESPONSE, Progress("s1", 0.3));
-  EXPECT_EQ(sidecar.NextRequest(), std::nullopt);
-  EXPECT_TRUE(sidecar.Finish().ok());
+  // The deadline must fall during the generation, after the hand-over, whose time depends on the
+  // machine. When the deadline comes first (the call ends while it waits, which is checked too),
+  // the case is run again with twice the time on a fresh broker.
+  bool during_generation = false;
+  for (auto limit = std::chrono::milliseconds(300);
+       !during_generation && limit <= std::chrono::seconds(10); limit *= 2) {
+    SCOPED_TRACE(limit.count());
+    StartBroker(Pools("m", {"q"}));
+    auto stub = broker_->SdApi();
+    ASSERT_TRUE(broker_->channel()->WaitForConnected(std::chrono::system_clock::now() +
+                                                     std::chrono::seconds(30)));
+    FakeSidecar sidecar(broker_->NewChannel(), "s1", SidecarLabels("m"));
+    ASSERT_TRUE(sidecar.Join());
+    ASSERT_TRUE(WaitAvailable("q", 1));
+    auto call = std::make_unique<RawCall>();
+    call->context.set_deadline(std::chrono::system_clock::now() + limit);
+    call->reader = stub->Txt2Img(&call->context, request);
+    ::broker::Txt2ImgReply accepted;
+    if (!call->reader->Read(&accepted)) {
+      EXPECT_EQ(call->reader->Finish().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+      sidecar.Cancel();
+      (void)sidecar.Finish();
+      ExpectAllCountsBackToZero();
+      continue;
+    }
+    during_generation = true;
+    ASSERT_TRUE(sidecar.NextRequest().has_value());
+    // The broker received the call before this moment, so its own copy of the deadline, which
+    // names the error, has passed by the time the sidecar replies.
+    const auto handed_over = std::chrono::system_clock::now();
+    EXPECT_EQ(call->reader->Finish().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    ASSERT_TRUE(
+        Eventually([&] { return broker_->server().sdapi().CancelledImageCallsForTest() == 1; }));
+    std::this_thread::sleep_until(handed_over + limit + kTimeoutRounding);
+    sidecar.Reply(SidecarMessage::TXT2IMG_RESPONSE, Progress("s1", 0.3));
+    EXPECT_EQ(sidecar.NextRequest(), std::nullopt);
+    EXPECT_TRUE(sidecar.Finish().ok());
+  }
+  ASSERT_TRUE(during_generation) << "every deadline came before the hand-over";
   ExpectAllCountsBackToZero();
   EXPECT_THAT(log_.Text(),
               HasSubstr("send txt2img response to sidecar error,context deadline exceeded"));

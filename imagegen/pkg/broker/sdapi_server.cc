@@ -99,10 +99,12 @@ template <typename Request, typename Reply>
 class ImageCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
  public:
   ImageCall(const BrokerRuntime& runtime, const ImageTexts& texts,
-            grpc::CallbackServerContext* context, const grpc::ByteBuffer* request_bytes)
+            grpc::CallbackServerContext* context, const grpc::ByteBuffer* request_bytes,
+            std::atomic<int64_t>* cancelled_calls)
       : runtime_(runtime),
         texts_(texts),
         context_(context),
+        cancelled_calls_(cancelled_calls),
         start_(std::chrono::steady_clock::now()) {
     if (runtime_.tokens != nullptr) {
       absl::StatusOr<TokenLease> lease =
@@ -154,6 +156,7 @@ class ImageCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
 
   void OnCancel() override {
     cancelled_.store(true);
+    cancelled_calls_->fetch_add(1);
     AcquireRequestPtr waiting;
     {
       std::lock_guard lock(mu_);
@@ -247,6 +250,7 @@ class ImageCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
   const BrokerRuntime runtime_;
   const ImageTexts& texts_;
   grpc::CallbackServerContext* const context_;
+  std::atomic<int64_t>* const cancelled_calls_;  // the service's count
   const std::chrono::steady_clock::time_point start_;
   TokenLease lease_;  // released when the reactor is freed: after the whole stream ended
   grpc::ByteBuffer request_bytes_;
@@ -427,14 +431,14 @@ constexpr InterrogateCall::Texts kInterrogateTexts{
 
 grpc::ServerWriteReactor<grpc::ByteBuffer>* SdApiService::Img2Img(
     grpc::CallbackServerContext* context, const grpc::ByteBuffer* request) {
-  return new ImageCall<::broker::Img2ImgRequest, ::broker::Img2ImgReply>(runtime_, kImg2ImgTexts,
-                                                                         context, request);
+  return new ImageCall<::broker::Img2ImgRequest, ::broker::Img2ImgReply>(
+      runtime_, kImg2ImgTexts, context, request, &cancelled_image_calls_);
 }
 
 grpc::ServerWriteReactor<grpc::ByteBuffer>* SdApiService::Txt2Img(
     grpc::CallbackServerContext* context, const grpc::ByteBuffer* request) {
-  return new ImageCall<::broker::Txt2ImgRequest, ::broker::Txt2ImgReply>(runtime_, kTxt2ImgTexts,
-                                                                         context, request);
+  return new ImageCall<::broker::Txt2ImgRequest, ::broker::Txt2ImgReply>(
+      runtime_, kTxt2ImgTexts, context, request, &cancelled_image_calls_);
 }
 
 grpc::ServerUnaryReactor* SdApiService::ControlnetDetect(grpc::CallbackServerContext* context,

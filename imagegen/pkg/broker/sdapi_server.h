@@ -13,6 +13,7 @@
 // Load cache) has its own lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -53,8 +54,13 @@ class SdApiService final : public SdApiServiceBase {
   // The Load answer as of `now` on the broker's clock (cached for load_cache_ttl).
   std::shared_ptr<const ::broker::LoadReply> ComputeLoad(std::chrono::steady_clock::time_point now);
 
+  // Txt2Img and Img2Img calls whose end by the client (a cancellation, its deadline) the service
+  // has been told of so far: from then on a relay ends at the sidecar's next reply.
+  int64_t CancelledImageCallsForTest() const { return cancelled_image_calls_.load(); }
+
  private:
   BrokerRuntime runtime_;
+  std::atomic<int64_t> cancelled_image_calls_{0};
 
   std::mutex load_mu_;
   std::shared_ptr<const ::broker::LoadReply> load_cache_;        // guarded by load_mu_
