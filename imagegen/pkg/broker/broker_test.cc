@@ -459,7 +459,8 @@ TEST_F(BrokerTest, ClientCancelWhileWaitingConsumesNoSession) {
   FakeSidecar sidecar(broker_->NewChannel(), "s1", SidecarLabels("m"));
   ASSERT_TRUE(sidecar.Join());
   ASSERT_TRUE(WaitAvailable("q", 1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // several supply passes
+  const int64_t passes = broker_->manager().SupplyPassesForTest();
+  ASSERT_TRUE(Eventually([&] { return broker_->manager().SupplyPassesForTest() >= passes + 3; }));
   EXPECT_EQ(broker_->manager().RunningSnapshot()["q"], 0);
   sidecar.Cancel();
   ExpectAllCountsBackToZero();
@@ -601,10 +602,8 @@ TEST_F(BrokerTest, IdleSidecarsGetHeartbeatsWithoutQueue) {
   StartBroker(Pools("m", {"q"}));
   FakeSidecar sidecar(broker_->NewChannel(), "s1", SidecarLabels("m"));
   ASSERT_TRUE(sidecar.Join());
-  grpc::ClientContext* unused = nullptr;
-  (void)unused;
   auto stub = broker_->SdApi();
-  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  ASSERT_TRUE(sidecar.AwaitHeartbeats(2));
   ::broker::Txt2ImgRequest request;
   request.set_queue("q");
   auto call = StartTxt2Img(*stub, request);
