@@ -16,10 +16,10 @@
 #include "imagegen/pkg/broker/metrics.h"
 #include "imagegen/pkg/broker/res_pool.h"
 #include "imagegen/pkg/broker/server.h"
+#include "imagegen/pkg/log/captured_log_for_test.h"
 #include "imagegen/pkg/log/log.h"
 #include "imagegen/proto/broker/broker.grpc.pb.h"
 #include "prometheus/registry.h"
-#include "spdlog/sinks/base_sink.h"
 
 namespace imagegen::broker::testing {
 
@@ -214,37 +214,8 @@ class FakeSidecar {
   int heartbeats_ = 0;
 };
 
-// Captures the process logger's lines while alive. Declare it before the broker, so the logger
-// is replaced while no other thread logs.
-class CapturedLog {
- public:
-  CapturedLog() : sink_(std::make_shared<StringSink>()) {
-    log::SetProcessLoggerForTest(log::NewLogger(sink_));
-  }
-  ~CapturedLog() { log::SetProcessLoggerForTest(nullptr); }
-  std::string Text() { return sink_->Text(); }
-
- private:
-  class StringSink : public spdlog::sinks::base_sink<std::mutex> {
-   public:
-    std::string Text() {
-      std::lock_guard lock(mutex_);
-      return text_;
-    }
-
-   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      spdlog::memory_buf_t formatted;
-      formatter_->format(msg, formatted);
-      text_.append(formatted.data(), formatted.size());
-    }
-    void flush_() override {}
-
-   private:
-    std::string text_;
-  };
-  std::shared_ptr<StringSink> sink_;
-};
+// Declare it before the broker, so the logger is replaced while no other thread logs.
+using ::imagegen::log::CapturedLog;
 
 inline size_t CountOccurrences(const std::string& text, const std::string& needle) {
   size_t count = 0;
