@@ -128,21 +128,22 @@ FinalReply EncodeFinalReply(const std::string& sidecar_name, HttpResponse&& resp
   return out;
 }
 
-// Sends a progress reply every period while `progress_ctx` lives.
+// Sends a progress reply at `first` and every period after it while `progress_ctx` lives.
 template <typename Kind>
 void ProgressTask(Sidecar& sidecar, const typename Kind::Request& request,
-                  const ContextPtr& progress_ctx) {
+                  const ContextPtr& progress_ctx, kavrel::Clock::time_point first) {
   AttachStream& stream = sidecar.Stream();
   SdWebuiClient& webui = sidecar.Webui();
   const std::string options = FormatMap(ToOptionsMap(request.sdwebuioptions()));
   const auto period = sidecar.Options().progress_period;
-  Clock::time_point next = Clock::now() + period;
+  const kavrel::Clock& clock = *sidecar.Options().clock;
+  kavrel::Clock::time_point next = first;
   for (;;) {
-    const auto now = Clock::now();
-    if (next > now && progress_ctx->WaitFor(next - now)) return;
+    const auto now = clock.Now();
+    if (next > now && clock.WaitUntil(*progress_ctx, next)) return;
     if (progress_ctx->Done()) return;
     next += period;
-    if (next <= Clock::now()) next = Clock::now();
+    if (next <= clock.Now()) next = clock.Now();
 
     absl::StatusOr<SdProgressRawResponse> progress = webui.Progress(true, progress_ctx);
     if (!progress.ok()) {
@@ -197,7 +198,12 @@ absl::Status Execute(Sidecar& sidecar, ::broker::BrokerMessage& message,
   if (absl::Status s = webui.Interrupt(ctx); !s.ok()) return s;
 
   ContextPtr progress_ctx = Context::WithCancel(ctx);
-  std::thread progress([&] { ProgressTask<Kind>(sidecar, request, progress_ctx); });
+  // The first reply is due one period after the generation starts, however late the task's
+  // thread gets going.
+  const kavrel::Clock::time_point first_progress =
+      sidecar.Options().clock->Now() + sidecar.Options().progress_period;
+  std::thread progress(
+      [&] { ProgressTask<Kind>(sidecar, request, progress_ctx, first_progress); });
   struct StopProgress {
     ContextPtr& ctx;
     std::thread& thread;

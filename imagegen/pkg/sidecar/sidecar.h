@@ -26,6 +26,7 @@
 #include <string>
 
 #include "absl/status/statusor.h"
+#include "base/clock.h"
 #include "imagegen/pkg/sidecar/context.h"
 #include "imagegen/pkg/sidecar/format.h"
 #include "imagegen/pkg/sidecar/webui_client.h"
@@ -45,8 +46,10 @@ struct SidecarOptions {
   // loopback broker only (that traffic never leaves the machine; any other address is refused).
   bool broker_token_plaintext = false;
   std::string support_models;  // join label `supportModels`
-  // Period of the progress replies during a generation.
+  // Period of the progress replies during a generation, and the clock it is read on (tests
+  // about the period set its pace with a manual one); the clock outlives the sidecar.
   std::chrono::milliseconds progress_period{2000};
+  const kavrel::Clock* clock = &kavrel::SteadyClock();
 };
 
 class Sidecar {

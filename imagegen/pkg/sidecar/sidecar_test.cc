@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <future>
 
+#include "base/manual_clock_for_test.h"
+#include "imagegen/pkg/log/captured_log_for_test.h"
 #include "imagegen/pkg/monitor/monitor.h"
 #include "imagegen/pkg/sidecar/fake_broker_for_test.h"
 #include "imagegen/pkg/sidecar/program.h"
@@ -26,6 +28,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using json = nlohmann::json;
 using standins::webui::Faults;
+using log::CapturedLog;
 using standins::webui::WebuiStandin;
 using testing::FakeBroker;
 using testing::FakeSession;
@@ -90,6 +93,9 @@ std::optional<double> Running(const std::string& queue, const std::string& task)
 
 class SidecarTest : public ::testing::Test {
  protected:
+  // Made by tests that look for a line, before the sidecar starts; kept until it has stopped.
+  std::unique_ptr<CapturedLog> log_;
+
   void SetUp() override {
     WebuiStandin::Options options;
     options.generation_time = std::chrono::milliseconds(150);
@@ -97,12 +103,16 @@ class SidecarTest : public ::testing::Test {
     client_ = std::make_unique<SdWebuiClient>(
         webui_->BaseUrl(), OptionsMap{{"checkpoint", "realisticVisionV51_v51VAE.safetensors"},
                                       {"vae", "Automatic"}});
-    SidecarOptions sidecar_options;
-    sidecar_options.name = "sidecar-a";
-    sidecar_options.broker = broker_.Address();
-    sidecar_options.support_models = "sd15";
-    sidecar_options.progress_period = kProgressPeriod;
-    sidecar_ = std::make_unique<Sidecar>(sidecar_options, *client_);
+    sidecar_options_.name = "sidecar-a";
+    sidecar_options_.broker = broker_.Address();
+    sidecar_options_.support_models = "sd15";
+    sidecar_options_.progress_period = kProgressPeriod;
+    sidecar_ = std::make_unique<Sidecar>(sidecar_options_, *client_);
+  }
+  // Replaces the sidecar (before StartSidecar) with one whose progress periods pass on clock_.
+  void UseManualClock() {
+    sidecar_options_.clock = &clock_;
+    sidecar_ = std::make_unique<Sidecar>(sidecar_options_, *client_);
   }
   void TearDown() override { (void)StopSidecar(); }
 
@@ -132,6 +142,8 @@ class SidecarTest : public ::testing::Test {
   FakeBroker broker_;
   std::unique_ptr<WebuiStandin> webui_;
   std::unique_ptr<SdWebuiClient> client_;
+  kavrel::ManualClock clock_;  // outlives the sidecar
+  SidecarOptions sidecar_options_;
   std::unique_ptr<Sidecar> sidecar_;
   ContextPtr root_ = Context::Background();
   std::future<absl::Status> running_;
@@ -221,24 +233,48 @@ TEST_F(SidecarTest, UnusableWebuiAnswersGiveAnErrorReplyAndTheSidecarReattaches)
 }
 
 TEST_F(SidecarTest, ProgressRepliesComeEveryPeriodAndNeverAfterTheFinalOne) {
-  webui_->SetGenerationTime(kProgressPeriod * 9 / 2);  // 4.5 periods
+  // The periods pass on a clock the test moves; the generation lasts until the test ends it.
+  UseManualClock();
+  webui_->UpdateFaults([](Faults& f) { f.generate_hang = true; });
   StartSidecar();
   auto session = Join();
   ASSERT_NE(session, nullptr);
   ::broker::Img2ImgRequest request;
   request.set_payload(R"({"init_images":["aW1n"],"width":8,"height":8})");
   ASSERT_TRUE(session->Write(RequestMessage(::broker::BrokerMessage::IMG2IMG_REQUEST, request)));
-  auto replies = ReadUntilResult(*session, ::broker::SidecarMessage::IMG2IMG_RESPONSE);
-  ASSERT_FALSE(replies.empty());
-  // First reply, four progress replies at 1, 2, 3 and 4 periods, the final reply.
-  EXPECT_EQ(replies.size(), 6u);
+  std::vector<::broker::Txt2ImgReply> replies;
+  auto next_reply = [&] {
+    auto message = session->Read();
+    if (!message) return false;
+    EXPECT_EQ(message->command(), ::broker::SidecarMessage::IMG2IMG_RESPONSE);
+    EXPECT_TRUE(replies.emplace_back().ParseFromString(message->payload()));
+    return true;
+  };
+  ASSERT_TRUE(next_reply());  // the first reply, progress 0
+  // The web UI is generating: its progress has left 0.
+  ASSERT_TRUE(kavrel::testing::Eventually([&] {
+    auto progress = client_->Progress(true, Context::Background());
+    return progress.ok() && progress->progress > 0;
+  }));
+  // One progress reply for each period that passes.
+  for (int period = 1; period <= 4; ++period) {
+    clock_.Advance(kProgressPeriod);
+    ASSERT_TRUE(next_reply()) << "period " << period;
+  }
+  ASSERT_TRUE(client_->Interrupt(Context::Background()).ok());  // the generation answers
+  ASSERT_TRUE(next_reply());
+  // First reply, four progress replies, the final reply.
+  ASSERT_EQ(replies.size(), 6u);
   for (size_t i = 1; i + 1 < replies.size(); ++i) {
     EXPECT_FALSE(replies[i].has_result());
     EXPECT_GT(replies[i].progress().progress(), 0);
     EXPECT_LT(replies[i].progress().progress(), 1);
   }
   EXPECT_TRUE(replies.back().has_result());
-  // Nothing follows the final reply: the next read sees the half-close.
+  EXPECT_TRUE(replies.back().isfinished());
+  // Nothing follows the final reply, however many periods pass: the next read sees the
+  // half-close.
+  clock_.Advance(kProgressPeriod * 3);
   EXPECT_FALSE(session->Read().has_value());
   session->Finish(grpc::Status::OK);
 }
@@ -399,21 +435,26 @@ TEST_F(SidecarTest, AnUnreachableBrokerCannotBeAttachedTo) {
 // The web UI has answered once the answer's headers are in: `rt` stops there and so do the
 // progress replies, however long the images then take to arrive.
 TEST_F(SidecarTest, TheGenerationEndsWhenTheAnswersHeadersArriveNotItsBody) {
+  log_ = std::make_unique<CapturedLog>();
+  UseManualClock();  // the progress periods pass when the test says so
   webui_->SetGenerationTime(std::chrono::milliseconds(0));
-  webui_->UpdateFaults([](Faults& f) { f.generate_trickle_ms = 1200; });  // six progress periods
+  webui_->UpdateFaults([](Faults& f) { f.generate_trickle_ms = 2400; });
   StartSidecar();
   auto session = Join();
   ASSERT_NE(session, nullptr);
   ASSERT_TRUE(session->Write(RequestMessage(::broker::BrokerMessage::TXT2IMG_REQUEST, Txt2Img())));
+  // The headers are in (the sidecar says so); the body is still on its way. Periods pass.
+  ASSERT_TRUE(kavrel::testing::Eventually(
+      [&] { return log_->Text().find("Request sd-webui txt2img api done") != std::string::npos; }));
+  for (int period = 0; period < 12; ++period) clock_.Advance(kProgressPeriod);
   auto replies = ReadUntilResult(*session, ::broker::SidecarMessage::TXT2IMG_RESPONSE);
-  // The first reply and the final one; a loaded machine may let one progress period pass before
-  // the headers, but none of the six while the body trickles in.
-  ASSERT_GE(replies.size(), 2u);
-  EXPECT_LE(replies.size(), 3u);
+  // The first reply and the final one, no progress reply in between.
+  ASSERT_EQ(replies.size(), 2u);
   const auto& last = replies.back();
   EXPECT_FALSE(last.result().err()) << last.result().errmsg();
   EXPECT_EQ(last.result().images_size(), 2);
-  EXPECT_EQ(last.result().rt(), 0);
+  // The body took 2.4 s; the generation, up to the headers, less than 2.
+  EXPECT_LT(last.result().rt(), 2);
   EXPECT_EQ(webui_->GetCounters().trickled_answers_done, 1);
   session->Finish(grpc::Status::OK);
 }
