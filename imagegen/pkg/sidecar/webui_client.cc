@@ -417,45 +417,49 @@ namespace {
 // busy is kept (one only), later ones are dropped.
 class Ticker {
  public:
-  explicit Ticker(std::chrono::milliseconds period)
-      : period_(period), next_(Clock::now() + period) {}
+  Ticker(std::chrono::milliseconds period, const kavrel::Clock& clock)
+      : clock_(clock), period_(period), next_(clock.Now() + period) {}
   // Waits for the next tick; false when `ctx` ended first.
   bool Wait(const ContextPtr& ctx) {
-    const auto now = Clock::now();
-    if (next_ > now && ctx->WaitFor(next_ - now)) return false;
+    const auto now = clock_.Now();
+    if (next_ > now && clock_.WaitUntil(*ctx, next_)) return false;
     if (ctx->Done()) return false;
     // Schedule the following tick on the same grid; the tick taken now stands for every tick
     // missed while the task was busy, the rest are dropped.
     next_ += period_;
-    const auto after = Clock::now();
+    const auto after = clock_.Now();
     while (next_ <= after) next_ += period_;
     return true;
   }
 
  private:
+  const kavrel::Clock& clock_;
   std::chrono::milliseconds period_;
-  Clock::time_point next_;
+  kavrel::Clock::time_point next_;
 };
 
 }  // namespace
 
+// Both tasks' grids start at the call, however late their threads get going.
+
 BackgroundTask SdWebuiClient::StartHealthChecker(ContextPtr ctx, HealthChannel& healthy,
                                                  BackgroundTimings timings) {
-  return BackgroundTask(std::thread([this, ctx = std::move(ctx), &healthy, timings] {
-    Ticker ticker(timings.health_period);
-    while (ticker.Wait(ctx)) {
-      ContextPtr check = Context::WithTimeout(ctx, timings.health_timeout);
-      absl::Status status = HealthCheck(true, check);
-      check.reset();
-      if (!status.ok()) ILOG_ERROR("Health check failed,{}", status);
-      if (!healthy.Send(status.ok(), ctx)) return;
-    }
-  }));
+  Ticker ticker(timings.health_period, *timings.clock);
+  return BackgroundTask(
+      std::thread([this, ctx = std::move(ctx), &healthy, timings, ticker]() mutable {
+        while (ticker.Wait(ctx)) {
+          ContextPtr check = Context::WithTimeout(ctx, timings.health_timeout);
+          absl::Status status = HealthCheck(true, check);
+          check.reset();
+          if (!status.ok()) ILOG_ERROR("Health check failed,{}", status);
+          if (!healthy.Send(status.ok(), ctx)) return;
+        }
+      }));
 }
 
 BackgroundTask SdWebuiClient::StartConfigRefresher(ContextPtr ctx, BackgroundTimings timings) {
-  return BackgroundTask(std::thread([this, ctx = std::move(ctx), timings] {
-    Ticker ticker(timings.refresh_period);
+  Ticker ticker(timings.refresh_period, *timings.clock);
+  return BackgroundTask(std::thread([this, ctx = std::move(ctx), timings, ticker]() mutable {
     while (ticker.Wait(ctx)) {
       ContextPtr refresh = Context::WithTimeout(ctx, timings.refresh_timeout);
       absl::Status status = RefreshCheckpoints(refresh);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "base/clock.h"
 #include "imagegen/pkg/sidecar/context.h"
 #include "imagegen/pkg/sidecar/format.h"
 #include "imagegen/pkg/sidecar/health_channel.h"
@@ -54,12 +55,14 @@ struct SdInterrogateResponse {
 };
 
 // Periods and limits of the background tasks; the defaults are the production values, tests
-// shorten them.
+// shorten them, and tests about a period set its pace with a manual clock.
 struct BackgroundTimings {
   std::chrono::milliseconds health_period{3000};
   std::chrono::milliseconds health_timeout{15000};
   std::chrono::milliseconds refresh_period{60000};
   std::chrono::milliseconds refresh_timeout{5000};
+  // Where the periods are read (the limits are real time); outlives the tasks.
+  const kavrel::Clock* clock = &kavrel::SteadyClock();
 };
 
 // A running background task; joined on destruction (cancel its context first, or it waits).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/manual_clock_for_test.h"
 #include "imagegen/pkg/monitor/monitor.h"
 #include "imagegen/pkg/sidecar/handlers.h"
 #include "standins/testing/child_process.h"
@@ -356,32 +357,47 @@ TEST_F(WebuiClientTest, ProgressDetectAndInterrogateDecoding) {
 }
 
 TEST_F(WebuiClientTest, HealthCheckerHandsOverVerdictsEveryPeriod) {
-  HealthChannel channel;
-  ContextPtr ctx = Context::WithCancel(ctx_);
+  // The periods pass on a clock the test moves; a check's limit is real time.
+  kavrel::ManualClock clock;
   BackgroundTimings timings;
+  timings.clock = &clock;
   timings.health_period = std::chrono::milliseconds(100);
-  timings.health_timeout = std::chrono::milliseconds(200);
-  const auto start = std::chrono::steady_clock::now();
+  auto no_verdict_yet = [&](HealthChannel& channel) {
+    return channel.Receive(Context::WithTimeout(ctx_, std::chrono::milliseconds(50))) ==
+           std::nullopt;
+  };
   {
+    HealthChannel channel;
+    ContextPtr ctx = Context::WithCancel(ctx_);
     BackgroundTask checker = client_->StartHealthChecker(ctx, channel, timings);
+    // The first check comes one period after the start, and then one every period.
+    clock.Advance(timings.health_period - std::chrono::milliseconds(1));
+    EXPECT_TRUE(no_verdict_yet(channel));
+    clock.Advance(std::chrono::milliseconds(1));
     EXPECT_EQ(channel.Receive(ctx), true);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
-    // A slow answer (beyond the check's limit) is a failure, and so is a bad status.
-    webui_->UpdateFaults([](Faults& f) { f.health_delay_ms = 1000; });
+    // A bad status is a failure.
+    webui_->UpdateFaults([](Faults& f) { f.health_status = 503; });
+    EXPECT_TRUE(no_verdict_yet(channel));
+    clock.Advance(timings.health_period);
     EXPECT_EQ(channel.Receive(ctx), false);
-    webui_->UpdateFaults([](Faults& f) {
-      f.health_delay_ms = 0;
-      f.health_status = 503;
-    });
-    std::optional<bool> verdict;
-    do {
-      verdict = channel.Receive(ctx);
-    } while (verdict == true);
-    EXPECT_EQ(verdict, false);
+    webui_->UpdateFaults([](Faults& f) { f.health_status = 200; });
+    clock.Advance(timings.health_period);
+    EXPECT_EQ(channel.Receive(ctx), true);
+    // The checker ends with its context.
     ctx->Cancel();
   }
-  EXPECT_EQ(channel.Receive(Context::WithTimeout(ctx_, std::chrono::milliseconds(50))),
-            std::nullopt);
+  {
+    // An answer that does not come within the check's limit is a failure: here it never comes.
+    timings.health_timeout = std::chrono::milliseconds(200);
+    webui_->UpdateFaults([](Faults& f) { f.health_delay_ms = 3600 * 1000; });
+    HealthChannel channel;
+    ContextPtr ctx = Context::WithCancel(ctx_);
+    BackgroundTask checker = client_->StartHealthChecker(ctx, channel, timings);
+    clock.Advance(timings.health_period);
+    EXPECT_EQ(channel.Receive(ctx), false);
+    ctx->Cancel();
+    EXPECT_TRUE(no_verdict_yet(channel));
+  }
 }
 
 TEST_F(WebuiClientTest, HealthCheckerKeepsOneMissedTickAndDropsTheRest) {
