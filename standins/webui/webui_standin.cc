@@ -336,6 +336,7 @@ class WebuiStandin::Impl {
       std::unique_lock lock(mu_);
       Note(req);
       ++counters_.stops;
+      counters_.last_stop_at = Clock::now();
       if (faults_.stop_delay_ms > 0) {
         cv_.wait_for(lock, std::chrono::milliseconds(faults_.stop_delay_ms), [&] { return stopping_; });
       }

@@ -72,6 +72,7 @@ struct Counters {
   int options_gets = 0;
   int refreshes = 0;
   int stops = 0;
+  std::chrono::steady_clock::time_point last_stop_at;  // when the last POST /_stop arrived
   int detects = 0;
   int interrogates = 0;
   // Trickled answers (generate_trickle_ms) that have reached their last piece; counted before that

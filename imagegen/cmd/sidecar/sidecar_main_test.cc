@@ -25,6 +25,11 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 
+// How long a wait for the child's own progress (its start, its attachment, its exit) may take
+// before the test gives up. A safety net, not an expectation: a sanitized child on a loaded
+// machine takes seconds to start and to end; one that has not got there by now is stuck.
+constexpr std::chrono::seconds kChildSafetyNet{60};
+
 std::string SidecarBinary() {
   const char* dir = std::getenv("KAVREL_BINARY_DIR");
   return std::string(dir ? dir : "build") + "/bin/sidecar";
@@ -59,8 +64,8 @@ class Child {
     }
     unlink(output_path_.c_str());
   }
-  // The exit status, or nullopt when still running after `limit`.
-  std::optional<int> Wait(std::chrono::milliseconds limit) {
+  // The exit status once the child has exited, or nullopt when it is still running after `limit`.
+  std::optional<int> Wait(std::chrono::milliseconds limit = kChildSafetyNet) {
     const auto end = Clock::now() + limit;
     while (!exited_) {
       int status = 0;
@@ -89,7 +94,8 @@ class Child {
   int exit_code_ = -1;
 };
 
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+bool Eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = kChildSafetyNet) {
   const auto end = Clock::now() + limit;
   while (!done() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return done();
@@ -112,7 +118,7 @@ TEST(SidecarMainTest, CommandLineExitStatuses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
     Child child(c.args);
-    EXPECT_EQ(child.Wait(std::chrono::seconds(10)), c.status);
+    EXPECT_EQ(child.Wait(), c.status);
     EXPECT_THAT(child.Output(), HasSubstr(c.output));
   }
 }
@@ -122,16 +128,17 @@ TEST(SidecarMainTest, SecretsComeFromTheEnvironmentAndAreNeverLoggedAndASignalWh
   Child child({"-webui", "http://127.0.0.1:1", "-broker", "127.0.0.1:1", "-gatewayPassword",
                "flag-password", "-pushMetrics", "-gateway", "127.0.0.1:1"},
               {"SIDECAR_BROKER_TOKEN=env-token-value"});
-  ASSERT_TRUE(Eventually([&] { return child.Output().find("Wait until webui is ready") != std::string::npos; },
-                         std::chrono::seconds(10)));
-  const auto signalled = Clock::now();
+  ASSERT_TRUE(Eventually(
+      [&] { return child.Output().find("Wait until webui is ready") != std::string::npos; }));
   child.Signal(SIGTERM);
-  EXPECT_EQ(child.Wait(std::chrono::seconds(2)), 1);
-  EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(2));
+  EXPECT_EQ(child.Wait(), 1);
   const std::string output = child.Output();
   EXPECT_THAT(output, HasSubstr("Arguments:: broker:127.0.0.1:1, brokerTLS:false"));
   EXPECT_THAT(output, HasSubstr("System interrupt signal received, ready to stop sidecar"));
+  // At once: the end of the wait, not the stop delay of a program that served.
   EXPECT_THAT(output, HasSubstr("context canceled"));
+  EXPECT_THAT(output, Not(HasSubstr("Sidecar crashed")));
+  EXPECT_THAT(output, Not(HasSubstr("Sidecar stopped")));
   EXPECT_THAT(output, Not(HasSubstr("env-token-value")));
   EXPECT_THAT(output, Not(HasSubstr("flag-password")));
 }
@@ -147,7 +154,8 @@ TEST(SidecarMainTest, ATokenFromTheEnvironmentGoesOverVerifiedTls) {
   Child child({"-webui", webui->BaseUrl(), "-broker", broker.Address()},
               {"SIDECAR_BROKER_TOKEN=env-token-value",
                "GRPC_DEFAULT_SSL_ROOTS_FILE_PATH=" + pki.ca_file});
-  auto session = broker.NextSession(std::chrono::seconds(15));
+  // It attaches after its first health check of the web UI, 3 s after its start.
+  auto session = broker.NextSession(kChildSafetyNet);
   ASSERT_NE(session, nullptr) << child.Output();
   EXPECT_EQ(session->Token(), "Bearer env-token-value");
   auto join = session->Read();
@@ -157,9 +165,11 @@ TEST(SidecarMainTest, ATokenFromTheEnvironmentGoesOverVerifiedTls) {
 }
 
 // Both behaviours of the health monitor side by side, with production timings: the first check
-// comes 3 s after start, the failing one 3 s later; with the flag on the program calls /_stop and
-// ends 3 s after that with status 1; with it off it goes on, until a signal stops it 3 s later.
+// comes 3 s after start, the failing one up to 3 s later; with the flag on the program calls
+// /_stop and ends 3 s after that with status 1; with it off it goes on, until a signal stops it
+// 3 s later. The test waits for each of these events; only the stop delay is timed.
 TEST(SidecarMainTest, AFailedHealthCheckStopsTheWebuiAndTheProgramOnlyWithTheFlag) {
+  constexpr auto kStopDelay = std::chrono::seconds(3);
   imagegen::sidecar::testing::FakeBroker broker;
   auto webui_on = standins::webui::WebuiStandin::Start({}).value();
   auto webui_off = standins::webui::WebuiStandin::Start({}).value();
@@ -167,19 +177,18 @@ TEST(SidecarMainTest, AFailedHealthCheckStopsTheWebuiAndTheProgramOnlyWithTheFla
   Child off({"-webui", webui_off->BaseUrl(), "-broker", broker.Address(),
              "-stopWebuiWhenCheckHealthFailed=false"});
   ASSERT_TRUE(Eventually([&] { return on.Output().find("Webui ready") != std::string::npos &&
-                                      off.Output().find("Webui ready") != std::string::npos; },
-                         std::chrono::seconds(10)));
+                                      off.Output().find("Webui ready") != std::string::npos; }));
   standins::webui::Faults unhealthy;
   unhealthy.health_status = 503;
   webui_on->SetFaults(unhealthy);
   webui_off->SetFaults(unhealthy);
 
-  ASSERT_TRUE(Eventually([&] { return webui_on->GetCounters().stops == 1; }, std::chrono::seconds(10)));
-  const auto stopped = Clock::now();
-  EXPECT_EQ(on.Wait(std::chrono::seconds(6)), 1);
-  const auto took = Clock::now() - stopped;
-  EXPECT_GE(took, std::chrono::milliseconds(2800));
-  EXPECT_LT(took, std::chrono::milliseconds(4500));
+  ASSERT_TRUE(Eventually([&] { return webui_on->GetCounters().stops == 1; }));
+  EXPECT_EQ(on.Wait(), 1);
+  // One stop delay after the /_stop call arrived, and not a second delay on top of it.
+  const auto took = Clock::now() - webui_on->GetCounters().last_stop_at;
+  EXPECT_GE(took, kStopDelay);
+  EXPECT_LT(took, 2 * kStopDelay);
   const std::string on_output = on.Output();
   for (const char* line : {"Webui health check failed", "Trying to shutdown webui server",
                            "Sidecar crashed, ", "Webui health monitor stopped, context canceled",
@@ -187,16 +196,22 @@ TEST(SidecarMainTest, AFailedHealthCheckStopsTheWebuiAndTheProgramOnlyWithTheFla
     EXPECT_THAT(on_output, HasSubstr(line));
   }
 
-  // The other one has failed its checks too but keeps running and never called /_stop.
+  // The other one fails its checks too but goes on: its monitor takes a second failed verdict
+  // after the first (a stopping program takes none), and it never calls /_stop.
+  const std::string failed = "Webui health check failed";
+  ASSERT_TRUE(Eventually([&] {
+    const std::string output = off.Output();
+    const size_t first = output.find(failed);
+    return first != std::string::npos && output.find(failed, first + 1) != std::string::npos;
+  }));
   EXPECT_FALSE(off.Wait(std::chrono::milliseconds(0)).has_value());
   EXPECT_EQ(webui_off->GetCounters().stops, 0);
-  EXPECT_THAT(off.Output(), HasSubstr("Webui health check failed"));
   EXPECT_THAT(off.Output(), Not(HasSubstr("Trying to shutdown webui server")));
   // A signal while serving: "Sidecar crashed", then "Sidecar stopped" 3 s later, status 1.
   const auto signalled = Clock::now();
   off.Signal(SIGTERM);
-  EXPECT_EQ(off.Wait(std::chrono::seconds(6)), 1);
-  EXPECT_GE(Clock::now() - signalled, std::chrono::milliseconds(2800));
+  EXPECT_EQ(off.Wait(), 1);
+  EXPECT_GE(Clock::now() - signalled, kStopDelay);
   EXPECT_THAT(off.Output(), HasSubstr("Sidecar stopped"));
 }
 
