@@ -235,8 +235,10 @@ TEST_F(EndToEndTest, TheBrokerTakesSidecarRepliesOfUpTo30MiB) {
     webui_->UpdateFaults([&](standins::webui::Faults& f) {
       f.generate_answer = R"({"images":[")" + std::string(image_bytes, 'A') + R"("]})";
     });
+    // No deadline: the call ends by itself, with the final reply or the broken relay, however
+    // long a loaded machine takes to carry 30 MiB through the four processes' copies and flow
+    // control windows; the test's own limit is the safety net.
     grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
     auto reader = sdapi->Txt2Img(&ctx, ImageRequest<::broker::Txt2ImgRequest>());
     auto replies = ReadAll<::broker::Txt2ImgReply>(reader);
     grpc::Status status = reader->Finish();
@@ -272,9 +274,9 @@ TEST(EndToEndRestartTest, TheSidecarDialsAgainAfterThreeSeconds) {
   ASSERT_TRUE(first.ok()) << first.status();
   const std::string address = "127.0.0.1:" + std::to_string((*first)->port());
   RunningSidecar sidecar(address, webui->BaseUrl());
-  // Wait until the sidecar is attached (it has switched options and joined).
-  ASSERT_TRUE(broker::testing::Eventually([&] { return webui->GetCounters().options_posts >= 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Wait until the sidecar is attached.
+  ASSERT_TRUE(broker::testing::Eventually(
+      [&] { return (*first)->manager().AvailableSnapshot()["default"] == 1; }));
   const auto gone = Clock::now();
   (*first)->Shutdown();
   first->reset();
