@@ -14,6 +14,9 @@
 // connections than it may hold, with the descriptor limit of many machines (it must neither spin
 // nor stop answering), and requests for a foreign host name (refused). The same checks follow.
 //
+// A fourth sends `web` JSON bodies of millions of tiny values, refused before they are parsed;
+// its peak memory stays bounded, the balance unchanged, and the same checks follow.
+//
 // The run is bounded (a fixed number of requests, and a time budget) and reproducible: every
 // random choice comes from one generator with a fixed seed.
 #include <sys/resource.h>
@@ -585,7 +588,7 @@ void SendHugeBodies(const std::string& base_url) {
     auto res = web.Post(path, pairs, "application/x-www-form-urlencoded");
     ASSERT_TRUE(res) << path;
     if (std::string_view(path) == "/no/such/route") {
-      EXPECT_EQ(res->status, 404);
+      EXPECT_EQ(res->status, 413);  // no route takes large bodies
     } else {
       EXPECT_EQ(json::parse(res->body).value("code", ""), "2002") << res->body;
     }
@@ -765,6 +768,59 @@ TEST_F(RandomRequestsTest, HostileImagesAreRefusedAndRefunded) {
   // Either bomb alone is over 1.5 GB of pixels; the scheduler's own size is far below this.
   EXPECT_LT(UsageOf(scheduler).peak_rss_kb, 1024 * 1024) << "scheduler's peak resident size";
   ExpectEveryProgramAnswers("after the hostile images");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bodies of millions of tiny JSON values (parsing them once cost seconds and hundreds of
+// megabytes).
+
+// A JSON object of about `bytes` whose member "x" holds empty arrays, after `members`.
+std::string WideJson(const std::string& members, size_t bytes) {
+  std::string body = "{" + members + R"(,"x":[)";
+  body.reserve(bytes + 16);
+  while (body.size() < bytes) body += "[],";
+  return body + "[]]}";
+}
+
+// Refused with the parameter error before being parsed: by its size on a route of small bodies,
+// by its number of values on a route that takes pictures. Answers web's peak memory growth in MB.
+int64_t SendWideJsonBodies(const std::string& base_url, pid_t web_pid) {
+  constexpr size_t kWide = size_t{30} << 20;
+  httplib::Client web(base_url);
+  web.set_read_timeout(std::chrono::seconds(60));
+  const int64_t peak_before = UsageOf(web_pid).peak_rss_kb;
+  auto listed = web.Post("/api/v1/agent/task/list",
+                         WideJson(R"("agentName":"product","page":1)", kWide), "application/json");
+  EXPECT_TRUE(listed) << "task/list";
+  if (listed) {
+    EXPECT_EQ(listed->status, 413);
+    EXPECT_EQ(json::parse(listed->body, nullptr, false).value("code", ""), "2002")
+        << listed->body;
+  }
+  auto masked = web.Post("/api/v1/agent/task/saveMask",
+                         WideJson(R"("taskId":"000000000000000000000000","mask":"data:,")", kWide),
+                         "application/json");
+  EXPECT_TRUE(masked) << "task/saveMask";
+  if (masked) {
+    EXPECT_EQ(json::parse(masked->body, nullptr, false).value("code", ""), "2002")
+        << masked->body;
+  }
+  return (UsageOf(web_pid).peak_rss_kb - peak_before) / 1024;
+}
+
+TEST_F(HostileWebTest, WideBodiesLeaveWebAnswering) {
+  httplib::Client web(system_->WebBaseUrl());
+  web.set_read_timeout(std::chrono::seconds(30));
+  const int64_t start = Balance(web);
+  ASSERT_EQ(start, standins::system::kSeedPowerBalance);
+
+  const int64_t growth_mb = SendWideJsonBodies(system_->WebBaseUrl(), web_pid_);
+  std::cerr << "peak resident memory of web grew by " << growth_mb << " MB for wide bodies\n";
+  // Each body is held while it is read; its millions of parsed values would take gigabytes.
+  EXPECT_LT(growth_mb, 256) << "peak resident memory growth of web for wide bodies, MB";
+
+  EXPECT_EQ(Balance(web), start);
+  ExpectEveryProgramAnswers("after the wide bodies");
 }
 
 }  // namespace

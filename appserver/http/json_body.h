@@ -12,6 +12,7 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "absl/status/status.h"
@@ -23,9 +24,15 @@ namespace kavrel::http {
 
 // Deepest nesting of arrays and objects a body may have; request records need a handful.
 inline constexpr int kMaxJsonDepth = 512;
+// Most array elements and object members a body may hold, counted over every level; request
+// records hold a few hundred at most. Each parsed value costs tens of bytes and an allocation, so
+// a body of tiny values ("[],[],...") costs twenty times its size and seconds to parse; long
+// texts (masks as data URLs) are single values and cost about their size.
+inline constexpr size_t kMaxJsonValues = 10000;
 
-// The body as a JSON object; InvalidArgument for an empty body, malformed JSON, another value or
-// nesting deeper than kMaxJsonDepth.
+// The body as a JSON object; InvalidArgument for an empty body, malformed JSON, another value,
+// nesting deeper than kMaxJsonDepth or more than kMaxJsonValues values. The limits are checked
+// before anything is parsed.
 absl::StatusOr<nlohmann::json> ParseJsonObject(std::string_view body);
 
 template <mongodb::codec::Record T>

@@ -71,6 +71,11 @@ Lane Router::LaneOf(const RouteMatch& match) const {
   return Lane::kInline;
 }
 
+size_t Router::BodyLimitOf(const RouteMatch& match) const {
+  if (match.kind == RouteMatch::Kind::kRoute) return match.route->options.max_body_bytes;
+  return kSmallBody;
+}
+
 void Router::Serve(const RouteMatch& match, Context& c) const {
   switch (match.kind) {
     case RouteMatch::Kind::kRoute:

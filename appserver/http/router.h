@@ -20,9 +20,17 @@
 // and kWait on a third for routes that wait minutes for another program's outcome, so they
 // cannot fill the long lane.
 //
+// Body limits: a route takes bodies of at most kSmallBody bytes (request records of a few keys)
+// unless it says otherwise; routes that carry pictures (uploads, masks as data URLs) take up to
+// kLargestBody, which the server caps with its own limit. Redirects and unmatched requests take
+// small bodies. The server reads the limit once the request's header is in, and refuses a
+// larger body before reading it.
+//
 // Thread-safety: built during start-up; Find and Serve are const and safe from any thread after.
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -34,8 +42,15 @@ namespace kavrel::http {
 
 enum class Lane { kInline, kWorker, kLongWorker, kWait };
 
+// The body limit of a route without pictures: far above any request record, far below what a
+// body of millions of tiny JSON values needs to cost seconds and hundreds of megabytes.
+inline constexpr size_t kSmallBody = size_t{64} << 10;
+// The body limit of a route that carries pictures: whatever the server allows.
+inline constexpr size_t kLargestBody = std::numeric_limits<size_t>::max();
+
 struct RouteOptions {
   Lane lane = Lane::kWorker;
+  size_t max_body_bytes = kSmallBody;
 };
 
 struct Route {
@@ -72,6 +87,9 @@ class Router {
   // The lane a match runs in: the route's, or kInline for redirects and unmatched requests
   // (global middleware never block).
   Lane LaneOf(const RouteMatch& match) const;
+  // The largest body a match takes: the route's, or kSmallBody for redirects and unmatched
+  // requests.
+  size_t BodyLimitOf(const RouteMatch& match) const;
   // Runs the match in `c`: the route's chain, the redirect, or the global middleware with a 404.
   void Serve(const RouteMatch& match, Context& c) const;
   // Find + Serve.

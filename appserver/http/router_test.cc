@@ -90,5 +90,14 @@ TEST_F(HttpRouterTest, LanesFollowTheRoute) {
   EXPECT_EQ(router_.LaneOf(router_.Find("GET", "/zzz")), Lane::kInline);
 }
 
+TEST_F(HttpRouterTest, BodyLimitsFollowTheRoute) {
+  router_.POST("/upload", {[](Context&) {}}, {.max_body_bytes = kLargestBody});
+  EXPECT_EQ(router_.BodyLimitOf(router_.Find("POST", "/upload")), kLargestBody);
+  EXPECT_EQ(router_.BodyLimitOf(router_.Find("POST", "/b")), kSmallBody);
+  // Redirects and unmatched requests take small bodies, whatever route they resemble.
+  EXPECT_EQ(router_.BodyLimitOf(router_.Find("POST", "/upload/")), kSmallBody);
+  EXPECT_EQ(router_.BodyLimitOf(router_.Find("GET", "/upload")), kSmallBody);
+}
+
 }  // namespace
 }  // namespace kavrel::http

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
+#include "appserver/http/handlers/routes.h"
 #include "appserver/http/handlers/task_detail.h"
 #include "appserver/http/handlers/task_list.h"
 #include "appserver/http/handlers/task_routes.h"
@@ -73,6 +77,29 @@ TEST(HttpUserRoutes, PhoneThenEmail) {
   EXPECT_EQ(DisplayName("", "shop_alice", true), "alice");
   EXPECT_EQ(DisplayName("", "shop_alice_x@y.com", false), "shop_alice_x@y.com");
   EXPECT_EQ(DisplayName("", "alice@y.com", true), "alice@y.com");
+}
+
+// Pictures travel in the bodies of uploads and of mask and task saves (masks as data URLs); every
+// other route takes a request record of a few keys, and a body the size of a picture there is
+// refused before it is read.
+TEST(HttpRoutes, OnlyRoutesThatCarryPicturesTakeLargeBodies) {
+  const std::set<std::string> pictures = {"/api/v1/asset/upload/image", "/api/v1/asset/upload/mask",
+                                          "/api/v1/agent/task/saveMask", "/api/v1/agent/task/save"};
+  Router router;
+  SetupRouter(router);
+  size_t large = 0;
+  for (const auto& [path, methods] : router.routes()) {
+    for (const auto& [method, route] : methods) {
+      const size_t limit = router.BodyLimitOf(router.Find(method, path));
+      if (pictures.contains(path)) {
+        ++large;
+        EXPECT_GE(limit, size_t{32} << 20) << method << " " << path;
+      } else {
+        EXPECT_EQ(limit, kSmallBody) << method << " " << path;
+      }
+    }
+  }
+  EXPECT_EQ(large, pictures.size());
 }
 
 TEST(HttpUtilityRoutes, AcceptsWhatTheSiteParserAccepts) {

@@ -34,6 +34,10 @@ constexpr RouteOptions kInline{.lane = Lane::kInline};
 constexpr RouteOptions kLong{.lane = Lane::kLongWorker};
 // Routes that wait minutes for another program's outcome run apart from those.
 constexpr RouteOptions kWait{.lane = Lane::kWait};
+// Routes whose bodies carry pictures: uploads, and masks (and ControlNet pictures) as data URLs
+// inside a task's parameters. Every other route takes small bodies only.
+constexpr RouteOptions kPictures{.max_body_bytes = kLargestBody};
+constexpr RouteOptions kLongPictures{.lane = Lane::kLongWorker, .max_body_bytes = kLargestBody};
 
 }  // namespace
 
@@ -50,8 +54,10 @@ void SetupRouter(Router& r) {
   r.POST("/api/log", {AuthMiddleware(false), On(&NativeLogHandler::Log)}, kInline);
   r.GET("/api/v1/agent/segment", {AuthMiddleware(false), On(&SegmentHandler::GetSegment)});
   r.POST("/api/v1/agent/updateSegment", {AuthMiddleware(false), On(&SegmentHandler::UpdateSegment)});
-  r.POST("/api/v1/agent/task/save", {AuthMiddleware(false), On(&SaveTaskHandler::SaveTask)});
-  r.POST("/api/v1/agent/task/saveMask", {AuthMiddleware(false), On(&SaveMaskHandler::SaveMask)});
+  r.POST("/api/v1/agent/task/save", {AuthMiddleware(false), On(&SaveTaskHandler::SaveTask)},
+         kPictures);
+  r.POST("/api/v1/agent/task/saveMask", {AuthMiddleware(false), On(&SaveMaskHandler::SaveMask)},
+         kPictures);
   r.POST("/api/v1/agent/task/rename", {AuthMiddleware(false), On(&TaskHandler::TaskRename)});
   r.GET("/api/v1/agent/task/detail", {AuthMiddleware(false), On(&TaskDetailHandler::TaskDetail)});
   r.POST("/api/v1/agent/task/list", {AuthMiddleware(false), On(&TaskListHandler::ListTask)});
@@ -72,9 +78,10 @@ void SetupRouter(Router& r) {
          kWait);
   r.GET("/api/v1/agent/task/upscale2kStatus",
         {AuthMiddleware(false), On(&UpscaleHandler::Upscale2kStatus)});
-  r.POST("/api/v1/asset/upload/image", {AuthMiddleware(false), On(&UploadHandler::Upload)}, kLong);
+  r.POST("/api/v1/asset/upload/image", {AuthMiddleware(false), On(&UploadHandler::Upload)},
+         kLongPictures);
   r.POST("/api/v1/asset/upload/mask", {AuthMiddleware(false), On(&UploadHandler::UploadMask)},
-         kLong);
+         kLongPictures);
   r.GET("/api/downloadImgName",
         {AuthMiddleware(false), On(&DownloadImgNameHandler::DownloadImgName)});
   r.POST("/api/v1/agent/task/suspend",

@@ -277,8 +277,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnHeader(beast::error_code ec, size_t) {
     if (ec) return OnReadError(ec);
     auto& req = parser_->get();
-    if (auto length = parser_->content_length();
-        length && *length > core_.transport.max_body_bytes) {
+    // The route decides how large a body may be, before any of it is read: a body of millions of
+    // tiny values costs far more to parse than to hold.
+    const Request head(std::string(req.method_string()), std::string(req.target()), {}, "");
+    match_ = core_.router->Find(head.method(), head.path(), head.raw_query());
+    const size_t limit =
+        std::min(core_.router->BodyLimitOf(match_), core_.transport.max_body_bytes);
+    parser_->body_limit(limit);
+    if (auto length = parser_->content_length(); length && *length > limit) {
       return WriteTooLarge();
     }
     if (beast::iequals(req[bhttp::field::expect], "100-continue")) {
@@ -328,10 +334,8 @@ class Session : public std::enable_shared_from_this<Session> {
                                                      std::string(msg.target()), std::move(headers),
                                                      std::move(msg.body())));
     if (!HostAllowed(context->request())) return WriteForeignHost(context->request());
-    const Router& router = *core_.router;
-    RouteMatch match = router.Find(context->request().method(), context->request().path(),
-                                   context->request().raw_query());
-    Lane lane = router.LaneOf(match);
+    RouteMatch match = std::move(match_);
+    Lane lane = core_.router->LaneOf(match);
     // The global middleware read a form body for its language: a request with a body never runs
     // on an I/O thread, whatever its route.
     if (lane == Lane::kInline && !context->request().body().empty()) lane = Lane::kWorker;
@@ -424,8 +428,8 @@ class Session : public std::enable_shared_from_this<Session> {
         });
   }
 
-  // A body above the limit: the 2002 envelope with status 413, and the connection is closed
-  // without reading the body.
+  // A body above its route's limit: the 2002 envelope with status 413, and the connection is
+  // closed without reading the body.
   void WriteTooLarge() {
     std::vector<HeaderField> headers;
     if (parser_) {
@@ -469,6 +473,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  RouteMatch match_;  // of the request being read, from its header
   const ServerCore& core_;
   std::shared_ptr<Connections> connections_;
   uint64_t idle_id_ = 0;

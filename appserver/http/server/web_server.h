@@ -14,11 +14,13 @@
 // (Lane::kWait), so that long waits cannot take every worker and the longest cannot take the
 // long lane. The answer goes back to the connection's I/O thread to be written.
 //
-// Every request is read whole before its chain runs; a body above the limit is refused with
-// HTTP 413 and a 2002 envelope and the connection is closed, a request that does not parse with
-// 400. A connection that sends nothing, or sends too slowly, for the read time-out is closed, and
-// so is one that does not take its answer within the write time-out. While a chain runs no
-// time-out applies: a request runs to its own end even when its client has gone.
+// Every request is read whole before its chain runs; a body above its route's limit (the route's
+// own, router.h, and never above web.maxBodyBytes) is refused with HTTP 413 and a 2002 envelope
+// as soon as the header shows it, or once the body passes the limit, and the connection is
+// closed; a request that does not parse is answered 400. A connection that sends nothing, or
+// sends too slowly, for the read time-out is closed, and so is one that does not take its answer
+// within the write time-out. While a chain runs no time-out applies: a request runs to its own
+// end even when its client has gone.
 //
 // Connections: at most web.maxConnections are open at once (fewer when the descriptor limit
 // would not allow them). At the cap a new connection is accepted only when another ends: the one
@@ -35,7 +37,7 @@
 // deployments behind a gateway that checks names itself.
 //
 // Settings (TransportSettings::FromConfig; defaults in brackets):
-//   web.maxBodyBytes   largest request body                   [33554432]
+//   web.maxBodyBytes   largest request body of any route      [33554432]
 //   web.readTimeout    seconds to receive one whole request   [60]
 //   web.writeTimeout   seconds to deliver one answer          [60]
 //   web.ioThreads      I/O threads                            [2]

@@ -126,6 +126,10 @@ class HttpServerTest : public ::testing::Test {
                     }},
           {.lane = Lane::kLongWorker});
     r.GET("/short", {[this](Context& c) { h_.WriteSuccessResponse(c, "short"); }});
+    r.POST("/picture", {[this](Context& c) {
+             h_.WriteSuccessResponse(c, Json{{"size", c.request().body().size()}});
+           }},
+           {.max_body_bytes = kLargestBody});
     serve_ = std::async(std::launch::async, [this] { return server_->Start(); });
     port_ = server_->WaitListening();
     ASSERT_GT(port_, 0);
@@ -243,6 +247,44 @@ TEST_F(HttpServerTest, RefusesBodiesAboveTheLimitWithAnEnvelope) {
   std::string answer = raw.ReadToClose();
   EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
   EXPECT_NE(answer.find(R"("code":"2002")"), std::string::npos) << answer;
+}
+
+TEST_F(HttpServerTest, EachRouteTakesBodiesUpToItsOwnLimit) {
+  TransportSettings t;
+  t.max_body_bytes = 4 * kSmallBody;
+  StartServer(t);
+  auto c = Client();
+  auto small = c.Post("/echo", std::string(kSmallBody, ' '), "application/json");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(nlohmann::json::parse(small->body)["data"]["size"], kSmallBody);
+  auto picture = c.Post("/picture", std::string(4 * kSmallBody, 'p'), "image/png");
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(nlohmann::json::parse(picture->body)["data"]["size"], 4 * kSmallBody);
+  // The server's own limit caps every route.
+  auto too_large = c.Post("/picture", std::string(4 * kSmallBody + 1, 'p'), "image/png");
+  ASSERT_TRUE(too_large);
+  EXPECT_EQ(too_large->status, 413);
+
+  // A body above the route's limit is refused once the header is in, before it is sent; so is
+  // one for no route at all.
+  for (const char* target : {"/echo", "/nothing", "/echo/"}) {
+    RawConnection raw(port_);
+    ASSERT_TRUE(raw.connected());
+    raw.Send(std::string("POST ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+             "Content-Type: application/json\r\nContent-Length: " +
+             std::to_string(kSmallBody + 1) + "\r\n\r\n[],[],[],");
+    const std::string answer = raw.ReadToClose();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << target << "\n" << answer;
+    EXPECT_NE(answer.find(R"("code":"2002")"), std::string::npos) << answer;
+  }
+  // A chunked body is refused as it passes the route's limit.
+  RawConnection chunked(port_);
+  ASSERT_TRUE(chunked.connected());
+  chunked.Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+  const std::string chunk = std::string(kSmallBody, '[');
+  chunked.Send("10000\r\n" + chunk + "\r\n1\r\n[\r\n");
+  const std::string answer = chunked.ReadToClose();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
 }
 
 TEST_F(HttpServerTest, AnswersContinueBeforeReadingALargeBody) {
