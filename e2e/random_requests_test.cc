@@ -14,8 +14,10 @@
 // connections than it may hold, with the descriptor limit of many machines (it must neither spin
 // nor stop answering), and requests for a foreign host name (refused). The same checks follow.
 //
-// A fourth sends `web` JSON bodies of millions of tiny values, refused before they are parsed;
-// its peak memory stays bounded, the balance unchanged, and the same checks follow.
+// A fourth sends `web` JSON bodies of millions of tiny values, refused before they are parsed
+// (its peak memory stays bounded), then a thousand connections that each sent one byte of a
+// request and stopped, beside which a health request is answered while they are still open;
+// the balance is unchanged and the same checks follow.
 //
 // The run is bounded (a fixed number of requests, and a time budget) and reproducible: every
 // random choice comes from one generator with a fixed seed.
@@ -808,7 +810,39 @@ int64_t SendWideJsonBodies(const std::string& base_url, pid_t web_pid) {
   return (UsageOf(web_pid).peak_rss_kb - peak_before) / 1024;
 }
 
-TEST_F(HostileWebTest, WideBodiesLeaveWebAnswering) {
+// A thousand connections that each sent one byte of a request and stopped, more than `web` may
+// hold, then a health request. `web` must make room by closing the connections stalled the
+// longest, not wait until its read time-out closes them. The connection opened first, whose read
+// time-out comes first, sends its byte after most of the others (while `web` is still below its
+// cap, 896 with this fixture's descriptor limit): it stalls among the last, so it is still open
+// when the answer comes, unless the answer waited for the read time-out.
+struct BusyOutcome {
+  std::string health_body;
+  bool first_open = false;
+  int open = 0;
+};
+BusyOutcome HealthBesideBusyConnections(const std::string& base_url) {
+  std::vector<std::unique_ptr<kavrel::testing::RawConnection>> busy;
+  auto open = [&](bool send) {
+    busy.push_back(std::make_unique<kavrel::testing::RawConnection>(standins::system::kWebPort));
+    EXPECT_TRUE(busy.back()->connected());
+    if (send) busy.back()->Send("G");
+  };
+  open(false);
+  for (int i = 1; i < 800; ++i) open(true);
+  busy.front()->Send("G");
+  for (int i = 800; i < 1000; ++i) open(true);
+  httplib::Client health(base_url);
+  health.set_read_timeout(std::chrono::seconds(120));
+  auto res = health.Get("/healthStatus");
+  BusyOutcome outcome;
+  outcome.health_body = res ? res->body : "";
+  outcome.first_open = !busy.front()->ClosedByServer();
+  for (const auto& c : busy) outcome.open += c->ClosedByServer() ? 0 : 1;
+  return outcome;
+}
+
+TEST_F(HostileWebTest, WideBodiesAndBusyConnectionsLeaveWebAnswering) {
   httplib::Client web(system_->WebBaseUrl());
   web.set_read_timeout(std::chrono::seconds(30));
   const int64_t start = Balance(web);
@@ -819,8 +853,13 @@ TEST_F(HostileWebTest, WideBodiesLeaveWebAnswering) {
   // Each body is held while it is read; its millions of parsed values would take gigabytes.
   EXPECT_LT(growth_mb, 256) << "peak resident memory growth of web for wide bodies, MB";
 
+  const BusyOutcome busy = HealthBesideBusyConnections(system_->WebBaseUrl());
+  EXPECT_EQ(busy.health_body, "SUCCESS") << "web does not answer beside busy connections";
+  std::cerr << busy.open << " of 1000 busy connections open when web answered\n";
+  EXPECT_TRUE(busy.first_open) << "web answered only once the busy connections timed out";
+
   EXPECT_EQ(Balance(web), start);
-  ExpectEveryProgramAnswers("after the wide bodies");
+  ExpectEveryProgramAnswers("after the wide bodies and busy connections");
 }
 
 }  // namespace

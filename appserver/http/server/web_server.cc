@@ -22,7 +22,6 @@
 #include <cstring>
 #include <deque>
 #include <limits>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -32,6 +31,7 @@
 #include "appserver/http/handler.h"
 #include "appserver/http/middleware/middleware.h"
 #include "appserver/http/server/allowed_hosts.h"
+#include "appserver/http/server/connections.h"
 #include "appserver/internal/log/log.h"
 #include "appserver/internal/metrics/metrics.h"
 #include "appserver/internal/shutdown/shutdown.h"
@@ -50,8 +50,10 @@ constexpr uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::chrono::milliseconds kDrainLimit{std::chrono::seconds(5)};
 constexpr size_t kDrainBytes = size_t{64} << 20;
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-// What the first read of a request takes from an idle connection.
+// What the first read of a request takes from an idle connection, and what each later read may
+// take at most.
 constexpr size_t kFirstRead = 4096;
+constexpr size_t kReadPiece = 64 * 1024;
 // The pause after an accept failed for want of descriptors or memory: doubled on every failure in
 // a row, up to the longest.
 constexpr std::chrono::milliseconds kFirstAcceptPause{5};
@@ -131,78 +133,6 @@ int ConnectionCap(int configured) {
   return cap;
 }
 
-class Session;
-
-// The open connections, counted against the cap, and the idle ones among them (waiting for a
-// request to begin), oldest first. Shared by the accept loop and every session; it outlives both
-// (sessions hold it), since the last sessions are destroyed with the I/O context, after the
-// server's other members.
-class Connections {
- public:
-  explicit Connections(int max) : max_(std::max(1, max)) {}
-
-  // Takes a place for one more connection. At the cap answers false and keeps `on_room`, which
-  // then runs once, when a connection ends.
-  bool TryAdd(std::function<void()> on_room) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (open_ < max_) {
-      ++open_;
-      return true;
-    }
-    on_room_ = std::move(on_room);
-    return false;
-  }
-  bool AtCap() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return open_ >= max_;
-  }
-  // Gives a place back.
-  void Remove() {
-    std::function<void()> on_room;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      --open_;
-      on_room.swap(on_room_);
-    }
-    if (on_room) on_room();
-  }
-  // From now on no `on_room` runs (the server is going away).
-  void Close() {
-    std::lock_guard<std::mutex> lock(mu_);
-    on_room_ = nullptr;
-    max_ = 0;
-  }
-
-  // Marks a connection idle; the number identifies it to MarkBusy.
-  uint64_t MarkIdle(std::weak_ptr<Session> session) {
-    std::lock_guard<std::mutex> lock(mu_);
-    idle_.emplace(++idle_seq_, std::move(session));
-    return idle_seq_;
-  }
-  void MarkBusy(uint64_t id) {
-    std::lock_guard<std::mutex> lock(mu_);
-    idle_.erase(id);
-  }
-  // The connection idle the longest, taken off the list; null when none is idle.
-  std::shared_ptr<Session> TakeOldestIdle() {
-    std::lock_guard<std::mutex> lock(mu_);
-    while (!idle_.empty()) {
-      std::shared_ptr<Session> s = idle_.begin()->second.lock();
-      idle_.erase(idle_.begin());
-      if (s) return s;
-    }
-    return nullptr;
-  }
-
- private:
-  std::mutex mu_;
-  int max_;
-  int open_ = 0;
-  std::function<void()> on_room_;
-  uint64_t idle_seq_ = 0;
-  std::map<uint64_t, std::weak_ptr<Session>> idle_;  // by age
-};
-
 // What every session needs from the server.
 struct ServerCore {
   const Router* router = nullptr;
@@ -210,6 +140,8 @@ struct ServerCore {
   WorkerPool* workers = nullptr;
   WorkerPool* long_workers = nullptr;
   WorkerPool* wait_workers = nullptr;
+  // Shared by the accept loop and every session; it outlives both (sessions hold it), since the
+  // last sessions are destroyed with the I/O context, after the server's other members.
   std::shared_ptr<Connections> connections;
   std::unique_ptr<AllowedHosts> hosts;
 };
@@ -232,20 +164,20 @@ void ServeGuarded(const ServerCore& core, const RouteMatch& match, Context& c) {
   Handler().WriteErrorResponseWithCode(c, codes::ResFail.Code, GetMessage(c, codes::ResFail.Msg));
 }
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public Evictable, public std::enable_shared_from_this<Session> {
  public:
   // Holds one of the places of `core.connections` until it is destroyed.
   Session(tcp::socket&& socket, const ServerCore& core)
       : stream_(std::move(socket)), core_(core), connections_(core.connections) {}
-  ~Session() { connections_->Remove(); }
+  ~Session() override { connections_->Remove(); }
 
   void Run() {
     net::dispatch(stream_.get_executor(),
                   beast::bind_front_handler(&Session::DoRead, shared_from_this()));
   }
 
-  // Closes the connection, from any thread: it is idle and its place is wanted.
-  void Evict() {
+  // Closes the connection, from any thread: it is idle or stalled, and its place is wanted.
+  void Evict() override {
     net::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
   }
 
@@ -254,8 +186,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(core_.transport.max_body_bytes);
+    header_done_ = false;
     stream_.expires_after(core_.transport.read_timeout);
-    if (buffer_.size() > 0) return ReadHeader();  // the next request has begun already
+    if (buffer_.size() > 0) return Parse();  // the next request has begun already
     // Until its first bytes come the connection is idle and may be closed to make room.
     idle_id_ = connections_->MarkIdle(weak_from_this());
     stream_.async_read_some(buffer_.prepare(kFirstRead),
@@ -266,16 +199,42 @@ class Session : public std::enable_shared_from_this<Session> {
     connections_->MarkBusy(idle_id_);
     if (ec) return OnReadError(ec);
     buffer_.commit(n);
-    ReadHeader();
+    Parse();
   }
 
-  void ReadHeader() {
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
+  // Parses what has come of the request, and reads more while it is incomplete. The request is
+  // read a piece at a time, so that a wait for the next piece that lasts the stall period makes
+  // the connection as closable as an idle one, while one that keeps arriving, however slowly,
+  // stays.
+  void Parse() {
+    while (!parser_->is_done() && buffer_.size() > 0) {
+      beast::error_code ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec == bhttp::error::need_more) break;
+      if (ec) return OnReadError(ec);
+      if (!header_done_ && parser_->is_header_done()) {
+        header_done_ = true;
+        return OnHeader();
+      }
+    }
+    if (parser_->is_done()) return OnRead();
+    const size_t size = beast::read_size(buffer_, kReadPiece);
+    if (size == 0) return Close();  // the buffer cannot grow: never with the limits above
+    wait_id_ = connections_->MarkWaiting(weak_from_this(), Connections::Clock::now());
+    stream_.async_read_some(buffer_.prepare(size),
+                            beast::bind_front_handler(&Session::OnPiece, shared_from_this()));
   }
 
-  void OnHeader(beast::error_code ec, size_t) {
+  void OnPiece(beast::error_code ec, size_t n) {
+    connections_->MarkBusy(wait_id_);
+    buffer_.commit(n);
+    // A request never ends with the connection: the client went away half way.
+    if (ec == net::error::eof) return OnReadError(bhttp::error::end_of_stream);
     if (ec) return OnReadError(ec);
+    Parse();
+  }
+
+  void OnHeader() {
     auto& req = parser_->get();
     // The route decides how large a body may be, before any of it is read: a body of millions of
     // tiny values costs far more to parse than to hold.
@@ -291,16 +250,11 @@ class Session : public std::enable_shared_from_this<Session> {
       net::async_write(stream_, net::buffer(kContinue, sizeof(kContinue) - 1),
                        [self = shared_from_this()](beast::error_code ec, size_t) {
                          if (ec) return self->Close();
-                         self->ReadBody();
+                         self->Parse();
                        });
       return;
     }
-    ReadBody();
-  }
-
-  void ReadBody() {
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      beast::bind_front_handler(&Session::OnRead, shared_from_this()));
+    Parse();
   }
 
   void OnReadError(beast::error_code ec) {
@@ -320,8 +274,7 @@ class Session : public std::enable_shared_from_this<Session> {
     Close();
   }
 
-  void OnRead(beast::error_code ec, size_t) {
-    if (ec) return OnReadError(ec);
+  void OnRead() {
     stream_.expires_never();
     bhttp::request<bhttp::string_body> msg = parser_->release();
     keep_alive_ = msg.keep_alive();
@@ -476,7 +429,9 @@ class Session : public std::enable_shared_from_this<Session> {
   RouteMatch match_;  // of the request being read, from its header
   const ServerCore& core_;
   std::shared_ptr<Connections> connections_;
+  bool header_done_ = false;
   uint64_t idle_id_ = 0;
+  uint64_t wait_id_ = 0;
   bool keep_alive_ = false;
   unsigned version_ = 11;
   bool drain_ = false;
@@ -537,6 +492,7 @@ class BeastWebServer : public WebServer {
         beast::error_code ec;
         acceptor_->close(ec);
         accept_timer_.cancel();
+        stall_timer_.cancel();
       });
     }
   }
@@ -588,7 +544,8 @@ class BeastWebServer : public WebServer {
     core_.workers = workers_.get();
     core_.long_workers = long_workers_.get();
     core_.wait_workers = wait_workers_.get();
-    core_.connections = std::make_shared<Connections>(ConnectionCap(transport_.max_connections));
+    core_.connections = std::make_shared<Connections>(ConnectionCap(transport_.max_connections),
+                                                      transport_.stall_timeout);
     core_.hosts = std::make_unique<AllowedHosts>(
         transport_.allowed_hosts.value_or(AllowedHosts::Defaults(options_.host)));
     net::post(accept_strand_, [this] { DoAccept(); });
@@ -633,20 +590,31 @@ class BeastWebServer : public WebServer {
         }));
   }
 
-  // At the cap: once a connection waits to be accepted, the one idle the longest is closed to
-  // make room for it. The accept loop goes on when any connection ends.
+  // At the cap: once a connection waits to be accepted, one that is idle, or whose request has
+  // stalled, is closed to make room for it. The accept loop goes on when any connection ends.
+  // When none may be closed yet, look again once the oldest wait for a request will have
+  // stalled (or after a stall period, when no request waits: a connection may turn idle).
   void AwaitWaitingConnection() {
-    if (awaiting_connection_) return;
+    if (awaiting_connection_ || !acceptor_->is_open()) return;
     awaiting_connection_ = true;
-    acceptor_->async_wait(tcp::acceptor::wait_read,
-                          net::bind_executor(accept_strand_, [this](beast::error_code ec) {
-                            awaiting_connection_ = false;
-                            if (!ec && core_.connections->AtCap()) EvictOldestIdle();
-                          }));
+    acceptor_->async_wait(
+        tcp::acceptor::wait_read, net::bind_executor(accept_strand_, [this](beast::error_code ec) {
+          awaiting_connection_ = false;
+          if (ec || !core_.connections->AtCap() || EvictOne()) return;
+          const Connections::Clock::time_point next = core_.connections->NextStall().value_or(
+              Connections::Clock::now() + core_.transport.stall_timeout);
+          stall_timer_.expires_at(next);
+          stall_timer_.async_wait(net::bind_executor(accept_strand_, [this](beast::error_code ec) {
+            if (!ec && core_.connections->AtCap()) AwaitWaitingConnection();
+          }));
+        }));
   }
 
-  void EvictOldestIdle() {
-    if (std::shared_ptr<Session> idle = core_.connections->TakeOldestIdle()) idle->Evict();
+  // Closes an idle or stalled connection; answers whether there was one.
+  bool EvictOne() {
+    std::shared_ptr<Evictable> c = core_.connections->TakeEvictable(Connections::Clock::now());
+    if (c) c->Evict();
+    return c != nullptr;
   }
 
   static bool OutOfResources(const beast::error_code& ec) {
@@ -656,9 +624,9 @@ class BeastWebServer : public WebServer {
   }
 
   // Out of descriptors (or kernel memory): the waiting connections keep the acceptor ready, so
-  // accepting again at once would only spin. Frees a descriptor by closing the connection idle
-  // the longest, and tries again after a pause that doubles while the failures go on; logged
-  // once for each run of failures.
+  // accepting again at once would only spin. Frees a descriptor by closing an idle or stalled
+  // connection, and tries again after a pause that doubles while the failures go on; logged once
+  // for each run of failures.
   void PauseAccepting(const beast::error_code& ec) {
     const bool first = accept_pause_.count() == 0;
     accept_pause_ = first ? kFirstAcceptPause : std::min(accept_pause_ * 2, kLongestAcceptPause);
@@ -668,7 +636,7 @@ class BeastWebServer : public WebServer {
       log::Errorf("Accept error: %v; retrying in %vms", std::string(std::strerror(ec.value())),
                   accept_pause_.count());
     }
-    EvictOldestIdle();
+    EvictOne();
     accept_timer_.expires_after(accept_pause_);
     accept_timer_.async_wait(net::bind_executor(accept_strand_, [this](beast::error_code ec) {
       if (!ec) DoAccept();
@@ -698,6 +666,7 @@ class BeastWebServer : public WebServer {
   net::strand<net::io_context::executor_type> accept_strand_{net::make_strand(ioc_)};
   std::unique_ptr<tcp::acceptor> acceptor_;
   net::steady_timer accept_timer_{accept_strand_};
+  net::steady_timer stall_timer_{accept_strand_};
   std::chrono::milliseconds accept_pause_{0};
   bool awaiting_connection_ = false;
   ServerCore core_;
@@ -736,6 +705,7 @@ TransportSettings TransportSettings::FromConfig() {
   if (int v = store.GetInt("web.longWorkers"); v > 0) s.long_workers = v;
   if (int v = store.GetInt("web.waitWorkers"); v > 0) s.wait_workers = v;
   if (int v = store.GetInt("web.maxConnections"); v > 0) s.max_connections = v;
+  if (int v = store.GetInt("web.stallTimeout"); v > 0) s.stall_timeout = std::chrono::seconds(v);
   if (store.IsSet("web.allowedHosts")) {
     std::vector<std::string> names = store.GetStringSlice("web.allowedHosts");
     // One name written without brackets: still a list of one, never "every host".

@@ -24,9 +24,12 @@
 //
 // Connections: at most web.maxConnections are open at once (fewer when the descriptor limit
 // would not allow them). At the cap a new connection is accepted only when another ends: the one
-// idle the longest (waiting for a request to begin) is closed to make room. When accepting fails
-// for want of descriptors the idle one is closed as well, and accepting pauses, longer with every
-// failure in a row (up to a second), instead of retrying at once.
+// idle the longest (waiting for a request to begin) is closed to make room, or when none is idle,
+// the one whose request has waited longest for its next bytes once that wait has lasted
+// web.stallTimeout (a client that sent a byte and stopped holds its place no better than one
+// that sent nothing; a request that keeps arriving, however slowly, is not closed). When
+// accepting fails for want of descriptors such a connection is closed as well, and accepting
+// pauses, longer with every failure in a row (up to a second), instead of retrying at once.
 //
 // Host names: every request acts as the one fixed user, so a web page must not be able to drive
 // the API through a visitor's browser. A request whose Host header names a host outside
@@ -45,6 +48,7 @@
 //   web.longWorkers    workers for routes that wait on others [16]
 //   web.waitWorkers    workers for upscale waits              [64]
 //   web.maxConnections open connections                      [1000]
+//   web.stallTimeout   seconds a request may pause at the cap [5]
 //   web.allowedHosts   host names served (a list)             [loopback names, listen host]
 //
 // Thread-safety: configure (With, router(), SetTransport) before Start; Shutdown may be called
@@ -86,6 +90,8 @@ struct TransportSettings {
   int long_workers = 16;
   int wait_workers = 64;
   int max_connections = 1000;
+  // At the connection cap, a request whose next bytes have not come for this long may be closed.
+  std::chrono::milliseconds stall_timeout{std::chrono::seconds(5)};
   // Unset: the loopback names and the listen host. Empty: every host.
   std::optional<std::vector<std::string>> allowed_hosts;
 

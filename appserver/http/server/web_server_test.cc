@@ -24,6 +24,7 @@
 #include "appserver/http/middleware/middleware.h"
 #include "appserver/internal/log/log.h"
 #include "appserver/internal/translation/translation.h"
+#include "appserver/pkg/configs/config_store.h"
 #include "nlohmann/json.hpp"
 #include "standins/testing/child_process.h"
 #include "standins/testing/raw_connection.h"
@@ -392,6 +393,29 @@ TEST_F(HttpServerTest, IdleConnectionsMakeRoomAtTheConnectionCap) {
   EXPECT_FALSE(idle.back()->ClosedByServer());
 }
 
+TEST_F(HttpServerTest, StalledRequestsMakeRoomAtTheConnectionCap) {
+  // A request that stopped in its first bytes, in its header, or half way through its body.
+  for (const char* stalled_request :
+       {"G", "GET /healthStatus HTTP/1.1\r\nHo",
+        "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nhalf"}) {
+    TransportSettings t;
+    t.max_connections = 1;
+    t.stall_timeout = std::chrono::milliseconds(20);
+    t.read_timeout = std::chrono::minutes(10);  // only the stall can make room here
+    StartServer(t);
+    RawConnection stalled(port_);
+    ASSERT_TRUE(stalled.connected());
+    stalled.Send(stalled_request);
+    // The only place is taken: the health request is served once the stalled one is closed.
+    auto health = Client().Get("/healthStatus");
+    ASSERT_TRUE(health) << stalled_request;
+    EXPECT_EQ(health->body, "SUCCESS");
+    EXPECT_TRUE(testing::Eventually([&] { return stalled.ClosedByServer(); }, kPatience));
+    TearDown();
+    release_long_ = false;
+  }
+}
+
 TEST_F(HttpServerTest, RunningOutOfDescriptorsNeitherSpinsNorStopsTheServer) {
   StartServer({});
   // Every thread has started and every step of serving has run once before descriptors run
@@ -492,6 +516,15 @@ TEST_F(HttpServerTest, RefusesHostNamesItDoesNotServe) {
     TearDown();
     release_long_ = false;
   }
+}
+
+TEST(HttpServerSettings, ReadFromTheConfiguration) {
+  EXPECT_EQ(TransportSettings::FromConfig().stall_timeout, std::chrono::seconds(5));
+  auto store = configs::ConfigStore::FromYamlText("web:\n  stallTimeout: 2\n");
+  ASSERT_TRUE(store.ok());
+  configs::SetStoreForTest(*std::move(store));
+  EXPECT_EQ(TransportSettings::FromConfig().stall_timeout, std::chrono::seconds(2));
+  configs::SetStoreForTest(std::make_unique<configs::ConfigStore>());
 }
 
 TEST(HttpServerListen, ATakenPortEndsStartWithTheListenError) {
