@@ -309,11 +309,12 @@ class Session : public Evictable, public std::enable_shared_from_this<Session> {
     if (core_.hosts->AllowsAll()) return true;
     const std::string_view origin = r.Header("Origin");
     return core_.hosts->AllowsHost(r.Header("Host")) &&
-           (origin.empty() || core_.hosts->AllowsOrigin(origin));
+           (origin.empty() || core_.hosts->AllowsOrigin(origin, r.Header("Host")));
   }
 
-  // A request for a host name this server does not answer for (a page on a rebinding domain, or
-  // a page of another site): 403 with the denial envelope, before any middleware or route runs.
+  // A request for a host name this server does not answer for (a page on a rebinding domain), or
+  // from a page of another origin: 403 with the denial envelope, before any middleware or route
+  // runs.
   void WriteForeignHost(const Request& r) {
     log::Warnf("Refused a request for another host,uri:%v,host:%v,origin:%v", r.target(),
                r.Header("Host"), r.Header("Origin"));
@@ -547,7 +548,8 @@ class BeastWebServer : public WebServer {
     core_.connections = std::make_shared<Connections>(ConnectionCap(transport_.max_connections),
                                                       transport_.stall_timeout);
     core_.hosts = std::make_unique<AllowedHosts>(
-        transport_.allowed_hosts.value_or(AllowedHosts::Defaults(options_.host)));
+        transport_.allowed_hosts.value_or(AllowedHosts::Defaults(options_.host)),
+        transport_.allowed_origins);
     net::post(accept_strand_, [this] { DoAccept(); });
     work_.emplace(net::make_work_guard(ioc_));
     for (int i = 0; i < std::max(1, transport_.io_threads); ++i) {
@@ -694,6 +696,19 @@ Option WithHost(std::string host) {
   return [host = std::move(host)](ServerOptions& o) { o.host = host; };
 }
 
+namespace {
+
+// A list setting; one entry written without brackets is still a list of one (for the hosts:
+// never "every host").
+std::vector<std::string> StringList(const configs::ConfigStore& store, std::string_view key) {
+  std::vector<std::string> list = store.GetStringSlice(key);
+  const std::string one = store.GetString(key);
+  if (list.empty() && !one.empty()) list.push_back(one);
+  return list;
+}
+
+}  // namespace
+
 TransportSettings TransportSettings::FromConfig() {
   const configs::ConfigStore& store = configs::Store();
   TransportSettings s;
@@ -706,12 +721,15 @@ TransportSettings TransportSettings::FromConfig() {
   if (int v = store.GetInt("web.waitWorkers"); v > 0) s.wait_workers = v;
   if (int v = store.GetInt("web.maxConnections"); v > 0) s.max_connections = v;
   if (int v = store.GetInt("web.stallTimeout"); v > 0) s.stall_timeout = std::chrono::seconds(v);
-  if (store.IsSet("web.allowedHosts")) {
-    std::vector<std::string> names = store.GetStringSlice("web.allowedHosts");
-    // One name written without brackets: still a list of one, never "every host".
-    const std::string one = store.GetString("web.allowedHosts");
-    if (names.empty() && !one.empty()) names.push_back(one);
-    s.allowed_hosts = std::move(names);
+  if (store.IsSet("web.allowedHosts")) s.allowed_hosts = StringList(store, "web.allowedHosts");
+  if (store.IsSet("web.allowedOrigins")) {
+    s.allowed_origins = StringList(store, "web.allowedOrigins");
+    for (const std::string& origin : s.allowed_origins) {
+      if (!AllowedHosts::IsOrigin(origin)) {
+        log::Warnf("web.allowedOrigins: %v is no origin (scheme://host[:port]); it allows nothing",
+                   origin);
+      }
+    }
   }
   return s;
 }

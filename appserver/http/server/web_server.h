@@ -31,13 +31,16 @@
 // accepting fails for want of descriptors such a connection is closed as well, and accepting
 // pauses, longer with every failure in a row (up to a second), instead of retrying at once.
 //
-// Host names: every request acts as the one fixed user, so a web page must not be able to drive
-// the API through a visitor's browser. A request whose Host header names a host outside
-// web.allowedHosts (a page on a rebinding domain sends its own name), or that carries an Origin
-// header naming one (a page of another site), is refused with HTTP 403 and the 2006 envelope
-// before any middleware or route runs, and logged. Unset, the list holds the loopback names
-// ("localhost", "127.0.0.1", "::1") and the listen host; an empty list allows every host, for
-// deployments behind a gateway that checks names itself.
+// Host names and origins: every request acts as the one fixed user, so a web page must not be
+// able to drive the API through a visitor's browser. A request whose Host header is not a host
+// of web.allowedHosts with an optional numeric port (a page on a rebinding domain sends its own
+// name), or that carries an Origin header of another origin than the host and port it was sent
+// to and than those of web.allowedOrigins (a page of another site, or of another port of this
+// machine), is refused with HTTP 403 and the 2006 envelope before any middleware or route runs,
+// and logged (allowed_hosts.h). Unset, the list of hosts holds the loopback names ("localhost",
+// "127.0.0.1", "::1") and the listen host; an empty list allows every host and origin, for
+// deployments behind a gateway that checks them itself. A request without Origin (a script, or a
+// page's own same-origin read) is judged by its Host alone.
 //
 // Settings (TransportSettings::FromConfig; defaults in brackets):
 //   web.maxBodyBytes   largest request body of any route      [33554432]
@@ -50,6 +53,7 @@
 //   web.maxConnections open connections                      [1000]
 //   web.stallTimeout   seconds a request may pause at the cap [5]
 //   web.allowedHosts   host names served (a list)             [loopback names, listen host]
+//   web.allowedOrigins other origins whose pages may call     [none]
 //
 // Thread-safety: configure (With, router(), SetTransport) before Start; Shutdown may be called
 // from any thread at any time.
@@ -94,6 +98,8 @@ struct TransportSettings {
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(5)};
   // Unset: the loopback names and the listen host. Empty: every host.
   std::optional<std::vector<std::string>> allowed_hosts;
+  // Origins ("https://studio.example") of pages served elsewhere that may call this server.
+  std::vector<std::string> allowed_origins;
 
   // The settings above from the configuration store; unset or non-positive values keep the
   // defaults.

@@ -467,7 +467,15 @@ TEST_F(HttpServerTest, RefusesHostNamesItDoesNotServe) {
       {std::nullopt, "localhost:8080", "", true},
       {std::nullopt, "LocalHost", "", true},
       {std::nullopt, "[::1]:8080", "", true},
-      {std::nullopt, "127.0.0.1:8080", "http://localhost:3000", true},
+      {std::nullopt, "127.0.0.1:8080", "http://127.0.0.1:8080", true},
+      {std::nullopt, "[::1]:8080", "http://[::1]:8080", true},
+      // A page of another port of an allowed host is another site.
+      {std::nullopt, "127.0.0.1:8080", "http://localhost:3000", false},
+      {std::nullopt, "localhost:8080", "http://localhost:1234", false},
+      {std::nullopt, "localhost:8080", "http://localhost", false},
+      // A Host header is a name and a numeric port, nothing else.
+      {std::nullopt, "localhost:x@rebind.example", "", false},
+      {std::nullopt, "localhost:8080@rebind.example", "", false},
       {std::nullopt, "rebind.example:8080", "", false},
       {std::nullopt, "127.0.0.1.rebind.example", "", false},
       {std::nullopt, "localhost.rebind.example:80", "", false},
@@ -518,12 +526,37 @@ TEST_F(HttpServerTest, RefusesHostNamesItDoesNotServe) {
   }
 }
 
+TEST_F(HttpServerTest, ListedOriginsMayCallFromAnotherPort) {
+  TransportSettings t;
+  t.allowed_origins = {"http://localhost:3000"};
+  StartServer(t);
+  for (const auto& [origin, served] : std::vector<std::pair<std::string, bool>>{
+           {"http://localhost:3000", true},
+           {"http://localhost:3001", false},
+           {"https://localhost:3000", false}}) {
+    auto res = Client().Get("/healthStatus", {{"Origin", origin}});
+    ASSERT_TRUE(res) << origin;
+    EXPECT_EQ(res->status, served ? 200 : 403) << origin;
+  }
+}
+
 TEST(HttpServerSettings, ReadFromTheConfiguration) {
   EXPECT_EQ(TransportSettings::FromConfig().stall_timeout, std::chrono::seconds(5));
-  auto store = configs::ConfigStore::FromYamlText("web:\n  stallTimeout: 2\n");
+  EXPECT_TRUE(TransportSettings::FromConfig().allowed_origins.empty());
+  auto store = configs::ConfigStore::FromYamlText(
+      "web:\n  stallTimeout: 2\n"
+      "  allowedOrigins: [http://localhost:3000, https://studio.example]\n");
   ASSERT_TRUE(store.ok());
   configs::SetStoreForTest(*std::move(store));
   EXPECT_EQ(TransportSettings::FromConfig().stall_timeout, std::chrono::seconds(2));
+  EXPECT_EQ(TransportSettings::FromConfig().allowed_origins,
+            (std::vector<std::string>{"http://localhost:3000", "https://studio.example"}));
+  // One origin written without brackets is a list of one.
+  store = configs::ConfigStore::FromYamlText("web:\n  allowedOrigins: https://studio.example\n");
+  ASSERT_TRUE(store.ok());
+  configs::SetStoreForTest(*std::move(store));
+  EXPECT_EQ(TransportSettings::FromConfig().allowed_origins,
+            (std::vector<std::string>{"https://studio.example"}));
   configs::SetStoreForTest(std::make_unique<configs::ConfigStore>());
 }
 
