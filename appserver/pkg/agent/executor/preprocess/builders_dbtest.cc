@@ -313,6 +313,54 @@ TEST_F(BuildersTest, PlaygroundText2Image) {
   t::ExpectGolden("playground_txt2img", *got);
 }
 
+// A ControlNet unit's picture comes only from its "imageUrl", through the checked download: a
+// picture, mask or picture folder stored with the unit itself would reach the GPU worker unchecked
+// (an address inside the worker's network, a file path on it, a picture too large to decode).
+TEST_F(BuildersTest, PlaygroundControlNetPicturesComeOnlyFromTheirAddress) {
+  const json planted = {
+      {"image", "http://169.254.169.254/latest/meta-data/"},
+      {"input_image", "/etc/passwd"},
+      {"mask", tools::Base64Encode(t::Picture(8, 8, 7))},
+      {"mask_image", tools::Base64Encode(t::Picture(8, 8, 8))},
+      {"effective_region_mask", "aGVsbG8="},
+      {"ipadapter_input", json::array({"aGVsbG8="})},
+      {"batch_images", "/models"},
+      {"batch_image_files", json::array({"/models/a.png"})},
+      {"batch_mask_dir", "/models"},
+  };
+  json with_address = planted;
+  with_address.update({{"enabled", true}, {"module", "canny"}, {"imageUrl", cn_path_}});
+  json without_address = planted;
+  without_address.update({{"enabled", true}, {"module", "depth"}, {"weight", 0.5}});
+  json dict_picture = {{"enabled", true},
+                       {"module", "ip-adapter_clip_sd15"},
+                       {"image", {{"image", "/etc/hostname"}, {"mask", "/etc/hostname"}}}};
+
+  AgentRequestParams p;
+  p.param_type = "Text2Image";
+  p.pos_prompt = "a red dress";
+  p.playground_params = FullPlayground();
+  auto unit = [](const json& j) { return mongodb::codec::ValueMapFromJson(j).value(); };
+  p.playground_params->sd_controller_params = {unit(with_address), unit(without_address),
+                                               unit(dict_picture)};
+  ::testing::internal::CaptureStdout();
+  auto got = Build("text2image", p);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(got.ok()) << got.status();
+  const json& args = (*got)["payload"]["alwayson_scripts"]["controlnet"]["args"];
+  ASSERT_EQ(args.size(), 3u);
+  EXPECT_EQ(args[0]["image"], "<cn.png>") << "the downloaded picture of the unit's address";
+  EXPECT_EQ(args[0]["imageUrl"], cn_path_);
+  EXPECT_EQ(args[1]["weight"], 0.5) << "the unit's other settings stay";
+  EXPECT_EQ(args[2]["module"], "ip-adapter_clip_sd15");
+  for (size_t i = 0; i < args.size(); ++i) {
+    for (const auto& [key, value] : planted.items()) {
+      if (i == 0 && key == "image") continue;
+      EXPECT_FALSE(args[i].contains(key)) << "unit " << i << " keeps " << key << ": " << args[i][key];
+    }
+  }
+}
+
 TEST_F(BuildersTest, PlaygroundImage2ImageInpainting) {
   AgentRequestParams p = ImageParams("Image2Image");
   p.pos_prompt = "a white sneaker";

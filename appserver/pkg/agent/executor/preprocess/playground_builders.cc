@@ -60,6 +60,16 @@ void MapMode(json& unit, const char* key, const char* fallback,
 
 std::string Ids(const model::AgentTaskExecution& e) { return e.id.ToHex(); }
 
+// Keys through which the web UI's ControlNet takes a picture, a mask or a folder of pictures: a
+// text it decodes as base64 or opens as a file path on the GPU worker (and for "ipadapter_input"
+// unpickles). A unit's picture comes through the checked download of its "imageUrl" alone, so
+// whatever the user stored under these keys is dropped before that picture is set.
+constexpr const char* kControlNetPictureKeys[] = {
+    "image",         "input_image",           "mask",            "mask_image",
+    "batch_images",  "batch_image_files",     "batch_mask_dir",  "effective_region_mask",
+    "ipadapter_input",
+};
+
 }  // namespace
 
 // `populatePlaygroundPrompt`.
@@ -137,6 +147,7 @@ absl::Status PopulatePlaygroundCtlNet(Payload& payload, const model::AgentTaskEx
   json units = json::array();
   for (const mongodb::codec::ValueMap& stored : pg.sd_controller_params) {
     json unit = mongodb::codec::ToJson(stored);
+    for (const char* key : kControlNetPictureKeys) unit.erase(key);
     if (auto url = unit.find("imageUrl");
         url != unit.end() && url->is_string() && !url->get_ref<const std::string&>().empty()) {
       KAVREL_ASSIGN_OR_RETURN(tools::DownloadedImage image,
