@@ -1,5 +1,6 @@
 #include "standins/system/local_system.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -218,10 +219,7 @@ absl::Status LocalSystem::StartAll() {
   if (ec) return absl::InternalError(absl::StrCat("cannot copy application.yaml: ", ec.message()));
   {
     // The URI may carry a password: only this user may read the overlay.
-    const std::string overlay_path = configs + "/" + kOverlayName + ".yaml";
-    std::ofstream(overlay_path).close();
-    fs::permissions(overlay_path, fs::perms::owner_read | fs::perms::owner_write, ec);
-    std::ofstream overlay(overlay_path);
+    std::ostringstream overlay;
     overlay << "# Written by local_system for this run.\n"
             << "mongodb:\n  url: \"" << mongo_uri_ << "\"\n";
     if (!options_.query_shape_log.empty()) {
@@ -233,7 +231,10 @@ absl::Status LocalSystem::StartAll() {
     overlay << "web:\n  auth:\n    uid: \"" << kFixedUserId << "\"\n"
             << "    phoneNumber: \"" << kFixedUserPhoneNumber << "\"\n";
     if (!options_.scheduler_wakeups) overlay << "scheduler:\n  wakeups: false\n";
-    if (!overlay) return absl::InternalError("cannot write the configuration overlay");
+    if (absl::Status s = WriteOwnerOnlyFile(configs + "/" + kOverlayName + ".yaml", overlay.str());
+        !s.ok()) {
+      return absl::InternalError(absl::StrCat("cannot write the configuration overlay: ", s.message()));
+    }
   }
   // The web UI host's model folder, which the first web UI stand-in fills.
   const std::string models = options_.state_dir + "/models";
@@ -539,6 +540,33 @@ std::string LocalSystem::Describe() const {
                                               : absl::StrCat(", ", seed_.power_balance, " power")));
   line("logs", options_.state_dir + "/logs/<process>.log");
   return out;
+}
+
+absl::Status WriteOwnerOnlyFile(const std::string& path, std::string_view content) {
+  // A new file, 0600 from its creation: rewriting one already there would hand the content to
+  // whoever opened it while its mode still let them, and a file made with the default mode is
+  // readable until a later chmod.
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return absl::InternalError(absl::StrCat("cannot replace ", path, ": ", std::strerror(errno)));
+  }
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return absl::InternalError(absl::StrCat("cannot create ", path, ": ", std::strerror(errno)));
+  }
+  while (!content.empty()) {
+    const ssize_t n = write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = errno;
+      close(fd);
+      return absl::InternalError(absl::StrCat("cannot write ", path, ": ", std::strerror(err)));
+    }
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  if (close(fd) != 0) {
+    return absl::InternalError(absl::StrCat("cannot write ", path, ": ", std::strerror(errno)));
+  }
+  return absl::OkStatus();
 }
 
 absl::StatusOr<std::string> ReadWalkthrough(const std::string& source_dir) {

@@ -140,6 +140,11 @@ absl::StatusOr<SeedSummary> Seed(const std::string& mongodb_uri,
 // Markdown fence lines. kNotFound when the README or the markers are missing.
 absl::StatusOr<std::string> ReadWalkthrough(const std::string& source_dir);
 
+// Writes `content` to `path` as a new file that only this user may read or write (mode 0600 from
+// its creation on), for files that hold secrets. A file or link already at `path` is removed
+// first, so a descriptor someone opened on it never sees the content.
+absl::Status WriteOwnerOnlyFile(const std::string& path, std::string_view content);
+
 class LocalSystem {
  public:
   // Starts every process and waits until each is ready: listening on its ports; a sidecar when

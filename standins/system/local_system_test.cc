@@ -7,8 +7,10 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -261,6 +263,40 @@ TEST(LocalSystemProgram, NothingOutlivesAKilledLocalSystem) {
       },
       std::chrono::seconds(10)));
   fs::remove_all(state);
+}
+
+// The overlay holds the broker token and perhaps a MongoDB password: no other user may read it
+// at any moment: the file is made 0600 (not chmod-ed after the fact), and a descriptor opened
+// on an earlier file of the same name (a fixed state folder of an earlier run, or a file planted
+// there) never sees the new content.
+TEST(WriteOwnerOnlyFile, NoOtherReaderEverSeesTheContent) {
+  auto dir = kavrel::testing::MakeTempDir("owner-only-");
+  ASSERT_TRUE(dir.ok());
+  const std::string path = *dir + "/local.yaml";
+  {
+    std::ofstream(path) << "an earlier run's overlay\n";
+  }
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  const int reader = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+
+  // With no umask every bit the file is created with shows.
+  const mode_t umask_before = umask(0);
+  const absl::Status written = WriteOwnerOnlyFile(path, "token: secret\n");
+  umask(umask_before);
+  ASSERT_TRUE(written.ok()) << written;
+
+  EXPECT_EQ(ReadFile(path), "token: secret\n");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::string seen(4096, '\0');
+  const ssize_t n = pread(reader, seen.data(), seen.size(), 0);
+  close(reader);
+  ASSERT_GE(n, 0);
+  seen.resize(static_cast<size_t>(n));
+  EXPECT_THAT(seen, Not(HasSubstr("secret"))) << "read through the earlier descriptor";
+  fs::remove_all(*dir);
 }
 
 }  // namespace
