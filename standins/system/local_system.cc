@@ -530,7 +530,7 @@ std::string LocalSystem::Describe() const {
                                              " (also upscale /api/imgto4k and PSD /download)"));
   line("body-segment stand-in", absl::StrCat("http://127.0.0.1:", kBodySegmentPort,
                                              " (segments product and toy pictures)"));
-  line("broker", absl::StrCat(BrokerAddress(), " (gRPC, token checks off)"));
+  line("broker", absl::StrCat(BrokerAddress(), " (gRPC; checks a token made for this run)"));
   line("sidecars", absl::StrCat(options_.sidecars, " attached to the broker"));
   line("scheduler", absl::StrCat("metrics http://127.0.0.1:", kSchedulerMetricsPort, "/metrics"));
   line("web", absl::StrCat("API ", WebBaseUrl(), ", metrics http://127.0.0.1:", kWebMetricsPort,

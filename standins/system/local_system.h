@@ -28,7 +28,7 @@
 //   "rewrite"    rewrite_standin                                  60050
 //   "segment"    segment_standin (segmentation, upscale, PSD)     30001
 //   "bodyseg"    bodyseg_standin (body segmentation)              30002
-//   "broker"     broker -verifyToken=false                        60041
+//   "broker"     broker, checking BrokerToken()                   60041 (every interface)
 //   "sidecar-N"  sidecar -name local-sidecar-N (N = 1..sidecars)  -
 //   "scheduler"  scheduler                                        3001 (metrics)
 //   "web"        web                                              8080 (API), 3000 (metrics)

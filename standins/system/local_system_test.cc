@@ -175,6 +175,9 @@ TEST(LocalSystem, TheBrokerTakesOnlyThisRunsToken) {
     EXPECT_EQ(ReadFile(system.LogPath(name)).find(token), std::string::npos) << name << " log";
   }
   EXPECT_EQ(system.Describe().find(token), std::string::npos);
+  // What it prints about the broker is what the broker does.
+  EXPECT_THAT(system.Describe(), HasSubstr("checks a token made for this run"));
+  EXPECT_THAT(system.Describe(), Not(HasSubstr("token checks off")));
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string cmdline = ReadFile(entry.path().string() + "/cmdline");
     EXPECT_EQ(cmdline.find(token), std::string::npos) << entry.path();
