@@ -1,5 +1,6 @@
 #include "standins/testing/child_process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -254,6 +255,34 @@ bool PortFree(int port) {
   const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
   close(fd);
   return free;
+}
+
+std::vector<std::string> ListenAddresses(int port) {
+  // Each line: "sl local_address rem_address st ...", the address as the kernel's 32-bit words in
+  // hexadecimal (as they lie in memory), the port in hexadecimal; state 0A is LISTEN.
+  std::vector<std::string> out;
+  for (const auto& [file, family] : {std::pair{"/proc/net/tcp", AF_INET}, std::pair{"/proc/net/tcp6", AF_INET6}}) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      if (!(fields >> slot >> local >> remote >> state) || state != "0A") continue;
+      const size_t colon = local.find(':');
+      if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+      unsigned char bytes[16] = {};
+      const size_t words = colon / 8;
+      if (words != (family == AF_INET ? 1u : 4u)) continue;
+      for (size_t w = 0; w < words; ++w) {
+        const uint32_t word = static_cast<uint32_t>(std::stoul(local.substr(w * 8, 8), nullptr, 16));
+        std::memcpy(bytes + 4 * w, &word, 4);
+      }
+      char text[INET6_ADDRSTRLEN] = {};
+      if (inet_ntop(family, bytes, text, sizeof(text)) != nullptr) out.emplace_back(text);
+    }
+  }
+  return out;
 }
 
 bool AnswersHttp(int port, const std::string& path, std::chrono::milliseconds limit) {

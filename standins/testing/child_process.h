@@ -95,6 +95,10 @@ bool Eventually(const std::function<bool()>& predicate,
 // use, so that connections of earlier tests lingering in TIME_WAIT do not count as a listener.
 bool PortFree(int port);
 
+// The local addresses ("127.0.0.1", "0.0.0.0", "::") of the TCP sockets of this network namespace
+// that listen on `port`, from /proc/net/tcp and /proc/net/tcp6; empty when none listens.
+std::vector<std::string> ListenAddresses(int port);
+
 // Whether GET `path` on the loopback port answers 200 within `limit` (polled).
 bool AnswersHttp(int port, const std::string& path, std::chrono::milliseconds limit);
 

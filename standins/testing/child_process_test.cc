@@ -1,9 +1,12 @@
 #include "standins/testing/child_process.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -85,6 +88,48 @@ TEST(ChildProcessSpawn, AMissingProgramIsAnError) {
   options.working_dir = "/nonexistent/folder";
   options.output_file = "/tmp/child-process-test.log";
   EXPECT_FALSE(ChildProcess::Spawn({"/bin/true"}, options).ok());
+}
+
+// A listening socket's port, bound to `address` of `family`; -1 when that fails.
+int Listen(int family, const char* address, int* fd) {
+  *fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+    a->sin_family = AF_INET;
+    inet_pton(AF_INET, address, &a->sin_addr);
+    size = sizeof(*a);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+    a->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, address, &a->sin6_addr);
+    size = sizeof(*a);
+  }
+  if (*fd < 0 || bind(*fd, reinterpret_cast<sockaddr*>(&storage), size) != 0 || listen(*fd, 1) != 0) {
+    return -1;
+  }
+  getsockname(*fd, reinterpret_cast<sockaddr*>(&storage), &size);
+  return ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&storage)->sin_port
+                                 : reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+}
+
+TEST(ListenAddresses, NamesTheAddressEachListenerIsBoundTo) {
+  int loopback = -1, any = -1;
+  const int loopback_port = Listen(AF_INET, "127.0.0.1", &loopback);
+  const int any_port = Listen(AF_INET, "0.0.0.0", &any);
+  ASSERT_GT(loopback_port, 0);
+  ASSERT_GT(any_port, 0);
+  EXPECT_THAT(ListenAddresses(loopback_port), ::testing::ElementsAre("127.0.0.1"));
+  EXPECT_THAT(ListenAddresses(any_port), ::testing::ElementsAre("0.0.0.0"));
+  int v6 = -1;
+  if (const int v6_port = Listen(AF_INET6, "::1", &v6); v6_port > 0) {
+    EXPECT_THAT(ListenAddresses(v6_port), ::testing::ElementsAre("::1"));
+  }
+  for (int fd : {loopback, any, v6}) {
+    if (fd >= 0) close(fd);
+  }
+  EXPECT_THAT(ListenAddresses(loopback_port), ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // scheduler: the background jobs. Start-up reads the configuration, starts logging, runs the
-// start-up steps, registers the jobs on the job host and runs it with metrics on port 3001
-// (-metricsPort); it stops on SIGINT or SIGTERM, stops the jobs, runs the shutdown hooks and exits
+// start-up steps, registers the jobs on the job host and runs it with metrics on 127.0.0.1:3001
+// (-metricsHost, -metricsPort); it stops on SIGINT or SIGTERM, stops the jobs, runs the shutdown hooks and exits
 // with status 1 after logging the stop.
 #include <gflags/gflags.h>
 
@@ -20,6 +20,8 @@
 
 DEFINE_int32(metricsPort, kavrel::init::kSchedulerMetricsPort,
              "the port of the metrics endpoint; 0 or less serves none");
+DEFINE_string(metricsHost, "127.0.0.1",
+              "the IPv4 address the metrics endpoint listens on; empty: every interface");
 
 int main(int argc, char** argv) {
   using namespace kavrel;
@@ -43,7 +45,9 @@ int main(int argc, char** argv) {
   log::Infof("job wake-ups %v", wakeups ? "on" : "off");
 
   scheduler::Scheduler host;
-  host.With(scheduler::WithMetricsPort(FLAGS_metricsPort)).Configure(scheduler::RegisterJobs);
+  host.With(scheduler::WithMetricsPort(FLAGS_metricsPort))
+      .With(scheduler::WithMetricsHost(FLAGS_metricsHost))
+      .Configure(scheduler::RegisterJobs);
   absl::Status stopped = host.Start(Context::Background());
   log::Fatalf("%v", std::string(stopped.message()));
 }

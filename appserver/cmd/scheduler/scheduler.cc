@@ -35,6 +35,9 @@ void AwaitJobsStopped(const std::vector<std::function<void()>>& waits,
 Option WithMetricsPort(int port) {
   return [port](Options& o) { o.metrics_port = port; };
 }
+Option WithMetricsHost(std::string host) {
+  return [host = std::move(host)](Options& o) { o.metrics_host = host; };
+}
 
 bool IsServerStopped(const absl::Status& status) {
   return absl::IsCancelled(status) && status.message() == kServerStopped;
@@ -83,7 +86,9 @@ absl::Status Scheduler::Start(const ContextPtr& ctx) {
 
   if (options_.metrics_port > 0) {
     // The endpoint serves for as long as the process lives; the program ends right after a stop.
-    std::thread([port = options_.metrics_port] { metrics::StartMetricsServer(port); }).detach();
+    std::thread([host = options_.metrics_host, port = options_.metrics_port] {
+      metrics::StartMetricsServer(host, port);
+    }).detach();
   }
   log::Infof("Scheduler Server Started");
 

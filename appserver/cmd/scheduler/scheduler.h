@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -30,6 +31,8 @@ struct Options {
   static constexpr int kDefaultMetricsPort = 3000;
   // 0 or less: no metrics server.
   int metrics_port = kDefaultMetricsPort;
+  // The metrics endpoint's address (IPv4); empty: every interface.
+  std::string metrics_host = "127.0.0.1";
   // Waits for the stop signal and returns its number. Unset: SIGINT or SIGTERM, which the
   // program must have blocked in every thread before starting any (shutdown::BlockStopSignals).
   std::function<int()> wait_for_stop{};
@@ -39,6 +42,7 @@ struct Options {
 
 using Option = std::function<void(Options&)>;
 Option WithMetricsPort(int port);
+Option WithMetricsHost(std::string host);
 
 class Scheduler {
  public:

@@ -256,7 +256,7 @@ TEST(SchedulerProgram, StartsInOrderServesMetricsAndStopsOnSigterm) {
 
   const std::string log = ReadFile(out);
   // Logged by the metrics server's own thread, so in no fixed order with the host's lines.
-  EXPECT_THAT(log, HasSubstr("Metrics Server started at :" + std::to_string(port) + " \n"));
+  EXPECT_THAT(log, HasSubstr("Metrics Server started at 127.0.0.1:" + std::to_string(port) + " \n"));
   const std::vector<std::string> steps = {
       "MongoDB[",  // the store, after the configuration and the constants
       "Init MongoDB IdSeqService",

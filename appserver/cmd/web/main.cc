@@ -4,9 +4,10 @@
 // SIGINT or SIGTERM: the listener closes at once, the shutdown hooks run, and the process exits
 // with status 1 after logging why the server stopped, without waiting for running requests.
 //
-// Settings (defaults in brackets): web.host ["127.0.0.1"], web.port [8080], web.metricsPort
-// [3000]; the transport limits are listed in appserver/http/server/web_server.h and the fixed
-// identity in appserver/http/middleware/middleware.h.
+// Settings (defaults in brackets): web.host ["127.0.0.1"], web.port [8080], web.metricsHost
+// ["127.0.0.1"; empty: every interface], web.metricsPort [3000]; the transport limits are listed
+// in appserver/http/server/web_server.h and the fixed identity in
+// appserver/http/middleware/middleware.h.
 #include <string>
 #include <thread>
 
@@ -46,6 +47,10 @@ int main() {
   std::unique_ptr<http::WebServer> server = http::NewWebServer();
   server->With(http::WithPort(IntSetting("web.port", kDefaultPort)))
       .With(http::WithMetricsPort(IntSetting("web.metricsPort", init::kWebMetricsPort)))
+      // Metrics tell about the machine and its work: only this machine may read them unless a
+      // deployment names the interface its collector reaches.
+      .With(http::WithMetricsHost(store.IsSet("web.metricsHost") ? store.GetString("web.metricsHost")
+                                                                 : kDefaultHost))
       // Every request acts as the one fixed user, so by default only this machine may ask.
       .With(http::WithHost(store.IsSet("web.host") ? store.GetString("web.host") : kDefaultHost));
   server->SetTransport(http::TransportSettings::FromConfig());

@@ -125,6 +125,8 @@ TEST_P(ProgramTest, ServesMetricsAndStopsOnSigterm) {
     auto other = client.Get("/other");
     ASSERT_TRUE(other);
     EXPECT_EQ(other->status, 404);
+    // No setting names a host: only this machine may read the metrics.
+    EXPECT_THAT(kavrel::testing::ListenAddresses(c.metrics_port), testing::ElementsAre("127.0.0.1"));
   } else {
     std::fprintf(stderr, "port %d is taken; checking the stop only\n", c.metrics_port);
     // A SIGTERM that arrives before the program blocks it would end the process by default.
@@ -197,6 +199,22 @@ TEST(WebProgram, StopsOnSigtermWithItsStopLines) {
   EXPECT_LT(started, signal);
   EXPECT_LT(signal, down);
   EXPECT_LT(down, fatal);
+}
+
+// A deployment whose metrics are scraped from another machine names the interface.
+TEST(WebProgram, TheMetricsHostSettingNamesTheInterface) {
+  const int metrics_port = kavrel::testing::FreeLoopbackPort();
+  kavrel::testing::SpawnOptions options;
+  // Written under `web:`, right after its metrics port.
+  const std::string dir =
+      ConfigDir(kavrel::testing::MongoUri(), 0, "  metricsHost: 0.0.0.0\n", metrics_port);
+  options.extra_env = {"APP_CONFIG_DIR=" + dir, "CONFIG_FILE=",
+                       "I18N_DIR=" + SourceDir() + "/resources/i18n"};
+  auto child = kavrel::testing::ChildProcess::Spawn({BinaryDir() + "/bin/web"}, options);
+  ASSERT_TRUE(child.ok()) << child.status();
+  ASSERT_TRUE(kavrel::testing::AnswersHttp(metrics_port, "/metrics", std::chrono::seconds(30)));
+  EXPECT_THAT(kavrel::testing::ListenAddresses(metrics_port), testing::ElementsAre("0.0.0.0"));
+  child->Stop(std::chrono::seconds(15));
 }
 
 TEST(WebProgram, ATakenPortEndsItWithTheListenError) {

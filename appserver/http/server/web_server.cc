@@ -464,7 +464,9 @@ class BeastWebServer : public WebServer {
 
     const std::string address = options_.host + ":" + std::to_string(options_.port);
     if (options_.metrics_port > 0) {
-      std::thread([port = options_.metrics_port] { metrics::StartMetricsServer(port); }).detach();
+      std::thread([host = options_.metrics_host, port = options_.metrics_port] {
+        metrics::StartMetricsServer(host, port);
+      }).detach();
     }
     log::Infof("Web Server started at %v ", address);
     absl::Status listen = Listen(address);
@@ -691,6 +693,9 @@ Option WithPort(int port) {
 }
 Option WithMetricsPort(int metrics_port) {
   return [metrics_port](ServerOptions& o) { o.metrics_port = metrics_port; };
+}
+Option WithMetricsHost(std::string metrics_host) {
+  return [metrics_host = std::move(metrics_host)](ServerOptions& o) { o.metrics_host = metrics_host; };
 }
 Option WithHost(std::string host) {
   return [host = std::move(host)](ServerOptions& o) { o.host = host; };

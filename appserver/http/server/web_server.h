@@ -77,10 +77,13 @@ struct ServerOptions {
   int port = 0;
   int metrics_port = 0;
   std::string host;  // empty: every interface
+  // The metrics endpoint's address (IPv4); empty: every interface.
+  std::string metrics_host = "127.0.0.1";
 };
 using Option = std::function<void(ServerOptions&)>;
 Option WithPort(int port);
 Option WithMetricsPort(int metrics_port);
+Option WithMetricsHost(std::string metrics_host);
 Option WithHost(std::string host);
 
 struct TransportSettings {
@@ -119,7 +122,7 @@ class WebServer {
   // Logs "Web Server started at %v " with host:port, listens and serves until Shutdown or a
   // failed listen, then runs the shutdown hooks (10 s limit), logs "Web Server Shutdownd" and
   // returns why it stopped: the listen error, or "http: Server closed". When metrics_port > 0 the
-  // metrics endpoint is started first, in a thread of its own.
+  // metrics endpoint is started first on metrics_host, in a thread of its own.
   virtual absl::Status Start() = 0;
   // Stops accepting connections at once; Start then returns. Running requests are not awaited.
   virtual void Shutdown() = 0;

@@ -171,12 +171,12 @@ absl::StatusOr<std::unique_ptr<MetricsServer>> MetricsServer::Start(
   return std::unique_ptr<MetricsServer>(new MetricsServer(std::move(exposer), port));
 }
 
-void StartMetricsServer(int port) {
-  const std::string address = ":" + std::to_string(port);
+void StartMetricsServer(const std::string& host, int port) {
+  const std::string address = host + ":" + std::to_string(port);
   // The start line comes before the listen, so a taken port shows both lines.
   log::Infof("Metrics Server started at %v ", address);
   absl::StatusOr<std::unique_ptr<MetricsServer>> server =
-      MetricsServer::Start("0.0.0.0:" + std::to_string(port));
+      MetricsServer::Start((host.empty() ? "0.0.0.0" : host) + ":" + std::to_string(port));
   if (!server.ok()) {
     log::Errorf("error occurred while starting prometheus metrics server, err:%v",
                 server.status());

@@ -53,10 +53,11 @@ class MetricsServer {
   int port_;
 };
 
-// Serves the metrics on all interfaces at `port` and does not return while the server runs.
-// Logs "Metrics Server started at %v " with the address (":3000"); when listening fails it logs
-// "error occurred while starting prometheus metrics server, err:%v" and returns. Callers run it in
-// a thread of its own when their metrics port is greater than 0.
-void StartMetricsServer(int port);
+// Serves the metrics on `host` (an IPv4 address; empty: every interface) at `port` and does not return
+// while the server runs. Logs "Metrics Server started at %v " with the address ("127.0.0.1:3000",
+// ":3000" on every interface); when listening fails it logs "error occurred while starting
+// prometheus metrics server, err:%v" and returns. Callers run it in a thread of its own when
+// their metrics port is greater than 0.
+void StartMetricsServer(const std::string& host, int port);
 
 }  // namespace kavrel::metrics

@@ -45,19 +45,22 @@ TEST(MetricsServer, ServesRegistryAndProcessMetricsAtMetricsOnly) {
 TEST(MetricsServer, PortInUseIsLoggedAndReturns) {
   auto first = MetricsServer::Start("0.0.0.0:0");
   ASSERT_TRUE(first.ok()) << first.status();
-  std::vector<std::string> lines;
-  std::mutex mu;
-  log::SetSinkForTest([&](std::string_view line) {
-    std::lock_guard<std::mutex> lock(mu);
-    lines.emplace_back(line);
-  });
-  StartMetricsServer((*first)->port());  // returns: the port is taken
-  log::SetSinkForTest(nullptr);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[0], HasSubstr("[info] Metrics Server started at :" +
-                                  std::to_string((*first)->port()) + " \n"));
-  EXPECT_THAT(lines[1],
-              HasSubstr("[error] error occurred while starting prometheus metrics server, err:"));
+  // The address logged: the host, or none for every interface.
+  for (const std::string host : {"", "127.0.0.1"}) {
+    std::vector<std::string> lines;
+    std::mutex mu;
+    log::SetSinkForTest([&](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu);
+      lines.emplace_back(line);
+    });
+    StartMetricsServer(host, (*first)->port());  // returns: the port is taken
+    log::SetSinkForTest(nullptr);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], HasSubstr("[info] Metrics Server started at " + host + ":" +
+                                    std::to_string((*first)->port()) + " \n"));
+    EXPECT_THAT(lines[1],
+                HasSubstr("[error] error occurred while starting prometheus metrics server, err:"));
+  }
   // The first server keeps working.
   httplib::Client client("127.0.0.1", (*first)->port());
   auto metrics = client.Get("/metrics");
