@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the README's walkthrough against a freshly started local system, exactly as a newcomer
-# would paste it, and checks that it ends with real images on disk.
+# would paste it, and checks that it ends with real images on disk; then, in the same shell, the
+# README's route examples, each of which must answer success.
 #
 #   e2e/walkthrough_test.sh <bin-dir> <source-dir>
 #
@@ -44,6 +45,18 @@ extract() {
 
 readme_block=$(extract "$source_dir/README.md" "<!-- walkthrough:begin -->" "<!-- walkthrough:end -->")
 [ -n "$readme_block" ] || fail "README.md holds no walkthrough between the markers"
+routes_block=$(extract "$source_dir/README.md" "<!-- routes:begin -->" "<!-- routes:end -->")
+[ -n "$routes_block" ] || fail "README.md holds no route examples between the markers"
+# Every example call (a line that starts with "get " or "post ") is printed and must answer an
+# envelope whose "success" is true; the other lines run as they stand.
+routes_checked=$(awk '
+  /^(get|post) / {
+    n++
+    printf "out=$(%s)\necho \"$out\"\n", $0
+    printf "jq -e .success <<<\"$out\" >/dev/null || { echo \"route example %d (line %d of the block) failed\" >&2; exit 1; }\n", n, NR
+    next
+  }
+  { print }' <<<"$routes_block")
 
 # A private MongoDB stand-in port, so that a MongoDB on 27017 does not get in the way; quick
 # generations keep the run short.
@@ -62,10 +75,30 @@ printed_block=$(extract "$out" "----- walkthrough -----" "----- end of walkthrou
   fail "local_system printed another walkthrough than README.md holds:
 $(diff <(echo "$readme_block") <(echo "$printed_block") || true)"
 
-images="$state/images"
 cd "$source_dir"
-OUT="$images" bash -euo pipefail -c "$readme_block" >"$state/walkthrough.out" 2>&1 ||
-  { cat "$state/walkthrough.out" >&2; fail "the walkthrough failed"; }
+
+# A run whose every unit fails still ends as an execution with the status "Success": the
+# walkthrough shows each unit's failure and ends with a non-zero status. It runs first: the route
+# examples create tasks quickly, and a task created right after them would be refused (2010).
+script_webuis() {
+  for port in 60040 60140; do
+    curl -sS -d "{\"generate_status\":$1}" "http://127.0.0.1:$port/_standin/faults" >/dev/null ||
+      fail "cannot script the web UI stand-in on $port"
+  done
+}
+script_webuis 500
+if OUT="$state/no-images" bash -euo pipefail -c "$readme_block" >"$state/failed.out" 2>&1; then
+  cat "$state/failed.out" >&2
+  fail "the walkthrough exited 0 though no image succeeded"
+fi
+cat "$state/failed.out"
+grep -q '^unit: .* Failed' "$state/failed.out" || fail "the walkthrough did not show the failed units"
+echo "the walkthrough of a failed run ended non-zero"
+script_webuis 200
+
+images="$state/images"
+OUT="$images" bash -euo pipefail -c "$readme_block"$'\n'"$routes_checked" >"$state/walkthrough.out" 2>&1 ||
+  { cat "$state/walkthrough.out" >&2; fail "the walkthrough or its route examples failed"; }
 cat "$state/walkthrough.out"
 
 count=0
@@ -80,18 +113,4 @@ for f in "$images"/*; do
 done
 [ "$count" -ge 1 ] || fail "the walkthrough downloaded no image into $images"
 echo "walkthrough downloaded $count image(s)"
-
-# A run whose every unit fails still ends as an execution with the status "Success": the
-# walkthrough shows each unit's failure and ends with a non-zero status.
-for port in 60040 60140; do
-  curl -sS -d '{"generate_status":500}' "http://127.0.0.1:$port/_standin/faults" >/dev/null ||
-    fail "cannot script the web UI stand-in on $port"
-done
-if OUT="$state/no-images" bash -euo pipefail -c "$readme_block" >"$state/failed.out" 2>&1; then
-  cat "$state/failed.out" >&2
-  fail "the walkthrough exited 0 though no image succeeded"
-fi
-cat "$state/failed.out"
-grep -q '^unit: .* Failed' "$state/failed.out" || fail "the walkthrough did not show the failed units"
-echo "the walkthrough of a failed run ended non-zero"
 rm -rf "$state"
