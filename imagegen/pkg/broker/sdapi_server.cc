@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 
+#include <grpcpp/impl/codegen/server_callback_handlers.h>
+#include <grpcpp/impl/rpc_service_method.h>
+
 #include "absl/strings/str_cat.h"
 #include "imagegen/pkg/broker/metrics.h"
 #include "imagegen/pkg/broker/request_pool.h"
@@ -64,6 +67,127 @@ void ReturnSession(const BrokerRuntime& runtime, const std::shared_ptr<Session>&
   }
 }
 
+// What every SdApi call shares. First the token check on the call's headers, which refuses the
+// call before gRPC has received any of its message, then the read of the one request message;
+// then, for the calls that need a sidecar, the wait in a request pool until a session takes the
+// request, which a cancellation of the call ends. Freed only in OnDone; every path ends in End().
+class SdApiCall : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+ public:
+  void OnReadDone(bool ok) final {
+    if (!ok) {
+      // The caller ended its side, or the call, without a request.
+      End(context_->IsCancelled()
+              ? grpc::Status(grpc::StatusCode::CANCELLED, ContextErrorText(context_))
+              : UnmarshalError(absl::InvalidArgumentError("no request message")));
+      return;
+    }
+    OnRequest();
+  }
+
+  void OnCancel() final {
+    cancelled_.store(true);
+    OnCancelled();
+    CancelWaiting();
+    // Otherwise a session has taken the request (or none was put in a pool yet, see Wait), and
+    // the relay notices the end of the call.
+  }
+
+  void OnDone() final { delete this; }
+
+ protected:
+  SdApiCall(const BrokerRuntime& runtime, grpc::CallbackServerContext* context)
+      : runtime_(runtime), context_(context) {}
+
+  // Called last in the subclass's constructor. `method` is the full method name.
+  void Begin(std::string_view method) {
+    if (runtime_.tokens != nullptr) {
+      absl::StatusOr<TokenLease> lease =
+          runtime_.tokens->EnterSdApi(context_->client_metadata(), method);
+      if (!lease.ok()) {
+        End(ToGrpc(lease.status()));
+        return;
+      }
+      lease_ = *std::move(lease);
+    }
+    StartRead(&request_bytes_);
+  }
+
+  // The request has arrived in request_bytes_.
+  virtual void OnRequest() = 0;
+  // The client has ended the call (a cancellation, its deadline); cancelled() holds already.
+  virtual void OnCancelled() {}
+  // A session has taken the request: it is in session_.
+  virtual void OnAcquired() {}
+  // The status of a call cancelled while its request waited in its pool.
+  virtual grpc::Status CancelledWhileWaiting() { return grpc::Status::CANCELLED; }
+  // Finishes the call with `status`; the session is given back already. Runs once.
+  virtual void FinishCall(grpc::Status status) = 0;
+
+  // Puts the request into `pool`; OnAcquired follows once a session has taken it.
+  void Wait(RequestPool* pool, std::map<std::string, std::string> preference, int64_t priority) {
+    // No lock across Aquire: an idle session may take the request inside it, on this thread.
+    AcquireRequestPtr waiting =
+        pool->Aquire(std::move(preference), priority, [this](std::shared_ptr<Session> session) {
+          {
+            std::lock_guard lock(mu_);
+            waiting_ = nullptr;
+            handed_over_ = true;
+          }
+          session_ = std::move(session);
+          OnAcquired();
+        });
+    {
+      std::lock_guard lock(mu_);
+      if (!handed_over_) {
+        waiting_ = std::move(waiting);
+      }
+    }
+    // A cancellation that came while the request was read found nothing to take out.
+    if (cancelled_.load()) {
+      CancelWaiting();
+    }
+  }
+
+  // Ends the call with `status` and gives back what it held: the first call counts, later ones (a
+  // cancellation racing the call's own end) do nothing.
+  void End(grpc::Status status) {
+    if (!ended_.exchange(true)) {
+      ReturnSession(runtime_, session_, counted_running_);
+      FinishCall(std::move(status));
+    }
+  }
+
+  bool cancelled() const { return cancelled_.load(); }
+
+  const BrokerRuntime runtime_;
+  grpc::CallbackServerContext* const context_;
+  // The one copy of the request: gRPC's received bytes, shared with whatever passes them on.
+  grpc::ByteBuffer request_bytes_;
+  // Used by one continuation at a time (the hand-over, then the relay chain).
+  std::shared_ptr<Session> session_;
+  bool counted_running_ = false;
+
+ private:
+  // Takes the request out of its pool if it still waits there, and ends the call.
+  void CancelWaiting() {
+    AcquireRequestPtr waiting;
+    {
+      std::lock_guard lock(mu_);
+      waiting = waiting_;
+    }
+    if (waiting != nullptr && waiting->pool().Cancel(waiting)) {
+      End(CancelledWhileWaiting());
+    }
+  }
+
+  TokenLease lease_;  // released when the reactor is freed: after the whole stream ended
+  std::mutex mu_;
+  AcquireRequestPtr waiting_;  // guarded by mu_; set while the request waits in its pool
+  bool handed_over_ = false;   // guarded by mu_
+  std::atomic<bool> cancelled_{false};
+  std::atomic<bool> ended_{false};
+};
+
 struct ImageTexts {
   std::string_view method;  // full method name
   std::string_view received;
@@ -94,30 +218,21 @@ constexpr ImageTexts kTxt2ImgTexts{
     ImageKind::kTxt2Img,
 };
 
-// One Txt2Img or Img2Img call. Freed only in OnDone; every path ends in End(), once.
+// One Txt2Img or Img2Img call: a first reply that names the sidecar, then the sidecar's replies.
 template <typename Request, typename Reply>
-class ImageCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
+class ImageCall final : public SdApiCall {
  public:
   ImageCall(const BrokerRuntime& runtime, const ImageTexts& texts,
-            grpc::CallbackServerContext* context, const grpc::ByteBuffer* request_bytes,
-            std::atomic<int64_t>* cancelled_calls)
-      : runtime_(runtime),
+            grpc::CallbackServerContext* context, std::atomic<int64_t>* cancelled_calls)
+      : SdApiCall(runtime, context),
         texts_(texts),
-        context_(context),
         cancelled_calls_(cancelled_calls),
         start_(std::chrono::steady_clock::now()) {
-    if (runtime_.tokens != nullptr) {
-      absl::StatusOr<TokenLease> lease =
-          runtime_.tokens->EnterSdApi(context->client_metadata(), texts_.method);
-      if (!lease.ok()) {
-        End(ToGrpc(lease.status()));
-        return;
-      }
-      lease_ = *std::move(lease);
-    }
-    // The one copy of the request is gRPC's received bytes, shared here and passed on to the
-    // sidecar; the parsed request holds every field but the payload, which the broker never reads.
-    request_bytes_ = *request_bytes;
+    Begin(texts_.method);
+  }
+
+  void OnRequest() override {
+    // The parsed request holds every field but the payload, which the broker never reads.
     if (absl::Status parsed =
             ParseWithoutField(request_bytes_, kPayloadField, /*skipped_is_text=*/false, &request_);
         !parsed.ok()) {
@@ -142,33 +257,9 @@ class ImageCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
     ILOG_INFO(fmt::runtime(texts_.acquiring_format), request_.queue(),
               MapText(request_.preference()), request_.bizid());
 
-    RequestPool* pool = runtime_.manager->GetPool(request_.queue());
-    // No lock across Aquire: an idle session may take the request inside it, on this thread.
-    AcquireRequestPtr waiting = pool->Aquire(
-        std::map<std::string, std::string>(preference.begin(), preference.end()),
-        request_.priority(),
-        [this](std::shared_ptr<Session> session) { OnAcquired(std::move(session)); });
-    std::lock_guard lock(mu_);
-    if (!handed_over_) {
-      waiting_ = std::move(waiting);
-    }
-  }
-
-  void OnCancel() override {
-    cancelled_.store(true);
-    cancelled_calls_->fetch_add(1);
-    AcquireRequestPtr waiting;
-    {
-      std::lock_guard lock(mu_);
-      waiting = waiting_;
-    }
-    if (waiting != nullptr && waiting->pool().Cancel(waiting)) {
-      End(grpc::Status(grpc::StatusCode::UNAVAILABLE,
-                       absl::StrCat("Error occurred while acquiring sidecar,options:",
-                                    options_text_, ",bizId:", request_.bizid(), ",",
-                                    ContextErrorText(context_))));
-    }
-    // Otherwise a session has taken the request and the relay notices the end of the call.
+    Wait(runtime_.manager->GetPool(request_.queue()),
+         std::map<std::string, std::string>(preference.begin(), preference.end()),
+         request_.priority());
   }
 
   void OnWriteDone(bool ok) override {
@@ -177,8 +268,6 @@ class ImageCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
     done(ok);
   }
 
-  void OnDone() override { delete this; }
-
  private:
   void Write(grpc::ByteBuffer message, absl::AnyInvocable<void(bool)> done) {
     pending_write_ = std::move(message);  // kept until OnWriteDone
@@ -186,13 +275,16 @@ class ImageCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
     StartWrite(&pending_write_);
   }
 
-  void OnAcquired(std::shared_ptr<Session> session) {
-    {
-      std::lock_guard lock(mu_);
-      waiting_ = nullptr;
-      handed_over_ = true;
-    }
-    session_ = std::move(session);
+  void OnCancelled() override { cancelled_calls_->fetch_add(1); }
+
+  grpc::Status CancelledWhileWaiting() override {
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                        absl::StrCat("Error occurred while acquiring sidecar,options:",
+                                     options_text_, ",bizId:", request_.bizid(), ",",
+                                     ContextErrorText(context_)));
+  }
+
+  void OnAcquired() override {
     ILOG_INFO("Acquire sidecar success,options:{},bizId:{},sidecar:{}", options_text_,
               request_.bizid(), session_->Text());
     Reply first;
@@ -214,7 +306,7 @@ class ImageCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
 
   void RunRelay() {
     ImageRelayHooks hooks;
-    hooks.call_ended = [this] { return cancelled_.load() || context_->IsCancelled(); };
+    hooks.call_ended = [this] { return cancelled() || context_->IsCancelled(); };
     hooks.call_error = [this] { return ContextErrorText(context_); };
     hooks.send = [this](grpc::ByteBuffer reply, absl::AnyInvocable<void(bool)> done) {
       Write(std::move(reply), std::move(done));
@@ -239,48 +331,47 @@ class ImageCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
                          std::move(hooks));
   }
 
-  void End(grpc::Status status) {
-    if (ended_.exchange(true)) {
-      return;
-    }
-    ReturnSession(runtime_, session_, counted_running_);
-    Finish(std::move(status));
-  }
+  void FinishCall(grpc::Status status) override { Finish(std::move(status)); }
 
-  const BrokerRuntime runtime_;
   const ImageTexts& texts_;
-  grpc::CallbackServerContext* const context_;
   std::atomic<int64_t>* const cancelled_calls_;  // the service's count
   const std::chrono::steady_clock::time_point start_;
-  TokenLease lease_;  // released when the reactor is freed: after the whole stream ended
-  grpc::ByteBuffer request_bytes_;
   Request request_;
   std::string options_text_;
   std::string preference_suffix_;
-
-  std::mutex mu_;
-  AcquireRequestPtr waiting_;  // guarded by mu_; set while the request waits in its pool
-  bool handed_over_ = false;   // guarded by mu_
-
-  std::atomic<bool> cancelled_{false};
-  std::atomic<bool> ended_{false};
-  // Used by one continuation at a time (hand-over, then the write and relay chain).
-  std::shared_ptr<Session> session_;
-  bool counted_running_ = false;
+  // Used by one continuation at a time (the first reply, then the relay chain).
   grpc::ByteBuffer pending_write_;
   absl::AnyInvocable<void(bool)> write_done_;
 };
 
+// A call answered with one reply, which comes with the end of the call (a unary method).
+class OneReplyCall : public SdApiCall {
+ protected:
+  using SdApiCall::SdApiCall;
+
+  // OK sends reply_ with the end of the call.
+  void FinishCall(grpc::Status status) final {
+    if (status.ok()) {
+      StartWriteAndFinish(&reply_, grpc::WriteOptions(), std::move(status));
+    } else {
+      Finish(std::move(status));
+    }
+  }
+
+  grpc::ByteBuffer reply_;  // kept until OnDone
+};
+
 // One ControlnetDetect or Interrogate call, served over bytes: the request's bytes go on to the
 // sidecar as they arrived and the sidecar's reply comes back as its own bytes, so a 30 MiB image
-// is neither copied nor re-encoded. Freed only in OnDone.
+// is neither copied nor re-encoded.
 template <typename Request>
-class SingleCall final : public grpc::ServerUnaryReactor {
+class SingleCall final : public OneReplyCall {
  public:
   struct Texts {
     std::string_view method;
     SingleKind kind;
     int image_field;  // not parsed: the broker only passes it on
+    void (*log_received)(const Request& request);
     std::string_view acquire_failed;
     std::string_view acquired;
     std::string_view execute_failed;
@@ -288,29 +379,14 @@ class SingleCall final : public grpc::ServerUnaryReactor {
   };
 
   SingleCall(const BrokerRuntime& runtime, const Texts& texts,
-             grpc::CallbackServerContext* context, const grpc::ByteBuffer* request_bytes,
-             grpc::ByteBuffer* reply)
-      : runtime_(runtime),
-        texts_(texts),
-        context_(context),
-        request_bytes_(request_bytes),
-        reply_(reply),
-        start_(std::chrono::steady_clock::now()) {}
+             grpc::CallbackServerContext* context)
+      : OneReplyCall(runtime, context), texts_(texts), start_(std::chrono::steady_clock::now()) {
+    Begin(texts_.method);
+  }
 
-  // Runs the token check, parses the request's small fields, then waits in the pool "default".
-  // `log_received` writes the call's received lines.
-  template <typename LogReceived>
-  void Begin(LogReceived log_received) {
-    if (runtime_.tokens != nullptr) {
-      absl::StatusOr<TokenLease> lease =
-          runtime_.tokens->EnterSdApi(context_->client_metadata(), texts_.method);
-      if (!lease.ok()) {
-        End(ToGrpc(lease.status()));
-        return;
-      }
-      lease_ = *std::move(lease);
-    }
-    if (absl::Status parsed = ParseWithoutField(*request_bytes_, texts_.image_field,
+  // Parses the request's small fields, then waits in the pool "default".
+  void OnRequest() override {
+    if (absl::Status parsed = ParseWithoutField(request_bytes_, texts_.image_field,
                                                 /*skipped_is_text=*/true, &request_);
         !parsed.ok()) {
       End(UnmarshalError(parsed));
@@ -321,49 +397,25 @@ class SingleCall final : public grpc::ServerUnaryReactor {
     } else {
       label_value_ = request_.model();
     }
-    log_received(request_);
-    RequestPool* pool = runtime_.manager->GetPool(kDefaultQueue);
-    // No lock across Aquire: an idle session may take the request inside it, on this thread.
-    AcquireRequestPtr waiting =
-        pool->Aquire({}, kSingleCallPriority, [this](std::shared_ptr<Session> session) {
-          OnAcquired(std::move(session));
-        });
-    std::lock_guard lock(mu_);
-    if (!handed_over_) {
-      waiting_ = std::move(waiting);
-    }
+    texts_.log_received(request_);
+    Wait(runtime_.manager->GetPool(kDefaultQueue), {}, kSingleCallPriority);
   }
-
-  void OnCancel() override {
-    AcquireRequestPtr waiting;
-    {
-      std::lock_guard lock(mu_);
-      waiting = waiting_;
-    }
-    if (waiting != nullptr && waiting->pool().Cancel(waiting)) {
-      const std::string error = ContextErrorText(context_);
-      ILOG_ERROR(fmt::runtime(texts_.acquire_failed), label_value_, request_.bizid(), error);
-      End(grpc::Status(DeadlinePassed(context_) ? grpc::StatusCode::DEADLINE_EXCEEDED
-                                                : grpc::StatusCode::CANCELLED,
-                       error));
-    }
-  }
-
-  void OnDone() override { delete this; }
 
  private:
-  void OnAcquired(std::shared_ptr<Session> session) {
-    {
-      std::lock_guard lock(mu_);
-      waiting_ = nullptr;
-      handed_over_ = true;
-    }
-    session_ = std::move(session);
+  grpc::Status CancelledWhileWaiting() override {
+    const std::string error = ContextErrorText(context_);
+    ILOG_ERROR(fmt::runtime(texts_.acquire_failed), label_value_, request_.bizid(), error);
+    return grpc::Status(DeadlinePassed(context_) ? grpc::StatusCode::DEADLINE_EXCEEDED
+                                                 : grpc::StatusCode::CANCELLED,
+                        error);
+  }
+
+  void OnAcquired() override {
     ILOG_INFO(fmt::runtime(texts_.acquired), label_value_, request_.bizid(), session_->Text());
     counted_running_ = true;
     CountRunning(runtime_, *session_, 1);
     session_->RelaySingle(
-        texts_.kind, *request_bytes_, label_value_,
+        texts_.kind, request_bytes_, label_value_,
         [this](absl::StatusOr<grpc::ByteBuffer> result) {
           if (!result.ok()) {
             ILOG_ERROR(fmt::runtime(texts_.execute_failed), session_->Text(), request_.bizid(),
@@ -373,35 +425,15 @@ class SingleCall final : public grpc::ServerUnaryReactor {
           }
           ILOG_INFO(fmt::runtime(texts_.done), request_.bizid(), session_->name(),
                     SecondsText(SecondsSince(start_)));
-          *reply_ = *std::move(result);
+          reply_ = *std::move(result);
           End(grpc::Status::OK);
         });
   }
 
-  void End(grpc::Status status) {
-    if (ended_.exchange(true)) {
-      return;
-    }
-    ReturnSession(runtime_, session_, counted_running_);
-    Finish(std::move(status));
-  }
-
-  const BrokerRuntime runtime_;
   const Texts& texts_;
-  grpc::CallbackServerContext* const context_;
-  // Owned by gRPC and valid until OnDone: the call keeps no copy of its own.
-  const grpc::ByteBuffer* const request_bytes_;
-  grpc::ByteBuffer* const reply_;
   const std::chrono::steady_clock::time_point start_;
   Request request_;  // every field but the image
   std::string label_value_;
-  TokenLease lease_;
-  std::mutex mu_;
-  AcquireRequestPtr waiting_;  // guarded by mu_
-  bool handed_over_ = false;   // guarded by mu_
-  std::atomic<bool> ended_{false};
-  std::shared_ptr<Session> session_;
-  bool counted_running_ = false;
 };
 
 using DetectCall = SingleCall<::broker::ControlnetDetectRequest>;
@@ -411,6 +443,12 @@ constexpr DetectCall::Texts kDetectTexts{
     "/broker.SdApi/ControlnetDetect",
     SingleKind::kControlnetDetect,
     kDetectImageField,
+    [](const ::broker::ControlnetDetectRequest& request) {
+      ILOG_INFO("Controlnet detect request received,module:{},bizId:{}", request.module(),
+                request.bizid());
+      ILOG_INFO("Acquiring sidecar for controlnect detecting,preference:{},bizId:{}",
+                MapText(request.preference()), request.bizid());
+    },
     "Error occurred while acquiring sidecar,module:{},bizId:{},{}",
     "Acquire sidecar for controlnet detect success,module:{},bizId:{},sidecar:{}",
     "Error occurred while execute controlnet detect on sidecar:{},bizId:{},{}",
@@ -421,47 +459,78 @@ constexpr InterrogateCall::Texts kInterrogateTexts{
     "/broker.SdApi/Interrogate",
     SingleKind::kInterrogate,
     kInterrogateImageField,
+    [](const ::broker::InterrogateRequest& request) {
+      ILOG_INFO("Interrogate request received,model:{},bizId:{}", request.model(),
+                request.bizid());
+    },
     "Error occurred while acquiring sidecar,model:{},bizId:{},{}",
     "Acquire sidecar for interrogate success,model:{},bizId:{},sidecar:{}",
     "Error occurred while execute interrogate on sidecar:{},bizId:{},{}",
     "Interrogate request process done,bizId:{},sidecar:{},rt:{}s",
 };
 
+constexpr const char* kLoadMethod = "/broker.SdApi/Load";
+
+// One Load call: the cached figures.
+class LoadCall final : public OneReplyCall {
+ public:
+  LoadCall(SdApiService* service, const BrokerRuntime& runtime,
+           grpc::CallbackServerContext* context)
+      : OneReplyCall(runtime, context), service_(service) {
+    Begin(kLoadMethod);
+  }
+
+  void OnRequest() override {
+    ::broker::LoadRequest request;  // carries nothing the answer depends on
+    if (!ParseFromByteBuffer(request_bytes_, &request)) {
+      End(UnmarshalError(
+          absl::InvalidArgumentError("proto: cannot parse invalid wire-format data")));
+      return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    ILOG_INFO("Load request received");
+    std::shared_ptr<const ::broker::LoadReply> load =
+        service_->ComputeLoad(runtime_.timings.clock->Now());
+    reply_ = SerializeToByteBuffer(*load);
+    ILOG_INFO("Load request process done,load:{},rt:{}s", load->ShortDebugString(),
+              SecondsText(SecondsSince(start)));
+    End(grpc::Status::OK);
+  }
+
+ private:
+  SdApiService* const service_;
+};
+
 }  // namespace
 
-grpc::ServerWriteReactor<grpc::ByteBuffer>* SdApiService::Img2Img(
-    grpc::CallbackServerContext* context, const grpc::ByteBuffer* request) {
-  return new ImageCall<::broker::Img2ImgRequest, ::broker::Img2ImgReply>(
-      runtime_, kImg2ImgTexts, context, request, &cancelled_image_calls_);
-}
-
-grpc::ServerWriteReactor<grpc::ByteBuffer>* SdApiService::Txt2Img(
-    grpc::CallbackServerContext* context, const grpc::ByteBuffer* request) {
-  return new ImageCall<::broker::Txt2ImgRequest, ::broker::Txt2ImgReply>(
-      runtime_, kTxt2ImgTexts, context, request, &cancelled_image_calls_);
-}
-
-grpc::ServerUnaryReactor* SdApiService::ControlnetDetect(grpc::CallbackServerContext* context,
-                                                         const grpc::ByteBuffer* request,
-                                                         grpc::ByteBuffer* reply) {
-  auto* call = new DetectCall(runtime_, kDetectTexts, context, request, reply);
-  call->Begin([](const ::broker::ControlnetDetectRequest& request) {
-    ILOG_INFO("Controlnet detect request received,module:{},bizId:{}", request.module(),
-              request.bizid());
-    ILOG_INFO("Acquiring sidecar for controlnect detecting,preference:{},bizId:{}",
-              MapText(request.preference()), request.bizid());
+SdApiService::SdApiService(BrokerRuntime runtime) : runtime_(std::move(runtime)) {
+  using Img2ImgCall = ImageCall<::broker::Img2ImgRequest, ::broker::Img2ImgReply>;
+  using Txt2ImgCall = ImageCall<::broker::Txt2ImgRequest, ::broker::Txt2ImgReply>;
+  Serve(kImg2ImgTexts.method.data(), [this](grpc::CallbackServerContext* context) {
+    return new Img2ImgCall(runtime_, kImg2ImgTexts, context, &cancelled_image_calls_);
   });
-  return call;
+  Serve(kTxt2ImgTexts.method.data(), [this](grpc::CallbackServerContext* context) {
+    return new Txt2ImgCall(runtime_, kTxt2ImgTexts, context, &cancelled_image_calls_);
+  });
+  Serve(kDetectTexts.method.data(), [this](grpc::CallbackServerContext* context) {
+    return new DetectCall(runtime_, kDetectTexts, context);
+  });
+  Serve(kInterrogateTexts.method.data(), [this](grpc::CallbackServerContext* context) {
+    return new InterrogateCall(runtime_, kInterrogateTexts, context);
+  });
+  Serve(kLoadMethod, [this](grpc::CallbackServerContext* context) {
+    return new LoadCall(this, runtime_, context);
+  });
 }
 
-grpc::ServerUnaryReactor* SdApiService::Interrogate(grpc::CallbackServerContext* context,
-                                                    const grpc::ByteBuffer* request,
-                                                    grpc::ByteBuffer* reply) {
-  auto* call = new InterrogateCall(runtime_, kInterrogateTexts, context, request, reply);
-  call->Begin([](const ::broker::InterrogateRequest& request) {
-    ILOG_INFO("Interrogate request received,model:{},bizId:{}", request.model(), request.bizid());
-  });
-  return call;
+void SdApiService::Serve(const char* method,
+                         std::function<Reactor*(grpc::CallbackServerContext*)> start) {
+  AddMethod(new grpc::internal::RpcServiceMethod(
+      method, grpc::internal::RpcMethod::BIDI_STREAMING, /*handler=*/nullptr));
+  MarkMethodRawCallback(
+      methods_++,
+      new grpc::internal::CallbackBidiHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
+          std::move(start)));
 }
 
 std::shared_ptr<const ::broker::LoadReply> SdApiService::ComputeLoad(
@@ -494,30 +563,6 @@ std::shared_ptr<const ::broker::LoadReply> SdApiService::ComputeLoad(
   }
   load_cache_ = std::move(reply);
   return load_cache_;
-}
-
-grpc::ServerUnaryReactor* SdApiService::Load(grpc::CallbackServerContext* context,
-                                             const ::broker::LoadRequest* /*request*/,
-                                             ::broker::LoadReply* reply) {
-  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-  TokenLease lease;
-  if (runtime_.tokens != nullptr) {
-    absl::StatusOr<TokenLease> entered =
-        runtime_.tokens->EnterSdApi(context->client_metadata(), "/broker.SdApi/Load");
-    if (!entered.ok()) {
-      reactor->Finish(ToGrpc(entered.status()));
-      return reactor;
-    }
-    lease = *std::move(entered);
-  }
-  const auto start = std::chrono::steady_clock::now();
-  ILOG_INFO("Load request received");
-  std::shared_ptr<const ::broker::LoadReply> load = ComputeLoad(runtime_.timings.clock->Now());
-  *reply = *load;
-  ILOG_INFO("Load request process done,load:{},rt:{}s", load->ShortDebugString(),
-            SecondsText(SecondsSince(start)));
-  reactor->Finish(grpc::Status::OK);
-  return reactor;
 }
 
 }  // namespace imagegen::broker

@@ -4,10 +4,16 @@
 // always in the pool "default" at priority 10. Load reports idle sidecars and waiting requests
 // per queue, computed at most once per `load_cache_ttl`.
 //
-// Every method but Load is served over raw byte buffers: the request's bytes go on to the sidecar
-// and the sidecar's replies to the client as shared slices, so a 30 MiB image is not copied on
-// its way through (wire.h), and a waiting call holds its request once, as gRPC received it.
-// Hand-overs reach the calls on the executor (request_pool.h).
+// Every method is served as a raw bidi stream of byte buffers, whatever its type in the protocol
+// (a server stream or a unary call; clients see no difference on the wire). gRPC hands such a
+// call over on its headers, before it has received any message: the token is checked there, so a
+// refused call costs the broker its headers and never its request, which may be 30 MiB. Only an
+// admitted call reads its one request message.
+//
+// The request's bytes go on to the sidecar and the sidecar's replies to the client as shared
+// slices, so a 30 MiB image is not copied on its way through (wire.h), and a waiting call holds
+// its request once, as gRPC received it. Hand-overs reach the calls on the executor
+// (request_pool.h).
 //
 // Thread-safety: calls run on gRPC's callback threads and the executor; the service's state (the
 // Load cache) has its own lock.
@@ -15,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,29 +34,10 @@
 
 namespace imagegen::broker {
 
-using SdApiServiceBase = ::broker::SdApi::WithRawCallbackMethod_Img2Img<
-    ::broker::SdApi::WithRawCallbackMethod_Txt2Img<
-        ::broker::SdApi::WithRawCallbackMethod_ControlnetDetect<
-            ::broker::SdApi::WithRawCallbackMethod_Interrogate<
-                ::broker::SdApi::WithCallbackMethod_Load<::broker::SdApi::Service>>>>>;
-
-class SdApiService final : public SdApiServiceBase {
+class SdApiService final : public grpc::Service {
  public:
-  explicit SdApiService(BrokerRuntime runtime) : runtime_(std::move(runtime)) {}
-
-  grpc::ServerWriteReactor<grpc::ByteBuffer>* Img2Img(grpc::CallbackServerContext* context,
-                                                     const grpc::ByteBuffer* request) override;
-  grpc::ServerWriteReactor<grpc::ByteBuffer>* Txt2Img(grpc::CallbackServerContext* context,
-                                                     const grpc::ByteBuffer* request) override;
-  grpc::ServerUnaryReactor* ControlnetDetect(grpc::CallbackServerContext* context,
-                                             const grpc::ByteBuffer* request,
-                                             grpc::ByteBuffer* reply) override;
-  grpc::ServerUnaryReactor* Interrogate(grpc::CallbackServerContext* context,
-                                        const grpc::ByteBuffer* request,
-                                        grpc::ByteBuffer* reply) override;
-  grpc::ServerUnaryReactor* Load(grpc::CallbackServerContext* context,
-                                 const ::broker::LoadRequest* request,
-                                 ::broker::LoadReply* reply) override;
+  // Registers the five methods of broker.SdApi.
+  explicit SdApiService(BrokerRuntime runtime);
 
   // The Load answer as of `now` on the broker's clock (cached for load_cache_ttl).
   std::shared_ptr<const ::broker::LoadReply> ComputeLoad(std::chrono::steady_clock::time_point now);
@@ -59,7 +47,13 @@ class SdApiService final : public SdApiServiceBase {
   int64_t CancelledImageCallsForTest() const { return cancelled_image_calls_.load(); }
 
  private:
+  using Reactor = grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>;
+
+  // Serves `method` (a full name with static storage) as a raw bidi stream of `start`.
+  void Serve(const char* method, std::function<Reactor*(grpc::CallbackServerContext*)> start);
+
   BrokerRuntime runtime_;
+  int methods_ = 0;
   std::atomic<int64_t> cancelled_image_calls_{0};
 
   std::mutex load_mu_;

@@ -2,6 +2,8 @@
 
 #include <future>
 
+#include <grpcpp/generic/generic_stub.h>
+
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "imagegen/pkg/broker/config.h"
@@ -190,6 +192,96 @@ TEST_F(TokenServerTest, ConcurrencyLimitRefusesTheThirdCallAndCountsBack) {
   for (auto& call : again) {
     call->context.TryCancel();
     call->reader->Finish();
+  }
+  EXPECT_TRUE(Eventually([&] { return Count() == 0; }));
+}
+
+// A call refused for its token is refused on its headers: the broker never waits for (or reads)
+// the request message of a caller it will turn away. Each call here sends its headers and then
+// nothing, neither a message nor the end of its side; a broker that wanted the message first
+// would leave them all hanging until their deadline.
+TEST_F(TokenServerTest, SdApiRefusesABadTokenBeforeTheRequestMessage) {
+  struct Case {
+    std::string method;
+    std::optional<std::string> auth;
+  };
+  std::vector<Case> cases;
+  for (const std::string method :
+       {"Txt2Img", "Img2Img", "ControlnetDetect", "Interrogate", "Load"}) {
+    cases.push_back({"/broker.SdApi/" + method, std::nullopt});
+    cases.push_back({"/broker.SdApi/" + method, "Bearer wrong"});
+  }
+  struct Call {
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream;
+    grpc::Status status;
+    bool started = false;
+  };
+  grpc::GenericStub stub(broker_.NewChannel());
+  grpc::CompletionQueue cq;
+  std::vector<std::unique_ptr<Call>> calls;
+  for (const Case& c : cases) {
+    auto call = std::make_unique<Call>();
+    // Only bounds a broker that waits for the message; a sound one answers at once.
+    call->context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    if (c.auth) call->context.AddMetadata("authorization", *c.auth);
+    call->stream = stub.PrepareCall(&call->context, c.method, &cq);
+    call->stream->StartCall(call.get());
+    calls.push_back(std::move(call));
+  }
+  // Each call's start, then its end.
+  for (size_t finished = 0; finished < calls.size();) {
+    void* tag = nullptr;
+    bool ok = false;
+    ASSERT_TRUE(cq.Next(&tag, &ok));
+    auto* call = static_cast<Call*>(tag);
+    if (!call->started) {
+      call->started = true;
+      call->stream->Finish(&call->status, call);
+    } else {
+      ++finished;
+    }
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const grpc::Status& status = calls[i]->status;
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAUTHENTICATED)
+        << cases[i].method << " " << cases[i].auth.value_or("<none>") << ": "
+        << status.error_message();
+    EXPECT_EQ(status.error_message(), "invalid token") << cases[i].method;
+  }
+  EXPECT_EQ(Count(), 0);
+  cq.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq.Next(&tag, &ok)) {
+  }
+}
+
+// An admitted call that ends its side without sending its request is refused, and its place
+// under the token's limit is free again.
+TEST_F(TokenServerTest, AnAdmittedCallWithoutARequestEndsAndGivesItsPlaceBack) {
+  grpc::GenericStub stub(broker_.NewChannel());
+  for (const std::string method : {"Txt2Img", "Interrogate", "Load"}) {
+    // The previous call's place is given back once the broker is done with it.
+    ASSERT_TRUE(Eventually([&] { return Count() == 0; })) << method;
+    grpc::CompletionQueue cq;
+    grpc::ClientContext context;
+    context.AddMetadata("authorization", "Bearer tok-s3cret");
+    auto stream = stub.PrepareCall(&context, "/broker.SdApi/" + method, &cq);
+    grpc::Status status;
+    void* tag = nullptr;
+    bool ok = false;
+    stream->StartCall(&context);
+    ASSERT_TRUE(cq.Next(&tag, &ok));
+    stream->WritesDone(&context);
+    ASSERT_TRUE(cq.Next(&tag, &ok));
+    stream->Finish(&status, &status);
+    ASSERT_TRUE(cq.Next(&tag, &ok));
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << method;
+    EXPECT_THAT(status.error_message(), HasSubstr("no request message")) << method;
+    cq.Shutdown();
+    while (cq.Next(&tag, &ok)) {
+    }
   }
   EXPECT_TRUE(Eventually([&] { return Count() == 0; }));
 }
