@@ -64,6 +64,12 @@ absl::StatusOr<std::unique_ptr<BrokerServer>> BrokerServer::Start(BrokerServerOp
   builder.AddListeningPort(server->options_.listen_address, grpc::InsecureServerCredentials(),
                            &server->port_);
   builder.SetMaxReceiveMessageSize(kMaxReceiveMessageBytes);
+  // Without a quota, admitted calls that send big messages and never finish them hold memory
+  // without bound (calls that are refused for their token cost only their headers, sdapi_server.h).
+  grpc::ResourceQuota quota("broker");
+  quota.Resize(static_cast<size_t>(kServerMemoryQuotaBytes));
+  builder.SetResourceQuota(quota);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 5000);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 3000);
   // Sidecars and clients ping every 5 s; accept that, also on idle connections, instead of

@@ -11,7 +11,11 @@
 //   (*server)->Shutdown();   // at once: every connection closed, every call and session ended
 //
 // Server settings: receive limit 31457280 bytes; keepalive ping after 5 s without activity,
-// connection closed when unanswered within 3 s; no limit on connection idle time or age.
+// connection closed when unanswered within 3 s; no limit on connection idle time or age; at most
+// 1000 calls at once on one connection (kMaxConcurrentStreams); gRPC's memory for all connections
+// (received messages included, for as long as a call holds its request) bounded by a quota of
+// 2 GiB (kServerMemoryQuotaBytes): above it gRPC cancels calls, sidecar sessions among them, to
+// get memory back, which beats the whole broker being killed for want of memory.
 //
 // Thread-safety: Shutdown and Wait may be called from any thread.
 #pragma once
@@ -35,6 +39,12 @@
 namespace imagegen::broker {
 
 inline constexpr int kMaxReceiveMessageBytes = 31457280;
+// Well above what the broker is built to hold: 200 waiting requests of 4 MiB (800 MiB) and
+// sidecar replies of up to 30 MiB in flight.
+inline constexpr int64_t kServerMemoryQuotaBytes = int64_t{2} << 30;
+// Clients use one connection for all their calls: the scheduler runs 100 inference workers on
+// one, and hundreds of calls may wait on it. A client over the limit waits for a free stream.
+inline constexpr int kMaxConcurrentStreams = 1000;
 
 struct BrokerServerOptions {
   std::string listen_address = "0.0.0.0:8080";
