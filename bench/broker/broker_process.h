@@ -75,6 +75,8 @@ class BrokerProcess {
     int port = 0;
     bool stdout_to_pipe = false;
     int pipe_bytes = 0;  // F_SETPIPE_SZ when set (the kernel's minimum is a page)
+    bool verify_token = false;  // the token table comes with config_yaml
+    std::string attach_token;   // with verify_token: what sidecars must present
   };
 
   explicit BrokerProcess(Options options) : options_(std::move(options)) {
@@ -90,8 +92,13 @@ class BrokerProcess {
       if (options_.pipe_bytes > 0) fcntl(pipe_fds[1], F_SETPIPE_SZ, options_.pipe_bytes);
       spawn.stdout_fd = pipe_fds[1];
     }
-    auto child = kavrel::testing::ChildProcess::Spawn(
-        {options_.binary, "-port", std::to_string(options_.port), "-verifyToken=false"}, spawn);
+    std::vector<std::string> command = {
+        options_.binary, "-port", std::to_string(options_.port),
+        options_.verify_token ? "-verifyToken=true" : "-verifyToken=false"};
+    if (!options_.attach_token.empty()) {
+      command.insert(command.end(), {"-attachToken", options_.attach_token});
+    }
+    auto child = kavrel::testing::ChildProcess::Spawn(command, spawn);
     if (pipe_fds[1] >= 0) close(pipe_fds[1]);
     stdout_fd_ = pipe_fds[0];
     if (!child.ok()) {
@@ -136,13 +143,15 @@ inline std::shared_ptr<grpc::Channel> OwnChannel(const std::string& address, int
 }
 
 // Waits (polling Load, whose answer is cached for a second) until `done(load)` holds; false when
-// it did not within `limit`.
+// it did not within `limit`. A non-empty `token` goes with each call.
 inline bool AwaitLoad(::broker::SdApi::Stub& stub,
                       const std::function<bool(const ::broker::LoadReply&)>& done,
-                      std::chrono::seconds limit = std::chrono::seconds(120)) {
+                      std::chrono::seconds limit = std::chrono::seconds(120),
+                      const std::string& token = "") {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     grpc::ClientContext context;
+    if (!token.empty()) context.AddMetadata("authorization", "Bearer " + token);
     ::broker::LoadReply load;
     if (stub.Load(&context, ::broker::LoadRequest(), &load).ok() && done(load)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -157,8 +166,9 @@ class SidecarFleet {
  public:
   using Clock = std::chrono::steady_clock;
 
-  SidecarFleet(const std::string& address, int size, std::string model)
-      : model_(std::move(model)) {
+  // A non-empty `token` is presented on every Attach.
+  SidecarFleet(const std::string& address, int size, std::string model, std::string token = "")
+      : model_(std::move(model)), token_(std::move(token)) {
     for (int i = 0; i < size; ++i) {
       stubs_.push_back(::broker::Broker::NewStub(OwnChannel(address, i)));
     }
@@ -185,6 +195,8 @@ class SidecarFleet {
   // Sessions that have had their join answered and not yet been given a request.
   int idle() const { return joined_.load() - served_.load(); }
   int served() const { return served_.load(); }
+  // Join answers so far: sessions that ended without a request show as joins beyond `size`.
+  int joined() const { return joined_.load(); }
 
   // Heartbeat intervals (ms) on every stream, for heartbeats that arrived within [from, to].
   std::vector<double> HeartbeatIntervals(Clock::time_point from, Clock::time_point to) {
@@ -235,6 +247,7 @@ class SidecarFleet {
       (*join.mutable_labels())["checkpoint"] = "ckpt";
       out.set_command(::broker::SidecarMessage::JOIN_REQUEST);
       out.set_payload(join.SerializeAsString());
+      if (!fleet->token_.empty()) context.AddMetadata("authorization", "Bearer " + fleet->token_);
       stub->async()->Attach(&context, this);
       StartWrite(&out);
       StartRead(&in);
@@ -316,6 +329,7 @@ class SidecarFleet {
   }
 
   const std::string model_;
+  const std::string token_;
   std::vector<std::unique_ptr<::broker::Broker::Stub>> stubs_;
   std::atomic<int> joined_{0};
   std::atomic<int> served_{0};
