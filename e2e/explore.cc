@@ -15,7 +15,6 @@
 #include <thread>
 #include <utility>
 
-#include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "appserver/pkg/httpclient/httpclient.h"
@@ -24,6 +23,7 @@
 #include "appserver/pkg/mongodb/model/tasks.h"
 #include "appserver/pkg/mongodb/model/words.h"
 #include "appserver/pkg/mongodb/mongodb.h"
+#include "base/base64.h"
 #include "base/context.h"
 #include "e2e/accounting.h"
 #include "nlohmann/json.hpp"
@@ -573,7 +573,7 @@ class Runner {
     Post(u, "/api/v1/agent/task/save", params);
     // A replicate run repaints the area the user marks on the result.
     Post(u, "/api/v1/agent/task/saveMask",
-         {{"taskId", id}, {"mask", "data:image/png;base64," + absl::Base64Escape(mask_)}});
+         {{"taskId", id}, {"mask", "data:image/png;base64," + Base64Encode(mask_)}});
     Execute(u, u.tasks.back());
   }
 

@@ -48,6 +48,7 @@
 #include "appserver/http/handlers/routes.h"
 #include "appserver/http/router.h"
 #include "appserver/pkg/tools/image_download.h"
+#include "base/base64.h"
 #include "imagegen/proto/broker/broker.grpc.pb.h"
 #include "nlohmann/json.hpp"
 #include "standins/system/local_system.h"
@@ -723,7 +724,7 @@ TEST_F(RandomRequestsTest, HostileImagesAreRefusedAndRefunded) {
   ASSERT_EQ(product.size(), 24u);
   PostJson(web, "/api/v1/agent/task/saveMask",
            {{"taskId", product},
-            {"mask", "data:image/png;base64," + kavrel::tools::Base64Encode(png_bomb)}});
+            {"mask", "data:image/png;base64," + kavrel::Base64Encode(png_bomb)}});
   json saved = PostJson(web, "/api/v1/agent/task/save",
                         {{"taskId", product}, {"agentName", "product"}, {"paramType", "prompt"},
                          {"image", image}, {"posPrompt", "a bottle"}});

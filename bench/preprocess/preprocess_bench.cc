@@ -36,6 +36,7 @@
 #include "appserver/pkg/mongodb/mongodb.h"
 #include "appserver/pkg/tools/image_codec.h"
 #include "appserver/pkg/tools/image_download.h"
+#include "base/base64.h"
 #include "bench/report/report.h"
 #include "standins/webui/webui_standin.h"
 
@@ -157,7 +158,7 @@ int main(int argc, char** argv) {
   const std::string show_png = tools::EncodePng(Photo(1, false)).value();
   const std::string cn_png = tools::EncodePng(Photo(2, false)).value();
   const std::string mask_url =
-      "data:image/png;base64," + tools::Base64Encode(tools::EncodePng(PaintedMask()).value());
+      "data:image/png;base64," + Base64Encode(tools::EncodePng(PaintedMask()).value());
 
   std::printf("preprocess builds at %dx%d, %d rounds each (PNG of the show image: %.1f MB)\n", kSide,
               kSide, rounds, show_png.size() / 1e6);

@@ -12,7 +12,6 @@
 // faults on every use, exact peaks); by default glibc's adaptive threshold applies, as in the
 // running program, and buffers are reused from the heap.
 #include <malloc.h>
-#include <openssl/evp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +31,7 @@
 
 #include "imagegen/pkg/sidecar/handlers.h"
 #include "imagegen/pkg/sidecar/http_call.h"
+#include "base/base64.h"
 #include "bench/report/report.h"
 #include "imagegen/proto/broker/broker.pb.h"
 
@@ -52,13 +52,6 @@ long StatusKb(const char* field) {
 
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-std::string Base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  out.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                             reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
-  return out;
-}
-
 // A web UI answer of about `megabytes` MB, its body allocated as the HTTP client allocates it
 // (size + padding).
 HttpResponse MakeAnswer(size_t megabytes) {
@@ -73,7 +66,7 @@ HttpResponse MakeAnswer(size_t megabytes) {
         std::memcpy(image->data() + i, &v, 8);
       }
     }
-    const std::string a = Base64(image_a), b = Base64(image_b);
+    const std::string a = kavrel::Base64Encode(image_a), b = kavrel::Base64Encode(image_b);
     const std::string head = R"({"images":[")", mid = R"(",")",
                       tail = R"("],"parameters":{"prompt":"a bottle","steps":20},"info":"{\"seed\": 3, \"width\": 1024}"})";
     body.reserve(head.size() + a.size() + mid.size() + b.size() + tail.size() +

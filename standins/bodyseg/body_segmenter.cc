@@ -13,6 +13,7 @@
 #include "appserver/pkg/mongodb/driver/pool.h"
 #include "appserver/pkg/tools/image_codec.h"
 #include "appserver/pkg/tools/image_download.h"
+#include "base/base64.h"
 
 namespace standins::bodyseg {
 namespace {
@@ -26,7 +27,7 @@ constexpr char kPending[] = "Pending";
 constexpr int kSubjectDistance = 60;
 
 std::string DataUrl(const std::string& png) {
-  return "data:image/png;base64," + kavrel::tools::Base64Encode(png);
+  return "data:image/png;base64," + kavrel::Base64Encode(png);
 }
 
 absl::StatusOr<std::string> Fetch(const std::string& origin, const std::string& path) {

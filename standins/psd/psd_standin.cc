@@ -6,38 +6,12 @@
 #include <optional>
 
 #include "absl/status/status.h"
+#include "base/base64.h"
 #include "nlohmann/json.hpp"
 #include "standins/common/scripted.h"
 
 namespace standins::psd {
 namespace {
-
-// Standard base64 with or without padding; nullopt on any other byte.
-std::optional<std::string> DecodeBase64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
-}
 
 constexpr NamedMode<Mode> kModes[] = {
     {Mode::kBytes, "bytes"}, {Mode::kStatus500, "500"}, {Mode::kSlow, "slow"}, {Mode::kHang, "hang"}};
@@ -69,11 +43,11 @@ class PsdStandin::Impl {
                    // "base64" replaces the bytes answered.
                    .fields = [this](const nlohmann::json& body) -> absl::Status {
                      if (!body.contains("base64")) return absl::OkStatus();
-                     std::optional<std::string> bytes;
+                     absl::StatusOr<std::string> bytes = absl::InvalidArgumentError("");
                      if (body["base64"].is_string()) {
-                       bytes = DecodeBase64(body["base64"].get<std::string>());
+                       bytes = kavrel::Base64Decode(body["base64"].get<std::string>());
                      }
-                     if (!bytes.has_value()) {
+                     if (!bytes.ok()) {
                        return absl::InvalidArgumentError("\"base64\" is not base64 text");
                      }
                      auto lock = scripted_.Lock();

@@ -1,6 +1,5 @@
 #include "standins/webui/picture.h"
 
-#include <openssl/evp.h>
 #include <png.h>
 
 #include <algorithm>
@@ -8,6 +7,8 @@
 #include <cctype>
 #include <cmath>
 #include <vector>
+
+#include "base/base64.h"
 
 namespace standins::webui {
 namespace {
@@ -100,25 +101,12 @@ const std::array<uint8_t, 7>& Glyph(char c) {
   }
 }
 
+// The bytes of a base64 text or data URL; empty when it is neither.
 std::string DecodeBase64(std::string_view text) {
   if (auto comma = text.find(','); text.substr(0, 5) == "data:" && comma != text.npos) {
     text.remove_prefix(comma + 1);
   }
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text) {
-    if (!std::isspace(static_cast<unsigned char>(c))) clean.push_back(c);
-  }
-  if (clean.empty() || clean.size() % 4 != 0) return {};
-  std::string out(clean.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(clean.data()),
-                                static_cast<int>(clean.size()));
-  if (n < 0) return {};
-  size_t padding = 0;
-  while (padding < 2 && clean[clean.size() - 1 - padding] == '=') ++padding;
-  out.resize(static_cast<size_t>(n) - padding);
-  return out;
+  return kavrel::Base64Decode(text).value_or("");
 }
 
 // The input picture's grey levels scaled to width x height (nearest pixel); empty when it is no

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "standins/webui/webui_standin.h"
 
 namespace standins::webui {
@@ -79,7 +80,7 @@ TEST(Picture, Img2ImgKeepsTheInputsLightAndDarkHalves) {
   std::string png(size, '\0');
   ASSERT_TRUE(png_image_write_to_memory(&image, png.data(), &size, 0, halves.data(), 0, nullptr));
 
-  for (const std::string& init : {png, "data:image/png;base64," + Base64Encode(png)}) {
+  for (const std::string& init : {png, "data:image/png;base64," + kavrel::Base64Encode(png)}) {
     Decoded d = DecodeGrey(MakePicture(
         {.width = 128, .height = 128, .prompt = "shoe", .seed = 3, .init_image = init}));
     ASSERT_EQ(d.width, 128);

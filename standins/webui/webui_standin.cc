@@ -1,7 +1,5 @@
 #include "standins/webui/webui_standin.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
@@ -14,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "absl/status/status.h"
+#include "base/base64.h"
 #include "standins/webui/picture.h"
 
 namespace standins::webui {
@@ -42,14 +41,6 @@ absl::Status FillModelsFolder(const std::string& dir) {
     if (!file) return absl::InternalError("cannot write " + (adetailer / name).string());
   }
   return absl::OkStatus();
-}
-
-std::string Base64Encode(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  out.resize(n);
-  return out;
 }
 
 class WebuiStandin::Impl {
@@ -255,7 +246,7 @@ class WebuiStandin::Impl {
         inputs = body["controlnet_input_images"].size();
       }
       for (size_t i = 0; i < inputs; ++i) {
-        images.push_back(Base64Encode(MakePng(options_.max_side, options_.max_side, 7 + i)));
+        images.push_back(kavrel::Base64Encode(MakePng(options_.max_side, options_.max_side, 7 + i)));
       }
       ReplyJson(res, 200, {{"images", images}, {"info", "Success"}});
     });
@@ -504,7 +495,7 @@ class WebuiStandin::Impl {
       }
       for (long i = 0; i < count; ++i) {
         picture.index = static_cast<int>(i);
-        images.push_back(Base64Encode(MakePicture(picture)));
+        images.push_back(kavrel::Base64Encode(MakePicture(picture)));
       }
     }
     auto prompt = payload.find("prompt");

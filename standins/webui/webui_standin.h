@@ -132,6 +132,5 @@ inline constexpr const char* kADetailerModelFiles[] = {"face_yolov8n.pt", "hand_
 
 // Makes a PNG of `width` x `height` pixels in one colour with a diagonal stripe; for tests too.
 std::string MakePng(int width, int height, unsigned seed);
-std::string Base64Encode(const std::string& bytes);
 
 }  // namespace standins::webui

@@ -1,6 +1,5 @@
 #include "standins/webui/webui_standin.h"
 
-#include <openssl/evp.h>
 #include <png.h>
 
 #include <functional>
@@ -10,21 +9,12 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
+
 namespace standins::webui {
 namespace {
 
 using json = nlohmann::json;
-
-std::string Base64Decode(const std::string& text) {
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  size_t pad = 0;
-  if (!text.empty() && text.back() == '=') ++pad;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
-  out.resize(n - pad);
-  return out;
-}
 
 std::pair<int, int> PngSize(const std::string& bytes) {
   png_image image{};
@@ -74,7 +64,7 @@ TEST_F(WebuiStandinTest, Txt2ImgMakesDecodablePngsOfThePayloadsSizeAndReportsPro
     ASSERT_EQ(res->status, 200);
     json body = json::parse(res->body);
     ASSERT_EQ(body["images"].size(), 2u);
-    EXPECT_EQ(PngSize(Base64Decode(body["images"][0].get<std::string>())), std::make_pair(40, 24));
+    EXPECT_EQ(PngSize(kavrel::Base64Decode(body["images"][0].get<std::string>()).value()), std::make_pair(40, 24));
     EXPECT_NE(body["images"][0], body["images"][1]);
     EXPECT_TRUE(body["info"].is_string());
   });

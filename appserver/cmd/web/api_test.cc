@@ -21,6 +21,7 @@
 #include "appserver/pkg/mongodb/model/records.h"
 #include "appserver/pkg/mongodb/model/tasks.h"
 #include "appserver/pkg/mongodb/mongodb.h"
+#include "base/base64.h"
 #include "nlohmann/json.hpp"
 #include "standins/fileserver/fileserver_standin.h"
 #include "standins/gpu/gpu_standin.h"
@@ -47,25 +48,6 @@ const std::string kPng(
     "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89\0\0\0\n"
     "IDAT\x78\x9c\x63\0\x01\0\0\x05\0\x01\x0d\x0a\x2d\xb4\0\0\0\0IEND\xae\x42\x60\x82",
     67);
-
-std::string Base64(std::string_view bytes) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  if (i < bytes.size()) {
-    uint32_t v = uint8_t(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= uint8_t(bytes[i + 1]) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
 
 // Everything the tests share: the stand-ins, the store and the running `web`.
 struct Environment {
@@ -265,7 +247,7 @@ TEST_F(WebApiTest, MainRoadFromUploadToResults) {
 
   json mask = Upload("/api/v1/asset/upload/mask?taskId=" + task, kPng, "mask.png");
   ExpectCode(mask, "1001", "mask");
-  const std::string mask_url = "data:image/png;base64," + Base64(kPng);
+  const std::string mask_url = "data:image/png;base64," + Base64Encode(kPng);
   EXPECT_EQ(mask["data"]["mask"], mask_url);
 
   json updated = PostJson("/api/v1/agent/task/save",

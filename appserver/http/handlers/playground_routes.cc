@@ -20,6 +20,7 @@
 #include "appserver/pkg/tools/file_store_origins.h"
 #include "appserver/pkg/tools/image_download.h"
 #include "appserver/pkg/tools/tools.h"
+#include "base/base64.h"
 
 namespace kavrel::http {
 namespace {
@@ -65,7 +66,7 @@ absl::StatusOr<tools::DownloadedImage> FetchImage(std::string_view image) {
     log::Errorf("decode image error,url:%v,err:%v", *url, size.status());
     return size.status();
   }
-  return tools::DownloadedImage{tools::Base64Encode(answer->body), size->width, size->height};
+  return tools::DownloadedImage{Base64Encode(answer->body), size->width, size->height};
 }
 
 // A stored controller value as an integer setting: a double, truncated toward zero.

@@ -3,8 +3,6 @@
 // are sized by the caller between a header pass and a pixel pass.
 #include "appserver/pkg/tools/image_codec.h"
 
-#include <openssl/evp.h>
-
 #include <atomic>
 #include <csetjmp>
 #include <cstdio>
@@ -298,38 +296,6 @@ absl::StatusOr<std::string> EncodeGreyPng(int width, int height, const std::vect
   PngRows rows{grey.data(), static_cast<size_t>(width), static_cast<png_uint_32>(width),
                static_cast<png_uint_32>(height), PNG_COLOR_TYPE_GRAY, false};
   return WritePng(rows);
-}
-
-absl::StatusOr<std::string> Base64Decode(std::string_view text) {
-  std::string cleaned;
-  if (text.find_first_of("\r\n") != std::string_view::npos) {
-    cleaned.reserve(text.size());
-    for (char c : text) {
-      if (c != '\r' && c != '\n') cleaned.push_back(c);
-    }
-    text = cleaned;
-  }
-  if (text.size() % 4 != 0) {
-    return absl::InvalidArgumentError("illegal base64 data at input byte " +
-                                      std::to_string(text.size() / 4 * 4));
-  }
-  if (text.empty()) return std::string();
-  size_t padding = 0;
-  if (text.back() == '=') ++padding;
-  if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
-  // EVP_DecodeBlock is lenient about where "=" appears; padding belongs only at the end.
-  const size_t body = text.size() - padding;
-  if (text.substr(0, body).find('=') != std::string_view::npos) {
-    return absl::InvalidArgumentError("illegal base64 data at input byte " +
-                                      std::to_string(text.substr(0, body).find('=')));
-  }
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return absl::InvalidArgumentError("illegal base64 data");
-  out.resize(static_cast<size_t>(n) - padding);
-  return out;
 }
 
 }  // namespace kavrel::tools

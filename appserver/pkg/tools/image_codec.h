@@ -49,7 +49,4 @@ absl::StatusOr<std::string> EncodePng(const Image& image);
 // An 8-bit greyscale PNG of `grey` (width * height values).
 absl::StatusOr<std::string> EncodeGreyPng(int width, int height, const std::vector<uint8_t>& grey);
 
-// Standard base64 with padding; "\r" and "\n" are skipped. A malformed text is kInvalidArgument.
-absl::StatusOr<std::string> Base64Decode(std::string_view text);
-
 }  // namespace kavrel::tools

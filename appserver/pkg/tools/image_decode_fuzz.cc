@@ -19,6 +19,7 @@
 #include "appserver/pkg/tools/image_codec.h"
 #include "appserver/pkg/tools/image_download.h"
 #include "appserver/pkg/tools/image_tools.h"
+#include "base/base64.h"
 
 namespace kavrel::tools {
 namespace {

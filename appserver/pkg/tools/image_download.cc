@@ -1,7 +1,6 @@
 #include "appserver/pkg/tools/image_download.h"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include <memory>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include "appserver/internal/log/log.h"
 #include "appserver/pkg/tools/file_store_origins.h"
 #include "appserver/pkg/tools/tools.h"
+#include "base/base64.h"
 
 namespace kavrel::tools {
 namespace {
@@ -35,15 +35,6 @@ struct CurlDeleter {
 };
 
 }  // namespace
-
-std::string Base64Encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 absl::StatusOr<std::string> DownloadImageBytes(std::string_view address,
                                                const DownloadImageOptions& options,

@@ -56,7 +56,4 @@ struct ImageSize {
 // Decodes a whole PNG, JPEG or WebP image (the pixels are checked, not kept) and answers its size.
 absl::StatusOr<ImageSize> DecodeImageSize(std::string_view bytes);
 
-// Standard base64 with padding.
-std::string Base64Encode(std::string_view bytes);
-
 }  // namespace kavrel::tools

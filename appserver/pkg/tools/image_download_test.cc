@@ -18,6 +18,7 @@
 #include "appserver/internal/log/log.h"
 #include "appserver/pkg/configs/config_store.h"
 #include "appserver/pkg/tools/test_images_for_test.h"
+#include "base/base64.h"
 
 namespace kavrel::tools {
 namespace {
@@ -58,14 +59,6 @@ TEST(DecodeImageSize, ReadsPngJpegAndWebp) {
     EXPECT_FALSE(DecodeImageSize(c.bytes.substr(0, c.bytes.size() / 2)).ok()) << c.name;
   }
   EXPECT_EQ(DecodeImageSize("GIF89a....").status().message(), "image: unknown format");
-}
-
-TEST(Base64Encode, StandardWithPadding) {
-  EXPECT_EQ(Base64Encode(""), "");
-  EXPECT_EQ(Base64Encode("f"), "Zg==");
-  EXPECT_EQ(Base64Encode("fo"), "Zm8=");
-  EXPECT_EQ(Base64Encode("foo"), "Zm9v");
-  EXPECT_EQ(Base64Encode(std::string("\xff\xfe", 2)), "//4=");
 }
 
 class DownloadTest : public testing::Test {

@@ -17,6 +17,7 @@
 #include "appserver/pkg/tools/image_tools.h"
 #include "appserver/pkg/tools/test_images_for_test.h"
 #include "appserver/pkg/tools/tools.h"
+#include "base/base64.h"
 
 namespace kavrel::tools {
 namespace {

@@ -5,6 +5,7 @@
 
 #include "appserver/internal/log/log.h"
 #include "appserver/pkg/tools/tools.h"
+#include "base/base64.h"
 
 namespace kavrel::tools {
 namespace {

@@ -62,7 +62,7 @@ Image ImageCroppingTo8(const Image& image);
 // `cropTo8`: the PNG bytes of ImageCroppingTo8(image); an empty result is refused by the encoder.
 absl::StatusOr<std::string> CropTo8(const Image& image);
 
-// `decodeBase64`: standard base64 with padding (line breaks ignored), then image decoding.
+// `decodeBase64`: Base64Decode (base/base64.h), then image decoding.
 absl::StatusOr<Image> DecodeBase64(std::string_view base64);
 
 }  // namespace kavrel::tools

@@ -16,6 +16,7 @@
 #include "appserver/pkg/configs/config_store.h"
 #include "appserver/pkg/tools/test_images_for_test.h"
 #include "appserver/pkg/tools/tools.h"
+#include "base/base64.h"
 
 namespace kavrel::tools {
 namespace {
@@ -299,14 +300,6 @@ TEST(ImageCroppingTo8, SidesBelow8GiveNothingTheEncoderAccepts) {
   auto png = CropTo8(tiny);
   ASSERT_FALSE(png.ok());
   EXPECT_THAT(png.status().message(), HasSubstr("invalid image size: 0x0"));
-}
-
-TEST(Base64Decode, StrictPaddingLineBreaksIgnored) {
-  EXPECT_EQ(*Base64Decode("Zm9v\r\nYmE="), "fooba");
-  EXPECT_EQ(*Base64Decode(""), "");
-  EXPECT_FALSE(Base64Decode("Zm9vY").ok());
-  EXPECT_FALSE(Base64Decode("Zm=vYmE=").ok());
-  EXPECT_FALSE(Base64Decode("Zm9v!mE=").ok());
 }
 
 }  // namespace

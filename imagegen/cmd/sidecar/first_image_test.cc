@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "absl/strings/escaping.h"
+#include "base/base64.h"
 #include "imagegen/pkg/client/sd_client.h"
 #include "standins/testing/child_process.h"
 
@@ -78,9 +78,9 @@ TEST(FirstImage, Txt2ImgThroughBrokerSidecarAndWebui) {
   const auto& result = *outcome.result;
   EXPECT_FALSE(result.err()) << result.errmsg();
   ASSERT_EQ(result.images_size(), 1);
-  std::string png;
-  ASSERT_TRUE(absl::Base64Unescape(result.images(0), &png));
-  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  absl::StatusOr<std::string> png = kavrel::Base64Decode(result.images(0));
+  ASSERT_TRUE(png.ok()) << png.status();
+  EXPECT_EQ(png->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 }
 
 }  // namespace

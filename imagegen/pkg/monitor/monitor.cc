@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "absl/status/statusor.h"
+#include "base/base64.h"
 #include "fmt/format.h"
 #include "imagegen/pkg/env/env.h"
 #include "imagegen/pkg/log/log.h"
@@ -53,26 +54,6 @@ size_t CollectBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-std::string Base64Url(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63],
-            kAlphabet[n & 63]};
-  }
-  if (i + 1 == in.size()) {
-    uint32_t n = uint8_t(in[i]) << 16;
-    out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63]};
-  } else if (i + 2 == in.size()) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63]};
-  }
-  return out;
-}
-
 // The group URL of the job: <address>/metrics/job/<job>. The name is escaped so it stays one path
 // segment; a name holding '/' (or an empty one) uses the gateway's base64 form, as the reference
 // Go client does.
@@ -91,7 +72,7 @@ absl::StatusOr<std::string> JobUrl(CURL* curl, std::string_view address, std::st
     return base + "/metrics/job@base64/=";
   }
   if (job.find('/') != std::string_view::npos) {
-    return base + "/metrics/job@base64/" + Base64Url(job);
+    return base + "/metrics/job@base64/" + kavrel::Base64Encode(job, kavrel::Base64Form::kUrlUnpadded);
   }
   char* escaped = curl_easy_escape(curl, job.data(), static_cast<int>(job.size()));
   if (escaped == nullptr) {

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "base/base64.h"
 #include "imagegen/pkg/broker/testing_util.h"
 #include "imagegen/pkg/sidecar/program.h"
 #include "standins/webui/picture.h"
@@ -12,7 +13,6 @@
 namespace imagegen::sidecar {
 namespace {
 
-using standins::webui::Base64Encode;
 using standins::webui::MakePicture;
 using standins::webui::WebuiStandin;
 using Clock = std::chrono::steady_clock;
@@ -23,7 +23,7 @@ constexpr char kPayload[] = R"({"prompt":"a bottle","width":32,"height":16,"seed
 std::vector<std::string> ExpectedImages() {
   std::vector<std::string> images;
   for (int index : {0, 1}) {
-    images.push_back(Base64Encode(MakePicture(
+    images.push_back(kavrel::Base64Encode(MakePicture(
         {.width = 32, .height = 16, .prompt = "a bottle", .seed = 3, .index = index})));
   }
   return images;

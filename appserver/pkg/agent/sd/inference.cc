@@ -1,7 +1,5 @@
 #include "appserver/pkg/agent/sd/inference.h"
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -12,6 +10,7 @@
 #include "appserver/pkg/common/sprintf.h"
 #include "appserver/pkg/configs/config_store.h"
 #include "appserver/pkg/tools/tools.h"
+#include "base/base64.h"
 
 namespace kavrel::sd {
 namespace {
@@ -105,30 +104,6 @@ std::string_view StageName(InferenceStage stage) {
     case InferenceStage::kDone: return "Done";
   }
   return "";
-}
-
-absl::StatusOr<std::string> DecodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return absl::InvalidArgumentError("illegal base64 data: bad length");
-  size_t padding = 0;
-  if (!text.empty() && text.back() == '=') ++padding;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++padding;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '+' || c == '/' || (c == '=' && i >= text.size() - padding);
-    if (!ok) {
-      return absl::InvalidArgumentError(
-          common::Sprintf("illegal base64 data at input byte %v", static_cast<int64_t>(i)));
-    }
-  }
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return absl::InvalidArgumentError("illegal base64 data");
-  // EVP_DecodeBlock keeps the bytes that the padding stands for.
-  out.resize(static_cast<size_t>(n) - padding);
-  return out;
 }
 
 std::string NewUuid() {
@@ -320,7 +295,7 @@ InferenceResult SdImg2ImgService::Infer(bool txt2img, std::string_view biz_id,
   SdImg2ImgResponse response;
   response.original_images.reserve(static_cast<size_t>(reply.images_size()));
   for (int i = 0; i < reply.images_size(); ++i) {
-    absl::StatusOr<std::string> bytes = DecodeBase64(reply.images(i));
+    absl::StatusOr<std::string> bytes = Base64Decode(reply.images(i));
     if (!bytes.ok()) {
       log::Errorf(
           "decode stable-diffusion-webui api response image error,endpoint:%v,resultImageBase64:%v,err:%v",

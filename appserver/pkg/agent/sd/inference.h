@@ -164,9 +164,6 @@ std::optional<imagegen::client::InferenceOptions> ParseExecWebuiInferOpt(
 // The CallContext of a broker call under `ctx` (its cancellation and deadline).
 imagegen::client::CallContext CallContextOf(const ContextPtr& ctx);
 
-// Standard base64 with padding; fails on anything else.
-absl::StatusOr<std::string> DecodeBase64(std::string_view text);
-
 // A random version-4 UUID in its 36-character form.
 std::string NewUuid();
 

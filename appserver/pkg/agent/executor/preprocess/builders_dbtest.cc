@@ -13,6 +13,7 @@
 #include "appserver/pkg/mongodb/find.h"
 #include "appserver/pkg/mongodb/mongodb.h"
 #include "appserver/pkg/tools/image_tools.h"
+#include "base/base64.h"
 
 namespace kavrel::preprocess {
 namespace {
@@ -48,10 +49,10 @@ class BuildersTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> Names() {
-    return {{tools::Base64Encode(show_), "show.png"},
+    return {{Base64Encode(show_), "show.png"},
             {tools::MaskConvert(mask_).value(), "mask"},
-            {tools::Base64Encode(replicate_), "replicate.png"},
-            {tools::Base64Encode(cn_), "cn.png"}};
+            {Base64Encode(replicate_), "replicate.png"},
+            {Base64Encode(cn_), "cn.png"}};
   }
 
   AgentRequestParams ImageParams(const std::string& type) {
@@ -320,8 +321,8 @@ TEST_F(BuildersTest, PlaygroundControlNetPicturesComeOnlyFromTheirAddress) {
   const json planted = {
       {"image", "http://169.254.169.254/latest/meta-data/"},
       {"input_image", "/etc/passwd"},
-      {"mask", tools::Base64Encode(t::Picture(8, 8, 7))},
-      {"mask_image", tools::Base64Encode(t::Picture(8, 8, 8))},
+      {"mask", Base64Encode(t::Picture(8, 8, 7))},
+      {"mask_image", Base64Encode(t::Picture(8, 8, 8))},
       {"effective_region_mask", "aGVsbG8="},
       {"ipadapter_input", json::array({"aGVsbG8="})},
       {"batch_images", "/models"},

@@ -21,6 +21,7 @@
 #include "appserver/pkg/tools/image_tools.h"
 #include "appserver/pkg/tools/json_tools.h"
 #include "appserver/pkg/tools/tools.h"
+#include "base/base64.h"
 
 namespace kavrel::preprocess {
 namespace {
@@ -177,13 +178,13 @@ TEST_F(ImageStepsTest, PopulateImage) {
 
   const std::string png = Png(1000, 1500, 255);
   ASSERT_TRUE(PopulateImage(pictures_.Put("tall.png", png), payload).ok());
-  EXPECT_EQ(payload["init_images"], json::array({tools::Base64Encode(png)}));
+  EXPECT_EQ(payload["init_images"], json::array({Base64Encode(png)}));
   EXPECT_EQ(payload["width"], 1000);
   EXPECT_EQ(payload["height"], 1496);
 }
 
 TEST_F(ImageStepsTest, PopulateMaskFromTheUserMask) {
-  const std::string mask = "data:image/png;base64," + tools::Base64Encode(Png(16, 8, 255));
+  const std::string mask = "data:image/png;base64," + Base64Encode(Png(16, 8, 255));
   for (const std::optional<std::string>& type :
        std::vector<std::optional<std::string>>{std::nullopt, "rgb", "RGBA"}) {
     json payload = PopulateBasicI2IParams();
@@ -351,7 +352,7 @@ TEST_F(PlaygroundStepsTest, ControlNetUnits) {
   ASSERT_TRUE(PopulatePlaygroundCtlNet(payload, e_, Context::Background()).ok());
   json units = payload["alwayson_scripts"]["controlnet"]["args"];
   ASSERT_EQ(units.size(), 4u);
-  EXPECT_EQ(units[0], json({{"imageUrl", pictures_.Url("cn.png")}, {"image", tools::Base64Encode(png)},
+  EXPECT_EQ(units[0], json({{"imageUrl", pictures_.Url("cn.png")}, {"image", Base64Encode(png)},
                             {"control_mode", "Balanced"}, {"resize_mode", "Just Resize"},
                             {"pixel_perfect", true}}));
   EXPECT_EQ(units[1], json({{"imageUrl", ""}, {"control_mode", "Balanced"},

@@ -15,6 +15,7 @@
 #include "appserver/pkg/mongodb/codec/value.h"
 #include "appserver/pkg/mongodb/mongodb.h"
 #include "appserver/pkg/tools/image_download.h"
+#include "base/base64.h"
 
 namespace kavrel::preprocess::testing {
 namespace {
@@ -112,7 +113,7 @@ std::string Picture(int w, int h, unsigned seed, bool alpha) {
   return out;
 }
 
-std::string DataUrl(const std::string& png) { return "data:image/png;base64," + tools::Base64Encode(png); }
+std::string DataUrl(const std::string& png) { return "data:image/png;base64," + Base64Encode(png); }
 
 absl::Status SeedCatalogue() {
   const mongodb::KavrelMongoDB& db = mongodb::MainDB();
