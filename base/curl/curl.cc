@@ -13,11 +13,37 @@ struct MultiDeleter {
   void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
 };
 
+size_t AppendBody(char* data, size_t size, size_t count, void* user) {
+  auto* body = static_cast<Body*>(user);
+  const size_t n = size * count;
+  if (n > body->limit - body->bytes.size()) {
+    body->too_large = true;
+    return 0;  // ends the transfer with a write error
+  }
+  body->bytes.append(data, n);
+  return n;
+}
+
 }  // namespace
 
-void GlobalInit() {
+absl::StatusOr<EasyPtr> NewEasy(const std::string& url, std::chrono::milliseconds timeout) {
+  // curl_global_init is not thread-safe and must come before any other call.
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  EasyPtr easy(curl_easy_init());
+  if (!easy) return absl::InternalError("cannot create an HTTP client");
+  CURL* e = easy.get();
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  return easy;
+}
+
+void CollectBody(CURL* easy, Body* body) {
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, AppendBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, body);
 }
 
 std::optional<long> FinalHeadersEnd(CURL* easy, std::string_view line) {
@@ -28,9 +54,13 @@ std::optional<long> FinalHeadersEnd(CURL* easy, std::string_view line) {
   return status;
 }
 
-absl::Status Perform(CURL* easy, const ContextPtr& ctx) {
+absl::Status Perform(CURL* easy, const ContextPtr& ctx, CURLcode* result_out) {
+  if (result_out != nullptr) *result_out = CURLE_OK;
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!multi) return absl::InternalError("cannot create a curl multi handle");
+  if (!multi) {
+    if (result_out != nullptr) *result_out = CURLE_OUT_OF_MEMORY;
+    return absl::InternalError("cannot create a curl multi handle");
+  }
   char error_buffer[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
   curl_multi_add_handle(multi.get(), easy);
@@ -65,6 +95,7 @@ absl::Status Perform(CURL* easy, const ContextPtr& ctx) {
   curl_multi_remove_handle(multi.get(), easy);
   const std::string reason = error_buffer[0] ? error_buffer : curl_easy_strerror(result);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  if (result_out != nullptr) *result_out = result;
 
   if (!ended_by_context.ok()) return ended_by_context;
   if (result != CURLE_OK) {

@@ -1,10 +1,7 @@
 #include "appserver/pkg/fileserver/fileserver.h"
 
-#include <curl/curl.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <random>
 
 #include "absl/functional/function_ref.h"
@@ -12,28 +9,12 @@
 #include "appserver/internal/log/log.h"
 #include "appserver/pkg/common/sprintf.h"
 #include "appserver/pkg/configs/config_store.h"
+#include "base/curl/curl.h"
 
 namespace kavrel::fileserver {
 namespace {
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-size_t AppendBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
 size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string RandomBoundary() {
   static thread_local std::mt19937_64 rng(std::random_device{}());
@@ -52,12 +33,6 @@ std::string EscapeQuotes(std::string_view s) {
   return out;
 }
 
-absl::Status TransportError(CURLcode rc, const char* buffer) {
-  std::string text = buffer[0] != '\0' ? buffer : curl_easy_strerror(rc);
-  if (rc == CURLE_OPERATION_TIMEDOUT) return absl::DeadlineExceededError(text);
-  return absl::UnavailableError(text);
-}
-
 class NativeFileServer : public IFileServer {
  public:
   NativeFileServer(std::string put_host, std::string get_host, std::string prefix,
@@ -66,9 +41,7 @@ class NativeFileServer : public IFileServer {
         get_host_(std::move(get_host)),
         prefix_(std::move(prefix)),
         policy_(policy),
-        limit_ms_(absl::ToInt64Milliseconds(limit)) {
-    GlobalInit();
-  }
+        limit_ms_(absl::ToInt64Milliseconds(limit)) {}
 
   absl::StatusOr<std::string> Get(std::string_view key) const override {
     // Keys are paths under the origin; they may hold "/", but never climb out of it.
@@ -81,17 +54,14 @@ class NativeFileServer : public IFileServer {
         return absl::InvalidArgumentError("file key must not contain control characters or \"\\\"");
       }
     }
-    std::string body;
-    absl::StatusOr<long> status =
-        Perform(absl::StrCat(get_host_, "/", std::string(key)), [&](CURL* c) {
-          curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendBody);
-          curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-        });
+    curl::Body body;
+    absl::StatusOr<long> status = Perform(absl::StrCat(get_host_, "/", std::string(key)),
+                                          [&](CURL* c) { curl::CollectBody(c, &body); });
     if (!status.ok()) return status.status();
     if (*status != 200) {
       return absl::UnavailableError(common::Sprintf("request failed with status: %v", *status));
     }
-    return body;
+    return std::move(body.bytes);
   }
 
   absl::StatusOr<std::string> Put(std::string_view name, std::string_view body,
@@ -108,7 +78,7 @@ class NativeFileServer : public IFileServer {
     payload.append(body);
     absl::StrAppend(&payload, "\r\n--", boundary, "--\r\n");
 
-    std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(
+    curl::SlistPtr headers(curl_slist_append(
         nullptr, ("Content-Type: multipart/form-data; boundary=" + boundary).c_str()));
     headers.reset(curl_slist_append(headers.release(), "Expect:"));
     absl::StatusOr<long> status = Perform(put_host_, [&](CURL* c) {
@@ -126,23 +96,15 @@ class NativeFileServer : public IFileServer {
   }
 
  private:
-  // One request to `url` on a fresh handle, with what every request here has (no signals, the
-  // time limit, http and https only); `setup` adds the method, body and receiver. The HTTP status,
-  // or the transport error.
+  // One request to `url` on a fresh handle bounded by the time limit; `setup` adds the method,
+  // body and receiver. The HTTP status, or the transport error.
   absl::StatusOr<long> Perform(const std::string& url,
                                absl::FunctionRef<void(CURL*)> setup) const {
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) return absl::InternalError("cannot create HTTP client");
-    char error[CURL_ERROR_SIZE] = {};
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit_ms_));
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+    absl::StatusOr<curl::EasyPtr> easy = curl::NewEasy(url, std::chrono::milliseconds(limit_ms_));
+    if (!easy.ok()) return easy.status();
+    CURL* c = easy->get();
     setup(c);
-    CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK) return TransportError(rc, error);
+    if (absl::Status done = curl::Perform(c, Context::Background()); !done.ok()) return done;
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     return status;

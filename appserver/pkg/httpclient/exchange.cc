@@ -20,11 +20,6 @@ struct Transfer {
   const std::function<void(int)>* on_headers = nullptr;
 };
 
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->response.body.append(data, size * count);
-  return size * count;
-}
-
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
@@ -85,15 +80,14 @@ std::string StatusText(int status) {
 }
 
 absl::StatusOr<Response> Do(const ContextPtr& ctx, const Request& request) {
-  curl::GlobalInit();
   if (absl::Status err = ctx->Err(); !err.ok()) {
     return Transport(err.code(), std::string(err.message()));
   }
   if (request.method != "GET" && request.method != "POST") {
     return absl::InvalidArgumentError("unsupported method " + request.method);
   }
-  curl::EasyPtr easy(curl_easy_init());
-  if (!easy) return absl::InternalError("cannot create an HTTP client");
+  absl::StatusOr<curl::EasyPtr> easy = curl::NewEasy(request.url, request.timeout);
+  if (!easy.ok()) return easy.status();
 
   // Curl would add "Expect: 100-continue" to large bodies; the services get only what is asked.
   curl_slist* raw = curl_slist_append(nullptr, "Expect:");
@@ -102,17 +96,13 @@ absl::StatusOr<Response> Do(const ContextPtr& ctx, const Request& request) {
   }
   curl::SlistPtr headers(raw);
 
+  CURL* e = easy->get();
   Transfer transfer;
-  transfer.easy = easy.get();
+  transfer.easy = e;
   transfer.on_headers = &request.on_headers;
-  CURL* e = easy.get();
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl::Body body;
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+  curl::CollectBody(e, &body);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
   if (request.method == "POST") {
@@ -128,6 +118,7 @@ absl::StatusOr<Response> Do(const ContextPtr& ctx, const Request& request) {
         std::string(request.method == "POST" ? "Post" : "Get") + " \"" + request.url + "\": ";
     return Transport(done.code(), what + std::string(done.message()));
   }
+  transfer.response.body = std::move(body.bytes);
   return std::move(transfer.response);
 }
 

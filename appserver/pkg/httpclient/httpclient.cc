@@ -4,52 +4,20 @@
 #include "base/curl/curl.h"
 
 namespace kavrel::httpclient {
-namespace {
-
-struct Body {
-  std::string bytes;
-  size_t max_bytes = 0;
-  bool too_large = false;
-};
-
-size_t Append(char* data, size_t size, size_t count, void* user) {
-  auto* body = static_cast<Body*>(user);
-  const size_t n = size * count;
-  if (body->bytes.size() + n > body->max_bytes) {
-    body->too_large = true;
-    return 0;  // aborts the transfer
-  }
-  body->bytes.append(data, n);
-  return n;
-}
-
-}  // namespace
 
 absl::StatusOr<Response> Get(const std::string& url, const Options& options) {
-  curl::GlobalInit();
-  curl::EasyPtr curl(curl_easy_init());
-  if (!curl) return absl::InternalError("cannot create HTTP client");
-  CURL* c = curl.get();
-  Body body;
-  body.max_bytes = options.max_body_bytes;
-  char error[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  absl::StatusOr<curl::EasyPtr> easy = curl::NewEasy(url, options.timeout);
+  if (!easy.ok()) return easy.status();
+  CURL* c = easy->get();
+  curl::Body body{.limit = options.max_body_bytes};
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Append);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  const CURLcode rc = curl_easy_perform(c);
+  curl::CollectBody(c, &body);
+  const absl::Status done = curl::Perform(c, Context::Background());
   if (body.too_large) {
     return absl::ResourceExhaustedError("Get \"" + url + "\": body larger than " +
                                         std::to_string(options.max_body_bytes) + " bytes");
   }
-  if (rc != CURLE_OK) {
-    return absl::UnavailableError("Get \"" + url + "\": " +
-                                  (error[0] != '\0' ? std::string(error) : curl_easy_strerror(rc)));
-  }
+  if (!done.ok()) return absl::UnavailableError("Get \"" + url + "\": " + std::string(done.message()));
   Response out;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
   out.body = std::move(body.bytes);

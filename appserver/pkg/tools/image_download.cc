@@ -1,47 +1,16 @@
 #include "appserver/pkg/tools/image_download.h"
 
-#include <curl/curl.h>
-
-#include <memory>
-#include <mutex>
-
 #include "appserver/internal/log/log.h"
 #include "appserver/pkg/tools/file_store_origins.h"
 #include "appserver/pkg/tools/tools.h"
 #include "base/base64.h"
+#include "base/curl/curl.h"
 
 namespace kavrel::tools {
-namespace {
-
-struct Body {
-  std::string bytes;
-  size_t max_bytes;
-  bool too_large = false;
-};
-
-size_t WriteBody(char* data, size_t size, size_t count, void* user) {
-  auto* body = static_cast<Body*>(user);
-  size_t n = size * count;
-  if (body->bytes.size() + n > body->max_bytes) {
-    body->too_large = true;
-    return 0;  // aborts the transfer
-  }
-  body->bytes.append(data, n);
-  return n;
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
-}  // namespace
 
 absl::StatusOr<std::string> DownloadImageBytes(std::string_view address,
                                                const DownloadImageOptions& options,
                                                std::string* url_out) {
-  static std::once_flag curl_once;
-  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
   absl::StatusOr<std::string> allowed = FileStoreAddress(address);
   const std::string url = allowed.ok() ? *allowed : AddCdnPrefix(address);
   if (url_out != nullptr) *url_out = url;
@@ -49,27 +18,21 @@ absl::StatusOr<std::string> DownloadImageBytes(std::string_view address,
     log::Errorf("read image error,url:%v,err:%v", url, allowed.status());
     return allowed.status();
   }
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) {
-    absl::Status err = absl::InternalError("cannot create HTTP client");
-    log::Errorf("read image error,url:%v,err:%v", url, err);
-    return err;
+  absl::StatusOr<curl::EasyPtr> easy =
+      curl::NewEasy(url, absl::ToChronoMilliseconds(options.timeout));
+  if (!easy.ok()) {
+    log::Errorf("read image error,url:%v,err:%v", url, easy.status());
+    return easy.status();
   }
-  Body body{{}, options.max_bytes};
-  char curl_error[CURL_ERROR_SIZE] = {};
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  CURL* c = easy->get();
+  curl::Body body{.limit = options.max_bytes};
   // A redirect could lead anywhere, the file store's own network included; the store answers its
   // pictures directly.
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(absl::ToInt64Milliseconds(options.timeout)));
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_bytes));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curl_error);
-  CURLcode rc = curl_easy_perform(c);
+  curl::CollectBody(c, &body);
+  CURLcode rc = CURLE_OK;
+  const absl::Status done = curl::Perform(c, Context::Background(), &rc);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
 
@@ -81,22 +44,18 @@ absl::StatusOr<std::string> DownloadImageBytes(std::string_view address,
   }
   // What the other side answered is logged; the error that travels on (into an execution's
   // stored error, towards users) says only what kind of failure it was.
-  if (rc != CURLE_OK && status == 0) {
-    std::string text = curl_error[0] != '\0' ? curl_error : curl_easy_strerror(rc);
-    log::Errorf("read image error,url:%v,err:%v", url, text);
-    return rc == CURLE_OPERATION_TIMEDOUT ? absl::DeadlineExceededError("image download timed out")
-                                          : absl::UnavailableError("image download failed");
-  }
+  const auto failure = [&] {
+    log::Errorf("read image error,url:%v,err:%v", url, done.message());
+    return done.code() == absl::StatusCode::kDeadlineExceeded
+               ? absl::DeadlineExceededError("image download timed out")
+               : absl::UnavailableError("image download failed");
+  };
+  if (!done.ok() && status == 0) return failure();
   if (status != 200) {
     log::Errorf("read image error,url:%v,status:%v", url, status);
     return absl::UnavailableError("image download failed");
   }
-  if (rc != CURLE_OK) {
-    std::string text = curl_error[0] != '\0' ? curl_error : curl_easy_strerror(rc);
-    log::Errorf("read image error,url:%v,err:%v", url, text);
-    return rc == CURLE_OPERATION_TIMEDOUT ? absl::DeadlineExceededError("image download timed out")
-                                          : absl::UnavailableError("image download failed");
-  }
+  if (!done.ok()) return failure();
   return std::move(body.bytes);
 }
 

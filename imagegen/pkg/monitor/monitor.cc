@@ -1,7 +1,5 @@
 #include "imagegen/pkg/monitor/monitor.h"
 
-#include <curl/curl.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -9,6 +7,7 @@
 
 #include "absl/status/statusor.h"
 #include "base/base64.h"
+#include "base/curl/curl.h"
 #include "fmt/format.h"
 #include "imagegen/pkg/env/env.h"
 #include "imagegen/pkg/log/log.h"
@@ -27,24 +26,6 @@ GatewaySettings& SettingsSlot() {
   return settings;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* curl) const noexcept { curl_easy_cleanup(curl); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-
-// libcurl must be initialised once before any thread uses it.
-void EnsureCurlInit() {
-  static const bool initialised = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)initialised;
-}
-
 size_t CollectBody(char* data, size_t size, size_t count, void* user) {
   auto* body = static_cast<std::string*>(user);
   // Keep only the start of an error answer: enough for a log line.
@@ -57,7 +38,7 @@ size_t CollectBody(char* data, size_t size, size_t count, void* user) {
 // The group URL of the job: <address>/metrics/job/<job>. The name is escaped so it stays one path
 // segment; a name holding '/' (or an empty one) uses the gateway's base64 form, as the reference
 // Go client does.
-absl::StatusOr<std::string> JobUrl(CURL* curl, std::string_view address, std::string_view job) {
+absl::StatusOr<std::string> JobUrl(std::string_view address, std::string_view job) {
   if (address.empty()) {
     return absl::InvalidArgumentError("empty gateway address");
   }
@@ -74,7 +55,8 @@ absl::StatusOr<std::string> JobUrl(CURL* curl, std::string_view address, std::st
   if (job.find('/') != std::string_view::npos) {
     return base + "/metrics/job@base64/" + kavrel::Base64Encode(job, kavrel::Base64Form::kUrlUnpadded);
   }
-  char* escaped = curl_easy_escape(curl, job.data(), static_cast<int>(job.size()));
+  // libcurl (7.82 and later) uses no handle to escape.
+  char* escaped = curl_easy_escape(nullptr, job.data(), static_cast<int>(job.size()));
   if (escaped == nullptr) {
     return absl::InternalError("cannot escape job name");
   }
@@ -98,24 +80,20 @@ std::string Redacted(const std::string& url) {
 
 absl::Status Request(const GatewaySettings& gateway, std::string_view job, const char* method,
                      const std::string* body, std::chrono::milliseconds timeout) {
-  EnsureCurlInit();
-  CurlPtr curl(curl_easy_init());
-  if (curl == nullptr) {
-    return absl::InternalError("cannot create HTTP client");
-  }
-  absl::StatusOr<std::string> url = JobUrl(curl.get(), gateway.address, job);
+  absl::StatusOr<std::string> url = JobUrl(gateway.address, job);
   if (!url.ok()) {
     return url.status();
   }
-  SlistPtr headers;
+  absl::StatusOr<kavrel::curl::EasyPtr> easy = kavrel::curl::NewEasy(*url, timeout);
+  if (!easy.ok()) {
+    return easy.status();
+  }
+  kavrel::curl::SlistPtr headers;
   if (body != nullptr) {
     headers.reset(curl_slist_append(nullptr, "Content-Type: text/plain; version=0.0.4; charset=utf-8"));
   }
   std::string answer;
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url->c_str());
-  // Refuse anything but HTTP(S): the address is a setting, not a file path.
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  CURL* c = easy->get();
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method);
   if (body != nullptr) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
@@ -126,14 +104,12 @@ absl::Status Request(const GatewaySettings& gateway, std::string_view job, const
   curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
   curl_easy_setopt(c, CURLOPT_USERNAME, gateway.user.c_str());
   curl_easy_setopt(c, CURLOPT_PASSWORD, gateway.password.c_str());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   // Without a write function libcurl prints the answer to standard output, among the log lines.
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CollectBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
 
-  CURLcode code = curl_easy_perform(c);
-  if (code != CURLE_OK) {
+  CURLcode code = CURLE_OK;
+  if (!kavrel::curl::Perform(c, kavrel::Context::Background(), &code).ok()) {
     return absl::UnavailableError(
         fmt::format("{} {}: {}", method, Redacted(*url), curl_easy_strerror(code)));
   }

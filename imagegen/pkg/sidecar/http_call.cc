@@ -45,10 +45,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 }  // namespace
 
 absl::StatusOr<HttpResponse> DoHttp(const HttpRequest& request, const ContextPtr& ctx) {
-  kavrel::curl::GlobalInit();
   const std::string what = std::string(request.post ? "Post" : "Get") + " \"" + request.url + "\": ";
-  kavrel::curl::EasyPtr easy(curl_easy_init());
-  if (!easy) return absl::InternalError(what + "cannot create a curl handle");
+  absl::StatusOr<kavrel::curl::EasyPtr> easy = kavrel::curl::NewEasy(request.url, request.timeout);
+  if (!easy.ok()) return absl::Status(easy.status().code(), what + std::string(easy.status().message()));
 
   // Curl would add "Accept: */*" and, for large bodies, "Expect: 100-continue"; the web UI gets
   // only the content type.
@@ -57,14 +56,11 @@ absl::StatusOr<HttpResponse> DoHttp(const HttpRequest& request, const ContextPtr
   raw_headers = curl_slist_append(raw_headers, "Expect:");
   kavrel::curl::SlistPtr headers(raw_headers);
 
+  CURL* e = easy->get();
   Transfer transfer;
-  transfer.easy = easy.get();
+  transfer.easy = e;
   transfer.on_headers = &request.on_headers;
-  CURL* e = easy.get();
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);

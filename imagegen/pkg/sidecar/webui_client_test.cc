@@ -1,5 +1,8 @@
 #include "imagegen/pkg/sidecar/webui_client.h"
 
+#include <filesystem>
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -210,6 +213,22 @@ TEST_F(WebuiClientTest, GenerationWithoutAnAnswerFailsWithTheSendingMessage) {
   response = impatient.Txt2Img("{}", ctx_);
   EXPECT_THAT(std::string(response.status().message()), StartsWith("do sd-webui txt2img request error,"));
   webui_->UpdateFaults([](Faults& f) { f.generate_hang = false; });
+}
+
+// The web UI's address is a setting: only an http or https URL is ever asked, never a local file
+// or another protocol that libcurl speaks.
+TEST_F(WebuiClientTest, AddressesOfOtherProtocolsAreRefusedNotRead) {
+  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "webui-file-address";
+  std::filesystem::create_directories(dir / "sdapi/v1");
+  std::ofstream(dir / "sdapi/v1/txt2img") << R"({"images":["c2VjcmV0"],"info":"{}"})";
+  for (const std::string& host : {"file://" + dir.string(), std::string("ftp://127.0.0.1:1"),
+                                  std::string("dict://127.0.0.1:1")}) {
+    SCOPED_TRACE(host);
+    absl::StatusOr<HttpResponse> response = SdWebuiClient(host, {}).Txt2Img("{}", ctx_);
+    ASSERT_FALSE(response.ok()) << response->body;
+    EXPECT_THAT(std::string(response.status().message()),
+                StartsWith("do sd-webui txt2img request error,Post \"" + host + "/sdapi/v1/txt2img\": "));
+  }
 }
 
 // The answer counts from the arrival of its headers: `answered` runs once, before the body (sent

@@ -1,6 +1,6 @@
-// Plain HTTP GET for the catalogue's calls to the GPU service and the web UI: no headers, no
-// query of its own, status code not examined, bounded by time-outs so that a hung service
-// cannot hang a start-up or a request.
+// Plain HTTP GET for the catalogue's calls to the GPU service and the web UI: httpclient::Get with
+// the catalogue's limits, the body alone back. No headers, no query of its own, status code not
+// examined, bounded by time-outs so that a hung service cannot hang a start-up or a request.
 #pragma once
 
 #include <chrono>
