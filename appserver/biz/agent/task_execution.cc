@@ -29,6 +29,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using tools::PutOptional;
 using tools::PutText;
+using tools::PutTrue;
 namespace es = model::execution_status;
 namespace us = model::unit_status;
 
@@ -134,12 +135,12 @@ Json UnitViews(const std::vector<model::AgentTaskExecutionUnit>& units) {
       for (const model::AgentTaskExecutionUnitResult& r : u.results) {
         Json v = Json::object();
         PutText(v, "id", u.id.ToHex());
-        if (r.is_nsfw) v["blocked"] = true;
+        PutTrue(v, "blocked", r.is_nsfw);
         v["status"] = us::kSuccess;
         PutText(v, "finalImage", r.final_image);
         PutText(v, "previewImage", r.is_nsfw ? r.final_image : r.final_image + c.suffix_preview);
         v["success"] = true;
-        if (r.is_star) v["isStar"] = true;
+        PutTrue(v, "isStar", r.is_star);
         PutText(v, "seed", seed);
         list.push_back(std::move(v));
       }

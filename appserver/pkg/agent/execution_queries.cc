@@ -10,6 +10,7 @@
 #include "appserver/pkg/mongodb/model/words.h"
 #include "appserver/pkg/mongodb/mongodb.h"
 #include "appserver/pkg/template/template.h"
+#include "appserver/pkg/tools/json_tools.h"
 
 namespace kavrel::agent {
 namespace {
@@ -17,15 +18,8 @@ namespace {
 using mongo::Doc;
 using Json = nlohmann::ordered_json;
 
-void PutText(Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-void PutText(Json& j, const char* key, const std::optional<std::string>& v) {
-  if (v.has_value()) j[key] = *v;
-}
-void PutNumber(Json& j, const char* key, const std::optional<int64_t>& v) {
-  if (v.has_value()) j[key] = *v;
-}
+using tools::PutOptional;
+using tools::PutText;
 
 }  // namespace
 
@@ -38,16 +32,16 @@ Json ToJson(const StarParams& p) {
   PutText(j, "image", p.image);
   PutText(j, "maskBase64", p.mask_base64);
   PutText(j, "paramType", p.param_type);
-  PutText(j, "textDescription", p.text_description);
-  PutText(j, "posPrompt", p.pos_prompt);
-  PutText(j, "negPrompt", p.neg_prompt);
-  PutText(j, "denoiseName", p.denoise_name);
-  PutText(j, "locationName", p.location_name);
-  PutText(j, "fashionModelImage", p.fashion_model_image);
+  PutOptional(j, "textDescription", p.text_description);
+  PutOptional(j, "posPrompt", p.pos_prompt);
+  PutOptional(j, "negPrompt", p.neg_prompt);
+  PutOptional(j, "denoiseName", p.denoise_name);
+  PutOptional(j, "locationName", p.location_name);
+  PutOptional(j, "fashionModelImage", p.fashion_model_image);
   if (!p.tag_names.empty()) j["tagNames"] = p.tag_names;
-  PutNumber(j, "replicateFromTaskNo", p.replicate_from_task_no);
-  PutNumber(j, "replicateFromExecuteSeq", p.replicate_from_execute_seq);
-  PutText(j, "replicateFromImage", p.replicate_from_image);
+  PutOptional(j, "replicateFromTaskNo", p.replicate_from_task_no);
+  PutOptional(j, "replicateFromExecuteSeq", p.replicate_from_execute_seq);
+  PutOptional(j, "replicateFromImage", p.replicate_from_image);
   return j;
 }
 

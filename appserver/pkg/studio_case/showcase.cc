@@ -8,6 +8,7 @@
 #include "appserver/pkg/mongodb/model/words.h"
 #include "appserver/pkg/studio_case/internal.h"
 #include "appserver/pkg/studio_case/studio_case.h"
+#include "appserver/pkg/tools/json_tools.h"
 #include "appserver/pkg/tools/tools.h"
 
 namespace kavrel::studio_case {
@@ -17,12 +18,9 @@ using mongo::Doc;
 using Json = nlohmann::ordered_json;
 namespace pt = model::param_type;
 
-void PutText(Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-void PutOptional(Json& j, const char* key, const std::optional<std::string>& v) {
-  if (v.has_value()) j[key] = *v;
-}
+using tools::PutOptional;
+using tools::PutText;
+using tools::PutTrue;
 
 // The member for a tag; null for any other tag.
 std::unique_ptr<StudioShowcaseService> NewMember(std::string_view tag) {
@@ -98,7 +96,7 @@ Json ToJson(const MyStarByTaskResponse& r) {
       PutText(e, "finalImage", s.final_image);
       PutText(e, "previewImage", s.preview_image);
       if (s.page_number != 0) e["pageNumber"] = s.page_number;
-      if (s.is_star) e["isStar"] = true;
+      PutTrue(e, "isStar", s.is_star);
       PutText(e, "status", s.status);
       PutText(e, "upscaleStatus", s.upscale_status);
       list.push_back(std::move(e));

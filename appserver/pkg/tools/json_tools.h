@@ -37,6 +37,11 @@ template <typename Json, typename T>
 void PutOptional(Json& j, const char* key, const std::optional<T>& v) {
   if (v.has_value()) j[key] = *v;
 }
+// ... and to true only when `v` is true.
+template <typename Json>
+void PutTrue(Json& j, const char* key, bool v) {
+  if (v) j[key] = true;
+}
 
 // Compact JSON text of `value` (see the file comment).
 absl::StatusOr<std::string> EncodeJson(const nlohmann::json& value);

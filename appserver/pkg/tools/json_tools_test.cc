@@ -89,5 +89,19 @@ TEST(Copy, SharesNothingAndTurnsNumbersIntoDoubles) {
   EXPECT_FALSE(Copy(json{{"x", std::nan("")}}).ok());
 }
 
+// A value present but empty in another sense (an optional holding "" or 0) is kept: only what
+// each writer calls empty is left out, and the rest keep their order.
+TEST(PutWriters, LeaveOutEmptyFieldsOnly) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  PutText(j, "noText", "");
+  PutText(j, "text", "x");
+  PutOptional(j, "noNumber", std::optional<int64_t>());
+  PutOptional(j, "zero", std::optional<int64_t>(0));
+  PutOptional(j, "emptyText", std::optional<std::string>(""));
+  PutTrue(j, "no", false);
+  PutTrue(j, "yes", true);
+  EXPECT_EQ(j.dump(), R"({"text":"x","zero":0,"emptyText":"","yes":true})");
+}
+
 }  // namespace
 }  // namespace kavrel::tools

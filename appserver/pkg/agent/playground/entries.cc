@@ -2,19 +2,13 @@
 
 #include <utility>
 
+#include "appserver/pkg/tools/json_tools.h"
 #include "nlohmann/json.hpp"
 
 namespace kavrel::playground {
-namespace {
 
-void PutText(nlohmann::json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-void PutBool(nlohmann::json& j, const char* key, bool v) {
-  if (v) j[key] = true;
-}
-
-}  // namespace
+using tools::PutText;
+using tools::PutTrue;
 
 nlohmann::json ToJson(const Checkpoint& c) {
   nlohmann::json j = nlohmann::json::object();
@@ -22,8 +16,8 @@ nlohmann::json ToJson(const Checkpoint& c) {
   PutText(j, "name", c.name);
   PutText(j, "value", c.value);
   PutText(j, "author", c.author);
-  PutBool(j, "isCommercial", c.is_commercial);
-  PutBool(j, "isHiden", c.is_hiden);
+  PutTrue(j, "isCommercial", c.is_commercial);
+  PutTrue(j, "isHiden", c.is_hiden);
   return j;
 }
 
@@ -34,9 +28,9 @@ nlohmann::json ToJson(const LoraConfig& l) {
   PutText(j, "name", l.name);
   PutText(j, "image", l.image);
   PutText(j, "author", l.author);
-  PutBool(j, "isCommercial", l.is_commercial);
+  PutTrue(j, "isCommercial", l.is_commercial);
   if (l.weight != 0) j["weight"] = l.weight;
-  PutBool(j, "isHiden", l.is_hiden);
+  PutTrue(j, "isHiden", l.is_hiden);
   return j;
 }
 
