@@ -74,6 +74,11 @@ bool CreatePngReader(PngSource* src, png_structp* png, png_infop* info) {
     return false;
   }
   png_set_read_fn(*png, src, PngRead);
+  // libpng inflates and keeps every text chunk (and ICC profile, suggested palette, ...) it meets
+  // before the pixels: by default up to 1000 chunks of 8 MB each, from a file of a few hundred
+  // kilobytes. Nothing here reads them, so every ancillary chunk but the transparency (tRNS) is
+  // skipped unread, which costs only its checksum.
+  png_set_keep_unknown_chunks(*png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
   return true;
 }
 

@@ -53,7 +53,8 @@ void PngError(png_structp png, png_const_charp message);
 void PngWarning(png_structp png, png_const_charp message);
 
 // A read struct and its info struct that read from `src` and report errors into it; false, with
-// nothing left to free, when libpng cannot make them.
+// nothing left to free, when libpng cannot make them. Every ancillary chunk but tRNS (text, ICC
+// profiles, ...) is skipped unread, on every path that decodes.
 bool CreatePngReader(PngSource* src, png_structp* png, png_infop* info);
 
 // ---- JPEG ----

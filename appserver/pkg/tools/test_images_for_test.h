@@ -3,15 +3,18 @@
 //
 //   std::string png = test_images::Png(8, 6, PNG_FORMAT_RGBA, pixels.data());
 //   std::string jpeg = test_images::GreyJpeg(40, 24);
+//   std::string bomb = test_images::TextChunkPng(100, 7'900'000);  // 780 KB, 790 MB of text
 #pragma once
 
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kavrel::tools::test_images {
@@ -56,6 +59,53 @@ inline std::string GreyJpeg(int w, int h) {
   jpeg_destroy_compress(&cinfo);
   std::free(mem);
   return out;
+}
+
+namespace internal {
+
+inline void AppendBigEndian32(std::string& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+}
+
+// A PNG chunk: length, type, data and the CRC of type and data.
+inline void AppendPngChunk(std::string& png, std::string_view type, std::string_view data) {
+  AppendBigEndian32(png, static_cast<uint32_t>(data.size()));
+  const size_t start = png.size();
+  png.append(type);
+  png.append(data);
+  AppendBigEndian32(png, static_cast<uint32_t>(crc32(
+                             0, reinterpret_cast<const Bytef*>(png.data() + start),
+                             static_cast<uInt>(png.size() - start))));
+}
+
+inline std::string Deflate(std::string_view bytes) {
+  uLongf size = compressBound(static_cast<uLong>(bytes.size()));
+  std::string out(size, '\0');
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+                      reinterpret_cast<const Bytef*>(bytes.data()),
+                      static_cast<uLong>(bytes.size()), Z_BEST_COMPRESSION),
+            Z_OK);
+  out.resize(size);
+  return out;
+}
+
+}  // namespace internal
+
+// A 1 x 1 grey PNG whose header is followed by `chunks` copies of one zTXt chunk of text that
+// inflates to `inflated_bytes` bytes (a thousandth of that on disk). libpng inflates text chunks
+// of up to 8,000,000 bytes by default.
+inline std::string TextChunkPng(int chunks, size_t inflated_bytes) {
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  // 1 x 1 pixels, 8-bit greyscale, no interlacing.
+  internal::AppendPngChunk(png, "IHDR", std::string_view("\0\0\0\1\0\0\0\1\x08\0\0\0\0", 13));
+  // Keyword, its terminating zero, compression method 0 (deflate), the compressed text.
+  const std::string text = std::string("Comment\0\0", 9) +
+                           internal::Deflate(std::string(inflated_bytes, 'a'));
+  for (int i = 0; i < chunks; ++i) internal::AppendPngChunk(png, "zTXt", text);
+  // The one row: filter type 0, one grey sample.
+  internal::AppendPngChunk(png, "IDAT", internal::Deflate(std::string_view("\0\x80", 2)));
+  internal::AppendPngChunk(png, "IEND", "");
+  return png;
 }
 
 }  // namespace kavrel::tools::test_images
