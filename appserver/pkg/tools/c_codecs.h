@@ -33,7 +33,8 @@ Format Sniff(std::string_view bytes);
 // RGBA, 8 for 16-bit), may be decoded under MaxImagePixels(): at most that many pixels and at most
 // that many 8-bit RGBA pixels' worth of bytes. Called with the header's size before any pixel
 // buffer exists, by every decoder. When refused, `message` (of `size` bytes) holds
-// "<format>: too many pixels: WxH, at most N pixels are decoded".
+// "<format>: too many pixels: WxH, at most N pixels are decoded", or, refused for its bytes,
+// "<format>: too many pixels: WxH take B bytes to decode, at most M are decoded".
 bool FitsImageLimit(const char* format, uint64_t width, uint64_t height, int bytes_per_pixel,
                     char* message, size_t size);
 
@@ -59,14 +60,33 @@ bool CreatePngReader(PngSource* src, png_structp* png, png_infop* info);
 
 // ---- JPEG ----
 
+// The error manager of one decompression, and the progress monitor that counts its scans.
 struct JpegError {
   jpeg_error_mgr mgr;
+  jpeg_progress_mgr progress;
   jmp_buf jump;  // set by the caller before every libjpeg call that may fail
   char message[JMSG_LENGTH_MAX + 8];  // "jpeg: <reason>" after an error
+  // The scans read so far: the last one counted, and their blocks times the coefficients each
+  // reads of them; the most they may read (CheckJpegHeader sets it, 0 counts nothing).
+  int counted_scan;
+  uint64_t coefficients_read;
+  uint64_t max_coefficients_read;
 };
 
 // Sets up `cinfo` to decompress `bytes` (which must outlive it) with `err` as its error manager:
-// errors, and a truncated stream, longjmp to err->jump. The caller destroys `cinfo`.
+// errors, a truncated stream, a scan past the 32nd ("jpeg: too many scans: more than 32"), and
+// scans that read every coefficient of the picture more than 8 times over ("jpeg: too many
+// scans: they read each coefficient more than 8 times") longjmp to err->jump. The caller
+// destroys `cinfo`.
 void CreateJpegReader(jpeg_decompress_struct* cinfo, JpegError* err, std::string_view bytes);
+
+// Called by every decoder between jpeg_read_header and jpeg_start_decompress, under the caller's
+// setjmp: whether the picture may be decoded. Refused, with err->message set: more than 4
+// components ("jpeg: too many components: N, at most 4 are decoded"), and a picture that
+// FitsImageLimit refuses once its decoding is counted as 4 bytes a pixel plus, for a picture of
+// several scans (progressive), the coefficient buffer its decoder holds (128 bytes a block of
+// every component). libjpeg's own memory limit is set to the same budget, and the scans' reading
+// is bounded (see CreateJpegReader).
+bool CheckJpegHeader(jpeg_decompress_struct* cinfo, JpegError* err);
 
 }  // namespace kavrel::tools::c_codecs

@@ -115,10 +115,7 @@ absl::StatusOr<Image> DecodePng(std::string_view bytes) {
 bool StartJpeg(jpeg_decompress_struct* cinfo, JpegError* err) {
   if (setjmp(err->jump)) return false;
   jpeg_read_header(cinfo, TRUE);
-  if (!c_codecs::FitsImageLimit("jpeg", cinfo->image_width, cinfo->image_height, 4, err->message,
-                                sizeof(err->message))) {
-    return false;
-  }
+  if (!c_codecs::CheckJpegHeader(cinfo, err)) return false;
   if (cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK) {
     std::snprintf(err->message, sizeof(err->message), "jpeg: CMYK images are not supported");
     return false;

@@ -62,11 +62,9 @@ absl::StatusOr<ImageSize> PngSize(std::string_view bytes) {
 bool DecodeJpegRows(jpeg_decompress_struct* cinfo, JpegError* err, unsigned char** row) {
   if (setjmp(err->jump)) return false;
   jpeg_read_header(cinfo, TRUE);
-  // A progressive picture's decoder holds all of its coefficients, whatever is read out.
-  if (!c_codecs::FitsImageLimit("jpeg", cinfo->image_width, cinfo->image_height, 4, err->message,
-                                sizeof(err->message))) {
-    return false;
-  }
+  // A progressive picture's decoder holds all of its coefficients, whatever is read out: the
+  // check counts them.
+  if (!c_codecs::CheckJpegHeader(cinfo, err)) return false;
   jpeg_start_decompress(cinfo);
   *row = static_cast<unsigned char*>(
       std::malloc(static_cast<size_t>(cinfo->output_width) * cinfo->output_components));

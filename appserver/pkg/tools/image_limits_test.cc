@@ -1,5 +1,7 @@
-// Pictures whose headers claim far more pixels than their bytes hold ("decompression bombs") are
-// refused from the header, before any pixel buffer exists.
+// Pictures made to cost far more than their bytes ("decompression bombs"): headers that claim far
+// more pixels than the bytes hold, and progressive JPEGs of too many scans or components, are
+// refused before the work; text chunks that inflate to gigabytes are skipped unread.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sys/resource.h>
@@ -32,10 +34,20 @@ std::string Bomb(const std::string& name) {
   return bytes.str();
 }
 
-const std::vector<std::string>& BombNames() {
-  static const std::vector<std::string> names = {"jpeg_bomb.jpg", "png16_bomb.png",
-                                                 "webp_bomb.webp"};
-  return names;
+struct BombSeed {
+  const char* name;
+  const char* refusal;  // what the decoders' message says
+};
+
+const std::vector<BombSeed>& BombSeeds() {
+  static const std::vector<BombSeed> seeds = {
+      {"jpeg_bomb.jpg", "too many pixels"},
+      {"png16_bomb.png", "too many pixels"},
+      {"webp_bomb.webp", "too many pixels"},
+      {"jpeg_scans_bomb.jpg", "jpeg: too many scans"},
+      {"jpeg_components_bomb.jpg", "jpeg: too many components"},
+  };
+  return seeds;
 }
 
 void Configure(const std::string& yaml) {
@@ -68,22 +80,25 @@ long PeakKbOfChild(const std::function<bool()>& work, bool* ok) {
 constexpr long kPeakBoundKb = 400 * 1024;
 
 // Every decoding path refuses every bomb, and the process that tried never grows past a bound far
-// below what one bomb's pixels would take (each claims 1 GB or more).
+// below what one bomb's pixels would take (each claims 1 GB or more, or would cost seconds).
 TEST_F(ImageLimitsTest, BombsAreRefusedWithoutTheirMemory) {
   Configure("");
   std::vector<std::string> bombs;
-  for (const std::string& name : BombNames()) bombs.push_back(Bomb(name));
+  for (const BombSeed& seed : BombSeeds()) bombs.push_back(Bomb(seed.name));
   bool ok = false;
   const long peak_kb = PeakKbOfChild(
       [&] {
         int refused = 0;
-        for (const std::string& bytes : bombs) {
+        for (size_t i = 0; i < bombs.size(); ++i) {
+          const std::string& bytes = bombs[i];
           absl::StatusOr<Image> whole = DecodeImage(bytes);
           absl::StatusOr<ImageSize> size = DecodeImageSize(bytes);
           absl::StatusOr<std::string> mask =
               MaskConvert("data:image/png;base64," + Base64Encode(bytes));
+          const char* refusal = BombSeeds()[i].refusal;
           if (absl::IsInvalidArgument(whole.status()) && absl::IsInvalidArgument(size.status()) &&
-              !mask.ok() && whole.status().message().find("too many pixels") != std::string::npos) {
+              !mask.ok() && whole.status().message().find(refusal) != absl::string_view::npos &&
+              size.status().message().find(refusal) != absl::string_view::npos) {
             ++refused;
           }
         }
@@ -121,12 +136,60 @@ TEST_F(ImageLimitsTest, TextChunksAreSkippedUnread) {
   EXPECT_LT(peak_kb, kPeakBoundKb) << "peak resident size of the decoding process";
 }
 
+// A progressive JPEG is decoded again for every scan, and holds a buffer per component: a few
+// hundred kilobytes can ask for minutes of CPU or hundreds of megabytes. Both decoders refuse more
+// scans and components than any real picture has, before the work.
+TEST_F(ImageLimitsTest, JpegScansAndComponentsAreBounded) {
+  Configure("");
+  const std::string grey = test_images::FlatJpeg(256, 256, 1, test_images::kProgressive);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* refusal;  // null: decodes
+  };
+  const Case cases[] = {
+      {"libjpeg's greyscale progression", grey, nullptr},
+      {"libjpeg's colour progression",
+       test_images::FlatJpeg(256, 256, 3, test_images::kProgressive), nullptr},
+      // libjpeg's greyscale progression has 6 scans, the fifth a refinement of the DC coefficient
+      // (one a block), the last a refinement of the 63 others: in all, it reads each coefficient
+      // 191/64 times. Eight times over is 512/64.
+      {"32 scans", test_images::WithRepeatedScan(grey, 5, 32), nullptr},
+      {"33 scans", test_images::WithRepeatedScan(grey, 5, 33),
+       "jpeg: too many scans: more than 32"},
+      {"5000 scans", test_images::WithRepeatedScan(grey, 5, 5000), "jpeg: too many scans"},
+      {"506/64 reads", test_images::WithRepeatedScan(grey, 0, 11), nullptr},
+      {"569/64 reads", test_images::WithRepeatedScan(grey, 0, 12),
+       "jpeg: too many scans: they read each coefficient more than 8 times"},
+      {"5 components", test_images::FlatJpeg(64, 64, 5, test_images::kProgressive),
+       "jpeg: too many components: 5"},
+      {"10 components", test_images::FlatJpeg(256, 256, 10, test_images::kProgressive),
+       "jpeg: too many components: 10"},
+  };
+  for (const Case& c : cases) {
+    absl::StatusOr<Image> whole = DecodeImage(c.bytes);
+    absl::StatusOr<ImageSize> size = DecodeImageSize(c.bytes);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(whole.ok()) << c.name << ": " << whole.status();
+      EXPECT_TRUE(size.ok()) << c.name << ": " << size.status();
+      continue;
+    }
+    EXPECT_TRUE(absl::IsInvalidArgument(whole.status())) << c.name << ": " << whole.status();
+    EXPECT_THAT(whole.status().message(), ::testing::HasSubstr(c.refusal)) << c.name;
+    EXPECT_TRUE(absl::IsInvalidArgument(size.status())) << c.name << ": " << size.status();
+    EXPECT_THAT(size.status().message(), ::testing::HasSubstr(c.refusal)) << c.name;
+  }
+}
+
 TEST_F(ImageLimitsTest, TheLimitIsASettingCountedInPixelsAndBytes) {
   std::vector<unsigned char> rgba8(16 * 16 * 4, 0x80);
   const std::string png8 = test_images::Png(16, 16, PNG_FORMAT_RGBA, rgba8.data());
   std::vector<uint16_t> rgba16(16 * 16 * 4, 0x8000);
   const std::string png16 = test_images::Png(16, 16, PNG_FORMAT_LINEAR_RGB_ALPHA, rgba16.data());
   const std::string jpeg = test_images::GreyJpeg(16, 16);
+  // Besides its 256 RGBA pixels (1024 bytes), a progressive decoder holds every coefficient of
+  // the picture: 6 blocks of 128 bytes with the colour sampled 2x2, 1792 bytes in all.
+  const std::string progressive = test_images::FlatJpeg(16, 16, 3, test_images::kProgressive);
   struct Case {
     const char* max_pixels;  // the setting; "" leaves it unset
     const std::string* bytes;
@@ -137,6 +200,7 @@ TEST_F(ImageLimitsTest, TheLimitIsASettingCountedInPixelsAndBytes) {
       {"256", &png8, true},     {"256", &jpeg, true},      {"255", &png8, false},
       {"255", &jpeg, false},    // A 16-bit picture takes twice the bytes of an 8-bit one.
       {"256", &png16, false},   {"512", &png16, true},
+      {"448", &progressive, true},  {"447", &progressive, false},
   };
   for (const Case& c : cases) {
     Configure(*c.max_pixels ? std::string("image:\n  maxPixels: ") + c.max_pixels + "\n" : "");
@@ -155,6 +219,11 @@ TEST(ImageSeeds, DISABLED_WriteSeeds) {
   const std::pair<const char*, std::string> seeds[] = {
       // Six text chunks keep the seed under the fuzzer's input size.
       {"png_text_bomb.png", test_images::TextChunkPng(6, 7'900'000)},
+      {"jpeg_scans_bomb.jpg", test_images::WithRepeatedScan(
+                                  test_images::FlatJpeg(1024, 1024, 1, test_images::kProgressive),
+                                  0, 4000)},
+      {"jpeg_components_bomb.jpg",
+       test_images::FlatJpeg(1024, 1024, 10, test_images::kProgressive)},
   };
   for (const auto& [name, bytes] : seeds) {
     std::ofstream out(std::string(KAVREL_IMAGE_SEEDS_DIR) + "/" + name, std::ios::binary);

@@ -4,6 +4,8 @@
 //   std::string png = test_images::Png(8, 6, PNG_FORMAT_RGBA, pixels.data());
 //   std::string jpeg = test_images::GreyJpeg(40, 24);
 //   std::string bomb = test_images::TextChunkPng(100, 7'900'000);  // 780 KB, 790 MB of text
+//   std::string scans = test_images::WithRepeatedScan(
+//       test_images::FlatJpeg(512, 512, 1, test_images::kProgressive), 0, 1000);
 #pragma once
 
 #include <gtest/gtest.h>
@@ -34,8 +36,12 @@ inline std::string Png(int w, int h, uint32_t format, const void* pixels) {
   return out;
 }
 
-// A baseline RGB JPEG, every pixel (0x40, 0x40, 0x40).
-inline std::string GreyJpeg(int w, int h) {
+enum JpegMode { kBaseline, kProgressive };
+
+// A JPEG of one flat colour with `components` components: 1 greyscale, 3 YCbCr (libjpeg's
+// default 2x2 sampling of the colour), any other number components of no colour space. Progressive
+// pictures take libjpeg's own progression.
+inline std::string FlatJpeg(int w, int h, int components, JpegMode mode) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr jerr;
   cinfo.err = jpeg_std_error(&jerr);
@@ -45,11 +51,12 @@ inline std::string GreyJpeg(int w, int h) {
   jpeg_mem_dest(&cinfo, &mem, &mem_size);
   cinfo.image_width = w;
   cinfo.image_height = h;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
+  cinfo.input_components = components;
+  cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 3 ? JCS_RGB : JCS_UNKNOWN;
   jpeg_set_defaults(&cinfo);
+  if (mode == kProgressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
-  std::vector<unsigned char> row(static_cast<size_t>(w) * 3, 0x40);
+  std::vector<unsigned char> row(static_cast<size_t>(w) * components, 0x40);
   while (cinfo.next_scanline < cinfo.image_height) {
     JSAMPROW rows[1] = {row.data()};
     jpeg_write_scanlines(&cinfo, rows, 1);
@@ -58,6 +65,40 @@ inline std::string GreyJpeg(int w, int h) {
   std::string out(reinterpret_cast<char*>(mem), mem_size);
   jpeg_destroy_compress(&cinfo);
   std::free(mem);
+  return out;
+}
+
+// A baseline RGB JPEG, every pixel (0x40, 0x40, 0x40).
+inline std::string GreyJpeg(int w, int h) { return FlatJpeg(w, h, 3, kBaseline); }
+
+// `jpeg` with copies of its scan number `scan` (1 for the first, 0 for the last: its SOS segment
+// and entropy-coded data) added before its end until it has `scans` scans. A copy reuses the
+// tables in force at the end, which are the last scan's, so the scans worth copying are the last
+// one and those without tables of their own (refinements of the DC coefficients). Each copy costs
+// a few bytes; a decoder still visits every block of the picture for each.
+inline std::string WithRepeatedScan(const std::string& jpeg, int scan, int scans) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(jpeg[i]); };
+  size_t pos = 2;  // after SOI
+  std::string copy;
+  int count = 0;
+  while (pos + 4 <= jpeg.size() && byte(pos + 1) != 0xD9) {
+    size_t next = pos + 2 + (static_cast<size_t>(byte(pos + 2)) << 8 | byte(pos + 3));
+    if (byte(pos + 1) == 0xDA) {
+      ++count;
+      // The data ends at the first marker that is neither a stuffed 0xFF00 nor a restart marker.
+      while (next + 1 < jpeg.size() &&
+             !(byte(next) == 0xFF && byte(next + 1) != 0 &&
+               (byte(next + 1) < 0xD0 || byte(next + 1) > 0xD7))) {
+        ++next;
+      }
+      if (count == scan || scan == 0) copy = jpeg.substr(pos, next - pos);
+    }
+    pos = next;
+  }
+  EXPECT_FALSE(copy.empty());
+  std::string out = jpeg.substr(0, pos);
+  for (int i = count; i < scans; ++i) out += copy;
+  out += jpeg.substr(pos);  // EOI
   return out;
 }
 
