@@ -679,6 +679,16 @@ std::string SeedFile(const std::string& name) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Puts `bytes` into the file store stand-in under the upload folder, as a picture stored before
+// uploads were checked lies there; answers the address `web` takes, or "" when it is refused.
+std::string StoreDirectly(const std::string& upload_url, const std::string& name,
+                          const std::string& bytes) {
+  httplib::Client store(upload_url);
+  auto res = store.Post("/upload/", httplib::MultipartFormDataItems{
+                                        {"file", bytes, name, "application/octet-stream"}});
+  return res && res->status == 200 ? "/nativefile/upload/" + name : "";
+}
+
 json PostJson(httplib::Client& web, const std::string& path, const json& body) {
   auto res = web.Post(path, body.dump(), "application/json");
   if (!res || res->status != 200) return json();
@@ -710,14 +720,15 @@ TEST_F(RandomRequestsTest, HostileImagesAreRefusedAndRefunded) {
   const int64_t start = Balance(web);
   ASSERT_EQ(start, standins::system::kSeedPowerBalance);
 
-  // The bomb as the product photo; its mask is the other bomb.
+  // The bomb as the product photo; its mask is the other bomb. Uploads refuse it, so it goes
+  // into the file store directly.
   httplib::MultipartFormDataItems form = {{"image", jpeg_bomb, "bomb.jpg", "image/jpeg"}};
   auto uploaded = web.Post("/api/v1/asset/upload/image", form);
   ASSERT_TRUE(uploaded);
-  json upload = json::parse(uploaded->body, nullptr, false);
-  ASSERT_TRUE(upload.is_object() && upload.contains("data")) << uploaded->body;
-  const std::string image = upload["data"].value("image", "");
-  ASSERT_FALSE(image.empty()) << uploaded->body;
+  EXPECT_EQ(json::parse(uploaded->body, nullptr, false).value("code", ""), "2002")
+      << uploaded->body;
+  const std::string image = StoreDirectly(system_->FileStoreUploadUrl(), "bomb.jpg", jpeg_bomb);
+  ASSERT_FALSE(image.empty());
   const std::string product =
       TaskIdOf(PostJson(web, "/api/v1/agent/task/save",
                         {{"agentName", "product"}, {"paramType", "prompt"}, {"image", image}}));

@@ -4,7 +4,6 @@
 
 #include <chrono>
 
-#include "absl/strings/match.h"
 #include "appserver/internal/log/log.h"
 #include "appserver/pkg/agent/agent_task_service.h"
 #include "appserver/pkg/fileserver/fileserver.h"
@@ -21,8 +20,6 @@ namespace kavrel::upload {
 namespace {
 
 constexpr std::string_view kMaskPrefix = "data:image/png;base64,";
-// The extensions a CDN serves as images, in lower case.
-constexpr const char* kImageExtensions[] = {".png", ".jpg", ".jpeg", ".webp"};
 
 std::string NewUuid() {
   uuid_t id;
@@ -61,25 +58,20 @@ absl::Status StoreMaskOnTask(const model::AgentTask& task, const std::optional<s
 
 }  // namespace
 
-std::optional<std::string> StoredExtension(std::string_view filename, std::string_view content) {
-  const std::string base = tools::FileBaseName(filename);
-  const size_t dot = base.rfind('.');
-  if (dot != std::string::npos) {
-    std::string ext = base.substr(dot);
-    for (const char* image : kImageExtensions) {
-      if (absl::EqualsIgnoreCase(ext, image)) return ext;
-    }
+absl::StatusOr<std::string> StoredExtension(std::string_view content) {
+  // The whole picture is decoded (within the decoders' limits), so that a signature in front of
+  // anything else is no picture.
+  if (absl::StatusOr<tools::ImageSize> size = tools::DecodeImageSize(content); !size.ok()) {
+    return size.status();
   }
-  const std::string_view detected = tools::ImageExtension(content);
-  if (detected.empty()) return std::nullopt;
-  return std::string(detected);
+  return std::string(tools::ImageExtension(content));
 }
 
 absl::StatusOr<StoredFile> uploadAndGetCosResp(const FilePart& file) {
-  std::optional<std::string> ext = StoredExtension(file.filename, file.content);
-  if (!ext.has_value()) {
-    log::Warnf("upload refused, not an image,filename:%v,file size:%v", file.filename,
-               file.content.size());
+  absl::StatusOr<std::string> ext = StoredExtension(file.content);
+  if (!ext.ok()) {
+    log::Warnf("upload refused, not an image,filename:%v,file size:%v,err:%v", file.filename,
+               file.content.size(), ext.status());
     return absl::InvalidArgumentError("only PNG, JPEG and WebP images are stored");
   }
   StoredFile stored;

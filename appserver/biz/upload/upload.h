@@ -5,11 +5,11 @@
 //   codes::Result<nlohmann::ordered_json> m = upload::UploadService().UploadMask(file, uid, task_id);
 //   // {"mask": "data:image/png;base64,..."}, also stored on the task
 //
-// A file is stored under a new random UUID followed by an image extension, so that the file
-// store's CDN serves every upload as an image: the client's own extension when it is ".png",
-// ".jpg", ".jpeg" or ".webp" (letter case kept), else the extension of the image type the content
-// has (".png", ".jpg", ".webp"). A file that has neither is refused with the parameter error and
-// not stored.
+// A file is stored only when it is a PNG, JPEG or WebP picture the image decoders read whole
+// (tools::DecodeImageSize, within their limits), under a new random UUID followed by the extension
+// of the type it is: ".png", ".jpg" or ".webp", whatever the client named it, so that the file
+// store's CDN serves every upload as the image it is. Anything else is refused with the parameter
+// error and not stored.
 //
 // Thread-safety: no state.
 #pragma once
@@ -36,9 +36,9 @@ struct StoredFile {
   std::string new_filename;  // the stored key
 };
 
-// The extension a file is stored under (see above), dot included; nullopt when the file is
-// neither named nor made as a PNG, JPEG or WebP image.
-std::optional<std::string> StoredExtension(std::string_view filename, std::string_view content);
+// The extension a file is stored under (see above), dot included; the decoder's error when the
+// content is no picture it reads.
+absl::StatusOr<std::string> StoredExtension(std::string_view content);
 
 // Stores one file ("upload file to cos error,err:%v" on failure). kInvalidArgument, logged and
 // with nothing stored, for a file that StoredExtension refuses.

@@ -2,45 +2,50 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "appserver/biz/upload/upload.h"
+#include "appserver/pkg/tools/test_images_for_test.h"
 
 namespace kavrel::upload {
 namespace {
 
-TEST(BizUpload, StoredOnlyUnderImageExtensions) {
-  const std::string png("\x89PNG\r\n\x1a\n\0\0", 10);
-  const std::string jpeg("\xff\xd8\xff\xe0", 4);
-  const std::string webp("RIFF\x10\0\0\0WEBPVP8 ", 16);
+namespace test_images = tools::test_images;
+
+// The stored extension comes from what the file is, never from its name: a page named like a
+// picture would otherwise be served from the file store's origin under an image extension.
+TEST(BizUpload, StoredUnderTheTypeTheContentHas) {
+  std::vector<unsigned char> grey(8 * 6, 0x80);
+  const std::string png = test_images::Png(8, 6, PNG_FORMAT_GRAY, grey.data());
+  const std::string jpeg = test_images::GreyJpeg(8, 6);
+  const std::string webp = test_images::Webp(8, 6);
   const std::string page = "<html><script>alert(1)</script></html>";
   struct Case {
-    const char* filename;
+    const char* name;
     std::string content;
     std::optional<std::string> ext;  // nullopt: refused
   };
   const Case cases[] = {
-      // An image extension is kept as sent, whatever the content.
-      {"photo.png", png, ".png"},
-      {"PHOTO.JPEG", jpeg, ".JPEG"},
-      {"a.Jpg", page, ".Jpg"},
-      {"dir/a.b/c.webp", webp, ".webp"},
-      {"dir.png/x.webp", page, ".webp"},
-      // Any other name: the type of the content, or nothing.
-      {"x.html", png, ".png"},
-      {"x.svg", jpeg, ".jpg"},
-      {"archive.tar.gz", webp, ".webp"},
-      {"noext", png, ".png"},
-      {"a.png/../../x", jpeg, ".jpg"},
-      {"a.png\x01", png, ".png"},
-      {"a.jpg?x=1", webp, ".webp"},
-      {".hidden", png, ".png"},
-      {"x.html", page, std::nullopt},
-      {"noext", "bytes", std::nullopt},
-      {"a.p%2fng", page, std::nullopt},
-      {"trailing.", "", std::nullopt},
+      {"png", png, ".png"},
+      {"jpeg", jpeg, ".jpg"},
+      {"progressive jpeg", test_images::FlatJpeg(8, 6, 3, test_images::kProgressive), ".jpg"},
+      {"webp", webp, ".webp"},
+      {"a page", page, std::nullopt},
+      {"a page behind a PNG signature", png.substr(0, 8) + page, std::nullopt},
+      {"a page behind a JPEG signature", "\xff\xd8\xff\xe0" + page, std::nullopt},
+      {"a page behind a WebP signature", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16) + page,
+       std::nullopt},
+      {"a cut-off png", png.substr(0, png.size() / 2), std::nullopt},
+      {"nothing", "", std::nullopt},
+      {"a picture the decoders refuse",
+       test_images::WithRepeatedScan(
+           test_images::FlatJpeg(64, 64, 1, test_images::kProgressive), 0, 500),
+       std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(StoredExtension(c.filename, c.content), c.ext) << c.filename;
+    absl::StatusOr<std::string> ext = StoredExtension(c.content);
+    EXPECT_EQ(ext.ok() ? std::optional<std::string>(*ext) : std::nullopt, c.ext)
+        << c.name << ": " << ext.status();
   }
 }
 

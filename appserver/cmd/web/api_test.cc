@@ -21,6 +21,7 @@
 #include "appserver/pkg/mongodb/model/records.h"
 #include "appserver/pkg/mongodb/model/tasks.h"
 #include "appserver/pkg/mongodb/mongodb.h"
+#include "appserver/pkg/tools/test_images_for_test.h"
 #include "base/base64.h"
 #include "nlohmann/json.hpp"
 #include "standins/fileserver/fileserver_standin.h"
@@ -233,7 +234,7 @@ TEST_F(WebApiTest, MainRoadFromUploadToResults) {
   json up = Upload("/api/v1/asset/upload/image", kPng, "shop/Photo.PNG");
   ExpectCode(up, "1001", "upload");
   const std::string image = up["data"].value("image", "");
-  EXPECT_THAT(image, ::testing::MatchesRegex("/nativefile/upload/[0-9a-f-]{36}\\.PNG"));
+  EXPECT_THAT(image, ::testing::MatchesRegex("/nativefile/upload/[0-9a-f-]{36}\\.png"));
   EXPECT_EQ(env->files->GetFile(image.substr(1)), kPng);
   EXPECT_EQ(Count(db().upload_record, {{"cosFile", image.substr(1)}, {"originalFilename", "Photo.PNG"}}), 1);
 
@@ -573,7 +574,7 @@ TEST_F(WebApiTest, DetailShowsPlaygroundDefaultsWithoutStoringThem) {
 TEST_F(WebApiTest, UploadsRefuseWhatTheyCannotUse) {
   const std::string task = CreateTask("toy", "/nativefile/upload/u.png");
   const std::string mask_before = StoredTask(task).request_params->mask_base64.value_or("");
-  ExpectCode(Upload("/api/v1/asset/upload/mask?taskId=" + task, "not an image", "m.png"), "2001",
+  ExpectCode(Upload("/api/v1/asset/upload/mask?taskId=" + task, "not an image", "m.png"), "2002",
              "a mask that is no image");
   EXPECT_EQ(StoredTask(task).request_params->mask_base64.value_or(""), mask_before);
   ExpectCode(Upload("/api/v1/asset/upload/mask?taskId=" + task, kPng, "m.png", "other"), "2002",
@@ -589,48 +590,67 @@ TEST_F(WebApiTest, UploadsRefuseWhatTheyCannotUse) {
 
 }
 
-TEST_F(WebApiTest, UploadsAreStoredOnlyUnderImageExtensions) {
-  const std::string jpeg("\xff\xd8\xff\xe0\0\x10JFIF", 10);
-  const std::string webp("RIFF\x1a\0\0\0WEBPVP8L", 16);
+// An upload is stored only when it is a picture the decoders read, under the extension of what it
+// is in lower case, whatever its name: the file store's origin serves files by their extension.
+TEST_F(WebApiTest, UploadsAreStoredUnderTheTypeTheyAre) {
+  const std::string jpeg = tools::test_images::GreyJpeg(40, 24);
+  const std::string webp = tools::test_images::Webp(20, 30);
+  const std::string page = "<html><script>alert(1)</script></html>";
   struct Case {
-    const char* filename;
+    std::string filename;
     std::string content;
-    const char* stored;  // the stored key's ending; null: refused
+    const char* stored;        // the stored key's ending; null: refused
+    const char* content_type;  // what the origin serves it as
   };
   const Case cases[] = {
-      {"photo.png", kPng, ".png"},
-      {"PHOTO.JPEG", jpeg, ".JPEG"},
-      {"a.Jpg", jpeg, ".Jpg"},
-      {"dir/b.webp", webp, ".webp"},
-      // A name the CDN would serve as something else: stored as the image it is.
-      {"x.html", kPng, ".png"},
-      {"x.svg", jpeg, ".jpg"},
-      {"../../evil.p;ng", webp, ".webp"},
-      {"noext", kPng, ".png"},
-      // Neither an image name nor an image.
-      {"x.html", "<html><script>alert(1)</script></html>", nullptr},
-      {"noext", "bytes", nullptr},
-      {"../../evil.p;ng", "bytes", nullptr},
+      {"photo.png", kPng, ".png", "image/png"},
+      {"x.PnG", kPng, ".png", "image/png"},
+      {"PHOTO.JPEG", jpeg, ".jpg", "image/jpeg"},
+      {"a.Jpg", jpeg, ".jpg", "image/jpeg"},
+      {"dir/b.webp", webp, ".webp", "image/webp"},
+      // A name the origin would serve as something else: stored as the picture it is.
+      {"x.html", kPng, ".png", "image/png"},
+      {"x.svg", jpeg, ".jpg", "image/jpeg"},
+      {"a.png", webp, ".webp", "image/webp"},
+      {"../../evil.p;ng", webp, ".webp", "image/webp"},
+      {"noext", kPng, ".png", "image/png"},
+      // No picture, whatever the name says.
+      {"x.png", page, nullptr, nullptr},
+      {std::string("x.html\0.png", 11), page, nullptr, nullptr},
+      {"a.Jpg", page, nullptr, nullptr},
+      {"x.png", kPng.substr(0, 8) + page, nullptr, nullptr},
+      {"x.png", kPng.substr(0, kPng.size() / 2), nullptr, nullptr},
+      {"x.html", page, nullptr, nullptr},
+      {"noext", "bytes", nullptr, nullptr},
   };
   for (const Case& c : cases) {
     const int64_t records = Count(db().upload_record, {});
+    const size_t uploads = env->files->Uploads().size();
     json r = Upload("/api/v1/asset/upload/image", c.content, c.filename);
-    const std::string what = std::string(c.filename) + " " + std::to_string(c.content.size());
+    const std::string what = c.filename + " " + std::to_string(c.content.size());
     if (c.stored == nullptr) {
       ExpectCode(r, "2002", what);
       EXPECT_EQ(r.value("msg", ""), "Only PNG, JPEG and WebP images can be uploaded") << what;
       EXPECT_EQ(Count(db().upload_record, {}), records) << what;
+      EXPECT_EQ(env->files->Uploads().size(), uploads) << what << ": stored";
       continue;
     }
     ExpectCode(r, "1001", what);
-    EXPECT_THAT(r["data"].value("image", ""),
+    const std::string image = r["data"].value("image", "");
+    EXPECT_THAT(image,
                 ::testing::MatchesRegex(std::string("/nativefile/upload/[0-9a-f-]{36}\\") + c.stored))
         << what;
+    auto served = httplib::Client(env->files->OriginBase()).Get(image);
+    ASSERT_TRUE(served) << what;
+    EXPECT_EQ(served->get_header_value("Content-Type"), c.content_type) << what;
+    EXPECT_EQ(served->body, c.content) << what;
   }
   // The mask route keeps to the same rule.
   const std::string task = CreateTask("toy", "/nativefile/upload/v.png");
-  json page = Upload("/api/v1/asset/upload/mask?taskId=" + task, "<html></html>", "m.html");
-  ExpectCode(page, "2002", "a page as a mask");
+  for (const std::string& name : {std::string("m.html"), std::string("m.png")}) {
+    json refused = Upload("/api/v1/asset/upload/mask?taskId=" + task, page, name);
+    ExpectCode(refused, "2002", "a page as a mask named " + name);
+  }
   EXPECT_FALSE(StoredTask(task).request_params->mask_base64.has_value());
 }
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <png.h>
-#include <webp/encode.h>
 
 #include <atomic>
 #include <chrono>
@@ -30,15 +29,6 @@ std::string MakePng(int w, int h) {
   return test_images::Png(w, h, PNG_FORMAT_RGBA, pixels.data());
 }
 
-std::string MakeWebp(int w, int h) {
-  std::vector<uint8_t> pixels(static_cast<size_t>(w) * h * 4, 0x90);
-  uint8_t* out = nullptr;
-  size_t size = WebPEncodeRGBA(pixels.data(), w, h, w * 4, 80, &out);
-  std::string bytes(reinterpret_cast<char*>(out), size);
-  WebPFree(out);
-  return bytes;
-}
-
 TEST(DecodeImageSize, ReadsPngJpegAndWebp) {
   struct Case {
     std::string name;
@@ -48,7 +38,7 @@ TEST(DecodeImageSize, ReadsPngJpegAndWebp) {
   const Case cases[] = {
       {"png", MakePng(33, 17), 33, 17},
       {"jpeg", test_images::GreyJpeg(40, 24), 40, 24},
-      {"webp", MakeWebp(20, 30), 20, 30},
+      {"webp", test_images::Webp(20, 30), 20, 30},
   };
   for (const auto& c : cases) {
     auto size = DecodeImageSize(c.bytes);

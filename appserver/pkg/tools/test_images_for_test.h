@@ -3,6 +3,7 @@
 //
 //   std::string png = test_images::Png(8, 6, PNG_FORMAT_RGBA, pixels.data());
 //   std::string jpeg = test_images::GreyJpeg(40, 24);
+//   std::string webp = test_images::Webp(20, 30);
 //   std::string bomb = test_images::TextChunkPng(100, 7'900'000);  // 780 KB, 790 MB of text
 //   std::string scans = test_images::WithRepeatedScan(
 //       test_images::FlatJpeg(512, 512, 1, test_images::kProgressive), 0, 1000);
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <png.h>
+#include <webp/encode.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -34,6 +36,16 @@ inline std::string Png(int w, int h, uint32_t format, const void* pixels) {
   EXPECT_TRUE(png_image_write_to_memory(&image, out.data(), &size, 0, pixels, 0, nullptr));
   out.resize(size);
   return out;
+}
+
+// A lossy WebP, every pixel (0x90, 0x90, 0x90, 0x90).
+inline std::string Webp(int w, int h) {
+  std::vector<uint8_t> pixels(static_cast<size_t>(w) * h * 4, 0x90);
+  uint8_t* out = nullptr;
+  size_t size = WebPEncodeRGBA(pixels.data(), w, h, w * 4, 80, &out);
+  std::string bytes(reinterpret_cast<char*>(out), size);
+  WebPFree(out);
+  return bytes;
 }
 
 enum JpegMode { kBaseline, kProgressive };
