@@ -874,4 +874,118 @@ TEST_F(HostileWebTest, WideBodiesAndBusyConnectionsLeaveWebAnswering) {
   ExpectEveryProgramAnswers("after the wide bodies and busy connections");
 }
 
+// ---------------------------------------------------------------------------------------------
+// Decoder bombs on the routes that decode pictures: a PNG of 780 KB whose 100 text chunks inflate
+// to 790 MB, a progressive JPEG of thousands of repeated scans and one of 10 components, each on
+// the interrogate route (decoded in `web`) and as a product photo and its mask (decoded in
+// `scheduler`); and pages uploaded under picture names. The JPEGs and the pages are refused, every
+// run ends with its power back, neither program grows by a bomb's memory, and every program still
+// answers.
+
+// The PNG with its first zTXt chunk in place of all of them, repeated `copies` times. A chunk is
+// its length (4 bytes, big-endian), type (4), data and CRC (4); the signature takes 8 bytes.
+std::string WithTextChunks(const std::string& png, int copies) {
+  std::string out = png.substr(0, 8);
+  bool copied = false;
+  for (size_t pos = 8; pos + 12 <= png.size();) {
+    uint32_t length = 0;
+    for (size_t i = 0; i < 4; ++i) length = length << 8 | static_cast<uint8_t>(png[pos + i]);
+    const std::string chunk = png.substr(pos, 12 + size_t{length});
+    pos += chunk.size();
+    if (chunk.compare(4, 4, "zTXt") != 0) {
+      out += chunk;
+    } else if (!copied) {
+      for (int i = 0; i < copies; ++i) out += chunk;
+      copied = true;
+    }
+  }
+  return out;
+}
+
+TEST_F(RandomRequestsTest, DecoderBombsAndPagesAsPicturesAreRefused) {
+  httplib::Client web(system_->WebBaseUrl());
+  web.set_read_timeout(std::chrono::seconds(60));
+  const int64_t start = Balance(web);
+  ASSERT_EQ(start, standins::system::kSeedPowerBalance);
+  const pid_t web_pid = ChildRunning("web");
+  const pid_t scheduler = ChildRunning("scheduler");
+  ASSERT_NE(web_pid, 0);
+  ASSERT_NE(scheduler, 0);
+  const int64_t web_peak = UsageOf(web_pid).peak_rss_kb;
+  const int64_t scheduler_peak = UsageOf(scheduler).peak_rss_kb;
+
+  const std::string page = "<html><script>alert(1)</script></html>";
+  for (const std::string& name : {std::string("x.png"), std::string("x.html\0.png", 11)}) {
+    auto res = web.Post("/api/v1/asset/upload/image",
+                        httplib::MultipartFormDataItems{{"image", page, name, "image/png"}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(json::parse(res->body, nullptr, false).value("code", ""), "2002") << res->body;
+  }
+
+  struct Bomb {
+    std::string name;
+    std::string bytes;
+    bool sound;  // a picture the decoders read, costly parts skipped
+  };
+  const Bomb bombs[] = {
+      {"text.png", WithTextChunks(SeedFile("png_text_bomb.png"), 100), true},
+      {"scans.jpg", SeedFile("jpeg_scans_bomb.jpg"), false},
+      {"components.jpg", SeedFile("jpeg_components_bomb.jpg"), false},
+  };
+  for (const Bomb& b : bombs) {
+    ASSERT_GT(b.bytes.size(), 1000u) << b.name;
+    // Uploads store only the sound picture; the others go into the file store directly.
+    auto uploaded = web.Post("/api/v1/asset/upload/image",
+                             httplib::MultipartFormDataItems{{"image", b.bytes, b.name, ""}});
+    ASSERT_TRUE(uploaded) << b.name;
+    const json upload = json::parse(uploaded->body, nullptr, false);
+    EXPECT_EQ(upload.value("code", ""), b.sound ? "1001" : "2002") << b.name << uploaded->body;
+    const std::string image =
+        b.sound && upload.contains("data")
+            ? upload["data"].value("image", "")
+            : StoreDirectly(system_->FileStoreUploadUrl(), b.name, b.bytes);
+    ASSERT_FALSE(image.empty()) << b.name;
+
+    auto asked = web.Get("/api/v1/agent/playground/interrogate?image=" + image);
+    ASSERT_TRUE(asked) << b.name;
+    if (!b.sound) {
+      EXPECT_EQ(json::parse(asked->body, nullptr, false).value("code", ""), "2002")
+          << b.name << asked->body;
+    }
+
+    const std::string task =
+        TaskIdOf(PostJson(web, "/api/v1/agent/task/save",
+                          {{"agentName", "product"}, {"paramType", "prompt"}, {"image", image}}));
+    ASSERT_EQ(task.size(), 24u) << b.name;
+    // The bomb is its own mask too: the scheduler decodes masks as well.
+    const std::string mask = "data:image/png;base64," + kavrel::Base64Encode(b.bytes);
+    json masked =
+        PostJson(web, "/api/v1/agent/task/saveMask", {{"taskId", task}, {"mask", mask}});
+    ASSERT_EQ(masked.value("code", ""), "1001") << b.name << masked.dump();
+    json saved = PostJson(web, "/api/v1/agent/task/save",
+                          {{"taskId", task}, {"agentName", "product"}, {"paramType", "prompt"},
+                           {"image", image}, {"posPrompt", "a bottle"}});
+    ASSERT_EQ(saved.value("code", ""), "1001") << b.name << saved.dump();
+    json ran = PostJson(web, "/api/v1/agent/task/execute",
+                        {{"taskId", task}, {"agentName", "product"}});
+    ASSERT_EQ(ran.value("code", ""), "1001") << b.name << ran.dump();
+  }
+
+  // Every run ends refused (the 1 x 1 picture has no part of 8 x 8 pixels to send) with its power
+  // given back.
+  int64_t balance = -1;
+  for (int i = 0; i < 600 && (balance = Balance(web)) != start; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_EQ(balance, start) << "the refused runs' power is not back";
+  // The text alone is 790 MB; the sanitizers' quarantine of freed memory stays well below this.
+  const int64_t web_growth_mb = (UsageOf(web_pid).peak_rss_kb - web_peak) / 1024;
+  const int64_t scheduler_growth_mb = (UsageOf(scheduler).peak_rss_kb - scheduler_peak) / 1024;
+  std::cerr << "peak resident memory grew by " << web_growth_mb << " MB in web, "
+            << scheduler_growth_mb << " MB in scheduler\n";
+  EXPECT_LT(web_growth_mb, 400) << "growth of web's peak resident size";
+  EXPECT_LT(scheduler_growth_mb, 400) << "growth of scheduler's peak resident size";
+  ExpectEveryProgramAnswers("after the decoder bombs");
+}
+
 }  // namespace
