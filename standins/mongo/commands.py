@@ -7,10 +7,12 @@ in state so statements already applied are not applied twice).
 """
 
 import datetime
+import time
 
 from bson.int64 import Int64
 from bson.objectid import ObjectId
 
+import changestreams
 import engine
 from engine import QueryError
 from store import CommandError, id_key
@@ -86,7 +88,12 @@ def hello(server, request, txn, state):
 def configure_fail_point(server, request, txn, state):
     if request.db != 'admin':
         raise CommandError(13, 'configureFailPoint may only be run against the admin database', 'Unauthorized')
-    return {'count': Int64(server.failpoints.configure(request.body)), 'ok': 1.0}
+    count = server.failpoints.configure(request.body)
+    # A change stream fault reaches the getMores that wait now, not only those still to come.
+    server.cut_change_streams()
+    if server.failpoints.forgets_history(request.body):
+        server.store.changes.forget(request.body['data'].get('appName'))
+    return {'count': Int64(count), 'ok': 1.0}
 
 
 @command('ping')
@@ -107,8 +114,14 @@ def get_parameter(server, request, txn, state):
 
 @command('serverStatus')
 def server_status(server, request, txn, state):
+    # changeStreams is the stand-in's own: how many change stream getMores wait now, per appName
+    # of their client (tests learn from it that a stream is parked).
+    waiting = {}
+    for conn in server.waiting_change_streams():
+        waiting[conn.app_name or ''] = waiting.get(conn.app_name or '', 0) + 1
     return {'host': server.advertised_host, 'version': '5.0.0', 'process': 'mongo-standin',
-            'connections': {'current': len(server.connections)}, 'ok': 1.0}
+            'connections': {'current': len(server.connections)},
+            'changeStreams': {'cursors': len(server.cursors.streams), 'waiting': waiting}, 'ok': 1.0}
 
 
 @command('whatsmyuri')
@@ -274,13 +287,38 @@ def get_more(server, request, txn, state):
     cursor_id = request.body.get('getMore')
     if not isinstance(cursor_id, int):
         raise CommandError(14, 'getMore needs an int64 cursor id', 'TypeMismatch')
+    stream = server.cursors.streams.get(int(cursor_id))
+    if stream is not None:
+        return _change_stream_more(server, request, int(cursor_id), stream, state)
     return server.cursors.next_batch(int(cursor_id), request.db, _int_arg(request.body, 'batchSize'))
+
+
+def _change_stream_more(server, request, cursor_id, stream, state):
+    """The next events of a change stream; with none yet the request waits (AwaitData) until a
+    change or its maxTimeMS. Runs again, with the same state, each time it is woken."""
+    first = 'deadline' not in state
+    if first or state.pop('cut', False):
+        server.failpoints.check_change_stream(request.app_name)
+    if first:
+        wait_ms = request.body.get('maxTimeMS', changestreams.DEFAULT_AWAIT_SECONDS * 1000)
+        if isinstance(wait_ms, bool) or not isinstance(wait_ms, (int, float)) or wait_ms < 0:
+            raise CommandError(2, 'maxTimeMS must be a non-negative number', 'BadValue')
+        state['deadline'] = time.monotonic() + wait_ms / 1000.0
+    batch = stream.batch(server.store, _int_arg(request.body, 'batchSize'))
+    if not batch and not stream.closed and time.monotonic() < state['deadline']:
+        raise changestreams.AwaitData(state['deadline'])
+    if stream.closed:
+        server.cursors.streams.pop(cursor_id, None)
+    return {'cursor': {'nextBatch': batch, 'postBatchResumeToken': stream.post_batch_token(),
+                       'id': Int64(0 if stream.closed else cursor_id), 'ns': stream.ns}, 'ok': 1.0}
 
 
 @command('killCursors')
 def kill_cursors(server, request, txn, state):
     ids = request.body.get('cursors') or []
     killed, missing = server.cursors.kill([int(i) for i in ids if isinstance(i, int)])
+    if killed:
+        server.store.changes.wake()  # a getMore waiting on a killed stream ends now
     return {'cursorsKilled': killed, 'cursorsNotFound': missing, 'cursorsAlive': [], 'cursorsUnknown': [],
             'ok': 1.0}
 
@@ -308,6 +346,8 @@ def aggregate(server, request, txn, state):
     pipeline = body.get('pipeline')
     if not isinstance(pipeline, list):
         raise CommandError(14, "'pipeline' must be an array", 'TypeMismatch')
+    if changestreams.is_change_stream(pipeline):
+        return _open_change_stream(server, request, txn)
     name = body.get('aggregate')
     docs = server.store.visible_docs(request.db, name, txn) if isinstance(name, str) else []
     # A leading $match runs on our side first: it is the common case and avoids copying everything.
@@ -317,6 +357,22 @@ def aggregate(server, request, txn, state):
     results = engine.run_pipeline(docs, pipeline)
     batch_size = _doc_arg(body, 'cursor').get('batchSize', 0)
     return server.cursors.first_batch('%s.%s' % (request.db, name), results, batch_size)
+
+
+def _open_change_stream(server, request, txn):
+    if txn is not None:
+        raise CommandError(263, 'Cannot run aggregate with $changeStream in a multi-document transaction.',
+                           'OperationNotSupportedInTransaction')
+    server.failpoints.check_change_stream(request.app_name)
+    body = request.body
+    stream = changestreams.open_stream(server.store, request.db, body.get('aggregate'), body['pipeline'],
+                                       request.app_name)
+    batch_size = _int_arg(_doc_arg(body, 'cursor'), 'batchSize', 101)
+    batch = stream.batch(server.store, batch_size) if batch_size > 0 else []
+    cursor_id = 0 if stream.closed else server.cursors.open_stream(stream)
+    return {'cursor': {'firstBatch': batch, 'postBatchResumeToken': stream.post_batch_token(),
+                       'id': Int64(cursor_id), 'ns': stream.ns},
+            'operationTime': server.store.changes.operation_time(), 'ok': 1.0}
 
 
 # ---------------------------------------------------------------------------- writes
@@ -388,7 +444,7 @@ def _update_doc(store, db, name, old, update, txn, array_filters=None):
     if new == old and list(new) == list(old):
         return new, False
     store.check_unique(db, name, new, txn, ignore_key=id_key(old['_id']))
-    store.write(db, name, id_key(old['_id']), new, txn)
+    store.write(db, name, id_key(old['_id']), new, txn, replace=not engine.is_operator_update(update))
     return new, True
 
 

@@ -20,6 +20,21 @@ transaction, as a failed statement does on MongoDB: nothing it wrote is ever com
 documents are free at once, and a driver retrying on TransientTransactionError starts afresh.
 The exception is an error labelled UnknownTransactionCommitResult on commitTransaction: the
 driver retries that commit, so the transaction stays open for it.
+
+The stand-in's own fail point for change streams cuts them or makes them fail:
+
+    {configureFailPoint: "changeStreamFault", mode: <as failCommand's>,
+     data: {appName: "only-this-client", closeConnection: true | errorCode: 6,
+            errorLabels: ["ResumableChangeStreamError"], forgetHistory: true}}
+
+It applies to the aggregate that opens a change stream and to every getMore on one, of clients
+with that appName (of every client without one), and reaches at once the getMores that wait now.
+A driver resumes a stream by itself after a closed connection, or an error labelled
+ResumableChangeStreamError, when its next aggregate goes through. There is one setting per
+appName, so that tests sharing a server do not undo each other's; "off" with data.appName ends
+that one. forgetHistory (also with "off") ends the change history of those clients at once, as a
+rolled-over oplog does: none of their streams resumes from a token given out before
+(ChangeStreamHistoryLost); without an appName the history itself is dropped, for every client.
 """
 
 import random
@@ -27,6 +42,15 @@ import random
 from store import CommandError
 
 UNKNOWN_COMMIT_RESULT = 'UnknownTransactionCommitResult'
+CHANGE_STREAM_FAULT = 'changeStreamFault'
+
+
+class Fault(Exception):
+    """A command that a fail point fails: closes the connection or answers data's error."""
+
+    def __init__(self, data):
+        super().__init__('fail point')
+        self.data = data
 
 
 class FailCommand:
@@ -82,12 +106,17 @@ class FailPoints:
     def __init__(self):
         self.fail_command = None
         self.fired = 0  # commands failed or delayed since the last configuration
+        self.change_streams = {}  # appName (None: every client) -> FailCommand
+        self.change_streams_fired = {}  # appName -> uses since its last configuration
 
     def configure(self, body):
         """Sets the fail point; answers how often the previous setting fired (MongoDB's count)."""
         name = body.get('configureFailPoint')
+        if name == CHANGE_STREAM_FAULT:
+            return self._configure_change_streams(body)
         if name != 'failCommand':
-            raise CommandError(2, 'unknown fail point %r (only failCommand)' % (name,), 'BadValue')
+            raise CommandError(2, 'unknown fail point %r (failCommand, %s)' % (name, CHANGE_STREAM_FAULT),
+                               'BadValue')
         mode = body.get('mode')
         point = None
         if mode != 'off':
@@ -98,6 +127,42 @@ class FailPoints:
         fired, self.fired = self.fired, 0
         self.fail_command = point
         return fired
+
+    def _configure_change_streams(self, body):
+        data = body.get('data') or {}
+        if not isinstance(data, dict):
+            raise CommandError(2, 'data must be a document', 'BadValue')
+        app = data.get('appName')
+        mode = body.get('mode')
+        point = None
+        if mode != 'off':
+            code = data.get('errorCode')
+            if not data.get('closeConnection') and (isinstance(code, bool) or not isinstance(code, int)):
+                raise CommandError(2, '%s needs data.closeConnection or data.errorCode' % CHANGE_STREAM_FAULT,
+                                   'BadValue')
+            point = FailCommand(mode, data)
+        fired = self.change_streams_fired.pop(app, 0)
+        self.change_streams.pop(app, None)
+        if point is not None:
+            self.change_streams[app] = point
+        return fired
+
+    @staticmethod
+    def forgets_history(body):
+        data = body.get('data')
+        return body.get('configureFailPoint') == CHANGE_STREAM_FAULT and isinstance(data, dict) and \
+            bool(data.get('forgetHistory'))
+
+    def check_change_stream(self, app_name):
+        """Raises Fault when the change stream fault applies to this command of app_name's client."""
+        app = app_name if app_name in self.change_streams else None
+        point = self.change_streams.get(app)
+        if point is None or not point.consume():
+            return
+        self.change_streams_fired[app] = self.change_streams_fired.get(app, 0) + 1
+        if point.exhausted():
+            del self.change_streams[app]
+        raise Fault(point.data)
 
     def take(self, command_name, app_name):
         """The fail point's data when it applies to this command, else None."""

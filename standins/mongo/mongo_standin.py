@@ -13,7 +13,8 @@ memory and is gone when it stops.
 
 One thread serves every connection from a selector loop, so commands never run concurrently and
 the store needs no locks. A write that must wait for another client's transaction is parked, and
-the loop goes on serving other connections (the transaction's own commands among them).
+the loop goes on serving other connections (the transaction's own commands among them); so is a
+change stream's getMore that waits for a change (changestreams.py).
 """
 
 import argparse
@@ -32,6 +33,7 @@ import traceback
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import changestreams  # noqa: E402
 import commands  # noqa: E402
 import failpoints  # noqa: E402
 import wire  # noqa: E402
@@ -71,6 +73,7 @@ class Server:
         self.timers = []  # heap of (due, seq, callback)
         self._timer_seq = itertools.count()
         self.failpoints = failpoints.FailPoints()
+        self.stream_waits = {}  # change-log waiter key -> (connection, wake function)
         self.next_connection_id = 0
         self.stopping = False
         self._wake_r, self._wake_w = socket.socketpair()
@@ -183,6 +186,7 @@ class Server:
             return
         request.connection_id = conn.id
         request.peer = conn.peer
+        request.app_name = conn.app_name
         body = request.body
         name = next(iter(body), None)
         if name in ('hello', 'isMaster', 'ismaster') and isinstance(body.get('client'), dict):
@@ -234,6 +238,14 @@ class Server:
             conn.parked = True
             blocked.txn.waiters.append(lambda: self.ready.append((conn, request, state)))
             return
+        except changestreams.AwaitData as wait:
+            self._park_until_change(conn, request, state, wait.deadline)
+            return
+        except failpoints.Fault as fault:
+            if fault.data.get('closeConnection'):
+                self._close(conn)
+                return
+            reply = failpoints.error_reply(fault.data)
         except (CommandError, QueryError) as err:
             if not isinstance(err, CommandError):
                 err = CommandError(err.code, str(err))
@@ -253,6 +265,34 @@ class Server:
             except Exception as err:  # e.g. a value pymongo cannot encode
                 self._send(conn, wire.encode_reply(request, _error_reply(
                     CommandError(1, 'cannot encode reply: %s' % err, 'InternalError'))))
+
+    def _park_until_change(self, conn, request, state, deadline):
+        """Runs the request again at the next committed change, at deadline, or when a fail
+        point cuts it, whichever comes first."""
+        conn.parked = True
+        woken = []
+
+        def wake(cut=False):
+            if woken:
+                return
+            woken.append(True)
+            self.store.changes.cancel(key)
+            self.stream_waits.pop(key, None)
+            if cut:
+                state['cut'] = True
+            self.ready.append((conn, request, state))
+
+        key = self.store.changes.wait(wake)
+        self.stream_waits[key] = (conn, wake)
+        self._after(max(0.0, deadline - time.monotonic()), wake)
+
+    def cut_change_streams(self):
+        """Wakes every waiting change stream getMore to look at the fail points again."""
+        for _, wake in list(self.stream_waits.values()):
+            wake(cut=True)
+
+    def waiting_change_streams(self):
+        return [conn for conn, _ in self.stream_waits.values() if not conn.closed]
 
     def _run_ready(self):
         while self.ready:

@@ -12,6 +12,9 @@ Conflict rules, like MongoDB's:
 - A write outside transactions to a document an open transaction has written waits until that
   transaction ends (the server parks the request), then runs again from its filter.
 
+Every committed write is also added to the change log (changestreams.py), a transaction's when it
+commits.
+
 Everything runs on the server's one thread, so nothing here takes a lock.
 """
 
@@ -84,6 +87,7 @@ class Transaction:
         self.state = 'open'  # open, committed, aborted
         self.snapshots = {}  # ns -> {id_key: doc} as of the start
         self.writes = {}  # ns -> {id_key: doc or None (deleted)}
+        self.changes = []  # for the change log at commit, in the order written
         self.waiters = []  # callables run once the transaction ends
 
 
@@ -101,6 +105,8 @@ class Store:
         self.open_txns = []
         self.holds = {}  # (ns, id_key) -> Transaction
         self.txn_lifetime = txn_lifetime_seconds
+        import changestreams  # here: it takes CommandError from this module
+        self.changes = changestreams.ChangeLog()
 
     # ------------------------------------------------------------------ collections
 
@@ -121,12 +127,14 @@ class Store:
             return False
         self._snapshot_for_open_txns(db + '.' + name, coll)
         del self.dbs[db][name]
+        self.changes.publish([(db + '.' + name, 'drop', None, None, None)])
         return True
 
     def drop_database(self, db):
         for name in list(self.dbs.get(db, {})):
             self.drop_collection(db, name)
-        self.dbs.pop(db, None)
+        if self.dbs.pop(db, None) is not None:
+            self.changes.publish([(db + '.', 'dropDatabase', None, None, None)])
 
     # ------------------------------------------------------------------ sessions and transactions
 
@@ -187,6 +195,7 @@ class Store:
             coll = self.collection(db, name, create=True)
             for key, doc in writes.items():
                 self._apply(ns, coll, key, doc)
+        self.changes.publish(txn.changes, (txn.session_key, txn.number))
         self._wake(txn)
 
     def abort(self, txn):
@@ -280,14 +289,29 @@ class Store:
                     self.abort(txn)
                     raise WriteConflict()
 
-    def write(self, db, name, key, doc, txn):
-        """Stores doc (None deletes) under key; check_writable must have passed."""
+    def write(self, db, name, key, doc, txn, replace=False):
+        """Stores doc (None deletes) under key; check_writable must have passed. `replace`: doc
+        replaces the whole document (a change stream tells that from an update)."""
         ns = db + '.' + name
+        before = self.visible_doc(db, name, key, txn)
+        change = None
+        if before is not None or doc is not None:
+            kind = 'insert' if before is None else 'delete' if doc is None else 'replace' if replace else 'update'
+            change = (ns, kind, (doc if doc is not None else before)['_id'], before, doc)
         if txn is not None:
             txn.writes.setdefault(ns, {})[key] = doc
             self.holds[(ns, key)] = txn
+            if change is not None:
+                txn.changes.append(change)
             return
         self._apply(ns, self.collection(db, name, create=True), key, doc)
+        if change is not None:
+            self.changes.publish([change])
+
+    def committed_doc(self, db, name, doc_id):
+        """The committed document with _id doc_id, None when there is none."""
+        coll = self.collection(db, name)
+        return coll.docs.get(id_key(doc_id)) if coll else None
 
     def _apply(self, ns, coll, key, doc):
         self._snapshot_for_open_txns(ns, coll)
@@ -335,13 +359,15 @@ class Store:
 
 
 class CursorRegistry:
-    """Materialised results served batch by batch (mongomock has no server-side cursors)."""
+    """Materialised results served batch by batch (mongomock has no server-side cursors), and the
+    open change streams (changestreams.ChangeStream)."""
 
     MAX_BATCH_BYTES = 8 * 1024 * 1024
     IDLE_SECONDS = 10 * 60  # MongoDB's cursorTimeoutMillis
 
     def __init__(self):
         self.cursors = {}  # id -> (ns, remaining documents, last use)
+        self.streams = {}  # id -> ChangeStream
         self._next = 1000
 
     def expire(self, now=None):
@@ -349,6 +375,14 @@ class CursorRegistry:
         for cursor_id, (_, _, last_use) in list(self.cursors.items()):
             if now - last_use > self.IDLE_SECONDS:
                 del self.cursors[cursor_id]
+        for cursor_id, stream in list(self.streams.items()):
+            if now - stream.last_use > self.IDLE_SECONDS:
+                del self.streams[cursor_id]
+
+    def open_stream(self, stream):
+        self._next += 1
+        self.streams[self._next] = stream
+        return self._next
 
     def first_batch(self, ns, docs, batch_size, single_batch=False):
         batch, rest = self._split(docs, batch_size if batch_size else 101)
@@ -373,7 +407,8 @@ class CursorRegistry:
     def kill(self, ids):
         killed, missing = [], []
         for cursor_id in ids:
-            (killed if self.cursors.pop(cursor_id, None) is not None else missing).append(Int64(cursor_id))
+            found = self.cursors.pop(cursor_id, None) is not None or self.streams.pop(cursor_id, None) is not None
+            (killed if found else missing).append(Int64(cursor_id))
         return killed, missing
 
     def _split(self, docs, batch_size):

@@ -20,6 +20,13 @@ struct Cursor::State {
   internal::CursorPtr cursor;
 };
 
+// In the same teardown order as Cursor::State.
+struct ChangeStream::State {
+  ClientLease lease;
+  internal::CollectionPtr collection;
+  internal::ChangeStreamPtr stream;
+};
+
 namespace {
 
 // A document to insert or replace, or an update, above what the server stores: refused before it
@@ -157,6 +164,32 @@ absl::StatusOr<std::vector<Doc>> Cursor::ToVector() {
     if (!next->has_value()) return docs;
     docs.push_back(std::move(**next));
   }
+}
+
+// ------------------------------------------------------------------------------ ChangeStream
+
+ChangeStream::ChangeStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ChangeStream::ChangeStream(ChangeStream&& other) noexcept = default;
+ChangeStream& ChangeStream::operator=(ChangeStream&& other) noexcept = default;
+ChangeStream::~ChangeStream() = default;
+
+absl::StatusOr<std::optional<Doc>> ChangeStream::Next() {
+  if (!state_ || !state_->stream) return absl::FailedPreconditionError("change stream was moved from");
+  const bson_t* event = nullptr;
+  if (mongoc_change_stream_next(state_->stream.get(), &event)) return Doc::CopyNative(event);
+  bson_error_t error;
+  const bson_t* reply = nullptr;
+  if (mongoc_change_stream_error_document(state_->stream.get(), &error, &reply)) {
+    return StatusFromBsonError(error, reply);
+  }
+  return std::optional<Doc>();
+}
+
+std::optional<Doc> ChangeStream::ResumeToken() const {
+  if (!state_ || !state_->stream) return std::nullopt;
+  const bson_t* token = mongoc_change_stream_get_resume_token(state_->stream.get());
+  if (token == nullptr) return std::nullopt;
+  return Doc::CopyNative(token);
 }
 
 // ------------------------------------------------------------------------------ Collection
@@ -395,6 +428,31 @@ absl::StatusOr<std::vector<Doc>> Collection::AggregateAll(Ctx ctx, const std::ve
   absl::StatusOr<Cursor> cursor = Aggregate(ctx, pipeline, options);
   if (!cursor.ok()) return cursor.status();
   return cursor->ToVector();
+}
+
+absl::StatusOr<ChangeStream> Collection::Watch(Ctx ctx, const std::vector<Doc>& pipeline,
+                                               const ChangeStreamOptions& options) const {
+  if (options.max_await_time.count() <= 0 || options.batch_size < 0) {
+    return absl::InvalidArgumentError("a change stream needs a positive wait and batch size");
+  }
+  KAVREL_TARGET(target, ctx, "aggregate");
+  bson_t* opts = target.opts.get();
+  if (options.resume_after) BSON_APPEND_DOCUMENT(opts, "resumeAfter", options.resume_after->native());
+  if (options.update_lookup) BSON_APPEND_UTF8(opts, "fullDocument", "updateLookup");
+  BSON_APPEND_INT64(opts, "maxAwaitTimeMS", options.max_await_time.count());
+  if (options.batch_size > 0) BSON_APPEND_INT32(opts, "batchSize", options.batch_size);
+  Doc stages;
+  stages.AppendArray("pipeline", MakeArray(pipeline));
+  auto state = std::make_unique<ChangeStream::State>();
+  state->lease = std::move(target.lease);
+  state->collection = std::move(target.collection);
+  state->stream.reset(mongoc_collection_watch(state->collection.get(), stages.native(), opts));
+  bson_error_t error;
+  const bson_t* reply = nullptr;
+  if (mongoc_change_stream_error_document(state->stream.get(), &error, &reply)) {
+    return StatusFromBsonError(error, reply);
+  }
+  return ChangeStream(std::move(state));
 }
 
 absl::StatusOr<Doc> Collection::Distinct(Ctx ctx, std::string_view field, const Doc& filter) const {

@@ -14,6 +14,16 @@
 // one is open, or Background() / OutsideTransaction(), with which the operation leases a client of
 // its own for the call.
 //
+// Watch opens a change stream: the collection's changes as they are committed.
+//
+//   ChangeStreamOptions options{.resume_after = token, .max_await_time = 500ms};
+//   KAVREL_ASSIGN_OR_RETURN(ChangeStream changes, tasks.Watch(Background(), {match}, options));
+//   while (!stopping) {
+//     KAVREL_ASSIGN_OR_RETURN(std::optional<Doc> change, changes.Next());  // waits <= 500 ms
+//     token = changes.ResumeToken();
+//     if (change) Handle(*change);
+//   }
+//
 // Thread-safety: a Collection is an immutable value (pool, names, options) and may be shared by
 // threads; each call leases its own client. Calls taking a Session use that session's client and
 // so must come from the thread that owns the session. Every call blocks (see pool.h).
@@ -33,6 +43,7 @@
 #include "appserver/pkg/mongodb/driver/pool.h"
 
 extern "C" {
+typedef struct _mongoc_change_stream_t mongoc_change_stream_t;
 typedef struct _mongoc_cursor_t mongoc_cursor_t;
 typedef struct _mongoc_collection_t mongoc_collection_t;
 }
@@ -139,6 +150,51 @@ class Cursor {
   std::unique_ptr<State> state_;
 };
 
+struct ChangeStreamOptions {
+  // Start after the change this token stands for (an event's "_id", or ResumeToken() of an
+  // earlier stream); unset: with the changes committed from now on.
+  std::optional<Doc> resume_after{};
+  // Update events also carry the whole document as it is when the event is read ("fullDocument":
+  // "updateLookup"; null when the document is gone by then).
+  bool update_lookup = false;
+  // How long one Next waits on the server for a change (the getMore's maxAwaitTimeMS). Keep it
+  // well below the pool's socket time-out, and short enough for a caller that must stop.
+  std::chrono::milliseconds max_await_time{1000};
+  int32_t batch_size = 0;  // 0: the server's default
+};
+
+// A change stream (Collection::Watch): a collection's changes in commit order, each an event
+// document with "_id" (its resume token), "operationType" ("insert", "update", "replace",
+// "delete", "drop", "invalidate", ...), "ns", "documentKey", "fullDocument", ... as the server
+// sends them, after the caller's pipeline. Move-only; one thread at a time. Holds the client it
+// reads from until destroyed, and kills its server cursor then.
+//
+// After a network error, or a server error that the server marks resumable, libmongoc reopens the
+// stream by itself from its last token before Next returns; an error that Next returns has ended
+// the stream for good: open a new one (from ResumeToken(), or from now on).
+class ChangeStream {
+ public:
+  ChangeStream(ChangeStream&& other) noexcept;
+  ChangeStream& operator=(ChangeStream&& other) noexcept;
+  ~ChangeStream();
+
+  // The next event; std::nullopt when none came within max_await_time (call again), or the error
+  // that ended the stream. An "invalidate" event (the collection was dropped or renamed) is the
+  // last: the server closes the stream after it, whether or not the pipeline passed it on.
+  absl::StatusOr<std::optional<Doc>> Next();
+
+  // Where the stream stands: the token to resume after everything Next has returned, also past
+  // changes that the pipeline filtered out. std::nullopt before the server sent any.
+  std::optional<Doc> ResumeToken() const;
+
+  struct State;  // implementation
+
+ private:
+  friend class Collection;
+  explicit ChangeStream(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 class Collection {
  public:
   Collection(Pool* pool, std::string database, std::string name, CollectionOptions options);
@@ -182,6 +238,13 @@ class Collection {
                                    const AggregateOptions& options = {}) const;
   absl::StatusOr<std::vector<Doc>> AggregateAll(Ctx ctx, const std::vector<Doc>& pipeline,
                                                 const AggregateOptions& options = {}) const;
+
+  // Opens a change stream on this collection: `pipeline` stages ($match, $project, ...) run on the
+  // server over each event. Not inside a transaction. Fails when the server has no change
+  // streams (not a replica set), or cannot start from `options.resume_after` (too old: error
+  // 286 ChangeStreamHistoryLost; not a token: 260).
+  absl::StatusOr<ChangeStream> Watch(Ctx ctx, const std::vector<Doc>& pipeline,
+                                     const ChangeStreamOptions& options = {}) const;
 
   // The distinct values of `field` among documents matching `filter`, as an array document.
   absl::StatusOr<Doc> Distinct(Ctx ctx, std::string_view field, const Doc& filter) const;

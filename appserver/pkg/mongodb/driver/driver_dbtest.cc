@@ -20,6 +20,8 @@
 #include "appserver/pkg/mongodb/driver/errors.h"
 #include "appserver/pkg/mongodb/driver/pool.h"
 #include "appserver/pkg/mongodb/driver/session.h"
+#include "appserver/pkg/mongodb/testing/test_store.h"
+#include "standins/testing/child_process.h"
 #include "standins/testing/mongo_env.h"
 
 namespace kavrel::mongo {
@@ -615,6 +617,166 @@ TEST_F(MongoTransactionTest, SessionlessCallInsideATransactionCallback) {
 #endif
 }
 
+// ------------------------------------------------------------------------------ change streams
+
+using MongoChangeStreamTest = MongoDbTest;
+
+constexpr auto kShortAwait = std::chrono::milliseconds(200);
+
+// The next event of `stream`: a change already committed comes with the next read or so; many
+// empty reads in a row fail the test instead of hanging it.
+Doc NextEvent(ChangeStream& stream) {
+  for (int read = 0; read < 100; ++read) {
+    absl::StatusOr<std::optional<Doc>> event = stream.Next();
+    if (!event.ok()) {
+      ADD_FAILURE() << event.status();
+      return Doc();
+    }
+    if (event->has_value()) return **event;
+  }
+  ADD_FAILURE() << "no event";
+  return Doc();
+}
+
+std::string Kind(const Doc& event) { return event.GetUtf8("operationType").value_or("?"); }
+
+TEST_F(MongoChangeStreamTest, EachWriteIsAnEventWithItsTokenKindNamespaceKeyAndDocument) {
+  Collection docs = Coll("docs");
+  ChangeStream stream = Ok(docs.Watch(mongo::Background(), {},
+                                      {.update_lookup = true, .max_await_time = kShortAwait}));
+  Ok(docs.InsertOne(mongo::Background(), Json(R"({"_id": 1, "a": 1, "keep": "k"})")));
+  Doc inserted = NextEvent(stream);
+  EXPECT_EQ(Kind(inserted), "insert");
+  EXPECT_EQ(*inserted.GetUtf8("ns.db"), db_name_);
+  EXPECT_EQ(*inserted.GetUtf8("ns.coll"), "docs");
+  EXPECT_EQ(*inserted.GetInt32("documentKey._id"), 1);
+  EXPECT_EQ(*inserted.GetInt32("fullDocument.a"), 1);
+  ASSERT_TRUE(inserted.Find("clusterTime").has_value());
+  EXPECT_EQ(inserted.Find("clusterTime")->type(), BsonType::kTimestamp);
+  ASSERT_TRUE(inserted.GetDocument("_id").ok()) << "the resume token";
+
+  // With "updateLookup" an update carries the document as it is when the event is read.
+  Ok(docs.UpdateOne(mongo::Background(), Json(R"({"_id": 1})"),
+                    Json(R"({"$set": {"b": 2}, "$unset": {"a": ""}})")));
+  Doc updated = NextEvent(stream);
+  EXPECT_EQ(Kind(updated), "update");
+  EXPECT_EQ(*updated.GetInt32("documentKey._id"), 1);
+  EXPECT_EQ(*updated.GetInt32("updateDescription.updatedFields.b"), 2);
+  EXPECT_FALSE(updated.Has("updateDescription.updatedFields.keep")) << "unchanged fields are left out";
+  EXPECT_EQ(*updated.GetUtf8("updateDescription.removedFields.0"), "a");
+  EXPECT_EQ(*updated.GetInt32("fullDocument.b"), 2);
+  EXPECT_FALSE(updated.Has("fullDocument.a"));
+
+  Ok(docs.ReplaceOne(mongo::Background(), Json(R"({"_id": 1})"), Json(R"({"c": 3})")));
+  Ok(docs.DeleteOne(mongo::Background(), Json(R"({"_id": 1})")));
+  Doc replaced = NextEvent(stream);
+  EXPECT_EQ(Kind(replaced), "replace");
+  EXPECT_EQ(*replaced.GetInt32("fullDocument.c"), 3);
+  EXPECT_FALSE(replaced.Has("updateDescription"));
+  Doc deleted = NextEvent(stream);
+  EXPECT_EQ(Kind(deleted), "delete");
+  EXPECT_EQ(*deleted.GetInt32("documentKey._id"), 1);
+  EXPECT_FALSE(deleted.Has("fullDocument"));
+
+  std::vector<std::string> tokens;
+  for (const Doc* e : {&inserted, &updated, &replaced, &deleted}) tokens.push_back(e->GetDocument("_id")->ToJson());
+  std::sort(tokens.begin(), tokens.end());
+  EXPECT_EQ(std::unique(tokens.begin(), tokens.end()), tokens.end()) << "one token an event";
+
+  // Without "updateLookup" an update names its changes only.
+  ChangeStream plain = Ok(docs.Watch(mongo::Background(), {}, {.max_await_time = kShortAwait}));
+  Ok(docs.InsertOne(mongo::Background(), Json(R"({"_id": 2})")));
+  Ok(docs.UpdateOne(mongo::Background(), Json(R"({"_id": 2})"), Json(R"({"$set": {"d": 4}})")));
+  EXPECT_EQ(Kind(NextEvent(plain)), "insert");
+  Doc bare = NextEvent(plain);
+  EXPECT_EQ(Kind(bare), "update");
+  EXPECT_FALSE(bare.Has("fullDocument"));
+  EXPECT_EQ(*bare.GetInt32("updateDescription.updatedFields.d"), 4);
+}
+
+// The pipeline runs on the server over each event; the stream's token moves past what it filters
+// out, and a new stream resumes after any token without repeating or missing a change.
+TEST_F(MongoChangeStreamTest, PipelineFiltersAndTokensResumeAfterWhatWasSeen) {
+  Collection docs = Coll("docs");
+  const std::vector<Doc> wanted = {
+      Json(R"({"$match": {"operationType": "insert", "fullDocument.kind": "wanted"}})"),
+      Json(R"({"$project": {"operationType": 1, "fullDocument.n": 1}})")};
+  std::optional<Doc> token;
+  {
+    ChangeStream stream = Ok(docs.Watch(mongo::Background(), wanted, {.max_await_time = kShortAwait}));
+    // An empty read still gives the position: a stream that saw nothing resumes from there.
+    EXPECT_FALSE(Ok(stream.Next()).has_value());
+    token = stream.ResumeToken();
+    ASSERT_TRUE(token.has_value());
+  }
+  Ok(docs.InsertOne(mongo::Background(), Json(R"({"_id": 1, "kind": "other", "n": 1})")));
+  Ok(docs.InsertOne(mongo::Background(), Json(R"({"_id": 2, "kind": "wanted", "n": 2, "big": "x"})")));
+  Ok(docs.InsertOne(mongo::Background(), Json(R"({"_id": 3, "kind": "wanted", "n": 3})")));
+
+  ChangeStream resumed = Ok(docs.Watch(mongo::Background(), wanted,
+                                       {.resume_after = token, .max_await_time = kShortAwait}));
+  Doc second = NextEvent(resumed);
+  EXPECT_EQ(*second.GetInt32("fullDocument.n"), 2);
+  EXPECT_FALSE(second.Has("fullDocument.big")) << "projected away";
+  EXPECT_FALSE(second.Has("ns"));
+  Doc after_second = *second.GetDocument("_id");
+
+  // From the second insert's own token: the third, and nothing before it again.
+  ChangeStream from_event = Ok(docs.Watch(mongo::Background(), {},
+                                          {.resume_after = after_second, .max_await_time = kShortAwait}));
+  EXPECT_EQ(*NextEvent(from_event).GetInt32("documentKey._id"), 3);
+
+  // Past a filtered-out change, the stream's token still moves on.
+  EXPECT_EQ(*NextEvent(resumed).GetInt32("fullDocument.n"), 3);
+  Ok(docs.InsertOne(mongo::Background(), Json(R"({"_id": 4, "kind": "other"})")));
+  while (Ok(resumed.Next()).has_value()) {
+  }
+  Ok(docs.InsertOne(mongo::Background(), Json(R"({"_id": 5, "kind": "last"})")));
+  ChangeStream tail = Ok(docs.Watch(mongo::Background(), {},
+                                    {.resume_after = resumed.ResumeToken(), .max_await_time = kShortAwait}));
+  EXPECT_EQ(*NextEvent(tail).GetInt32("documentKey._id"), 5);
+}
+
+TEST_F(MongoChangeStreamTest, ATransactionsWritesAreEventsWhenItCommitsAndNeverWhenItAborts) {
+  Collection docs = Coll("docs");
+  ChangeStream stream = Ok(docs.Watch(mongo::Background(), {}, {.max_await_time = kShortAwait}));
+  Session session = Ok(pool_->StartSession());
+  ASSERT_TRUE(session.StartTransaction().ok());
+  Ok(docs.InsertOne(session, Json(R"({"_id": "in-transaction"})")));
+  Ok(docs.InsertOne(mongo::Background(), Json(R"({"_id": "outside"})")));
+  EXPECT_EQ(*NextEvent(stream).GetUtf8("documentKey._id"), "outside") << "nothing of the open transaction";
+  ASSERT_TRUE(session.CommitTransaction().ok());
+  Doc committed = NextEvent(stream);
+  EXPECT_EQ(*committed.GetUtf8("documentKey._id"), "in-transaction");
+  EXPECT_TRUE(committed.Has("lsid"));
+  EXPECT_TRUE(committed.Has("txnNumber"));
+
+  ASSERT_TRUE(session.StartTransaction().ok());
+  Ok(docs.InsertOne(session, Json(R"({"_id": "aborted"})")));
+  ASSERT_TRUE(session.AbortTransaction().ok());
+  Ok(docs.InsertOne(mongo::Background(), Json(R"({"_id": "after"})")));
+  EXPECT_EQ(*NextEvent(stream).GetUtf8("documentKey._id"), "after");
+}
+
+TEST_F(MongoChangeStreamTest, DroppingTheCollectionEndsTheStream) {
+  Collection docs = Coll("docs");
+  Ok(docs.InsertOne(mongo::Background(), Json(R"({"_id": 1})")));
+  // The filter passes inserts and invalidations only: the stream ends either way.
+  ChangeStream stream = Ok(docs.Watch(
+      mongo::Background(),
+      {Json(R"({"$match": {"operationType": {"$in": ["insert", "invalidate"]}}})")},
+      {.max_await_time = kShortAwait}));
+  ASSERT_TRUE(docs.Drop().ok());
+  Doc invalidate = NextEvent(stream);
+  EXPECT_EQ(Kind(invalidate), "invalidate");
+  Ok(docs.InsertOne(mongo::Background(), Json(R"({"_id": 2})")));
+  EXPECT_FALSE(Ok(stream.Next()).has_value()) << "closed";
+  // A stream cannot resume after its invalidation.
+  EXPECT_FALSE(docs.Watch(mongo::Background(), {},
+                          {.resume_after = *invalidate.GetDocument("_id"), .max_await_time = kShortAwait})
+                   .ok());
+}
+
 // ------------------------------------------------------------------------------ monitoring
 
 TEST(MongoCommandMonitorTest, ReportsStartedSucceededAndFailedCommands) {
@@ -900,6 +1062,103 @@ TEST(MongoStandinTest, ActivationProbabilityWithASeedRepeatsItsDraws) {
     Doc command = Json(R"({"configureFailPoint": "failCommand", "data": {"failCommands": ["find"]}})");
     command.AppendDocument("mode", Json(bad));
     EXPECT_FALSE(admin.RunCommand(mongo::Background(), command).ok()) << bad;
+  }
+}
+
+// A getMore that waits for a change is parked: the server answers everyone else meanwhile, and
+// a write of another client ends the wait at once.
+TEST(MongoStandinTest, AWaitingChangeStreamHoldsNoOneUpAndAnotherClientsWriteEndsTheWait) {
+  const std::string app = testing::UniqueDbName("watching");
+  std::unique_ptr<Pool> watching = MakePool({}, app);
+  std::unique_ptr<Pool> other = MakePool();
+  ASSERT_NE(watching, nullptr);
+  ASSERT_NE(other, nullptr);
+  const std::string db = testing::UniqueDbName("parked");
+  ChangeStream stream = Ok(watching->GetDatabase(db).GetCollection("docs").Watch(
+      mongo::Background(), {}, {.max_await_time = std::chrono::minutes(2)}));
+  std::optional<absl::StatusOr<std::optional<Doc>>> first_read;
+  std::thread reader([&] { first_read = stream.Next(); });
+  ASSERT_TRUE(kavrel::testing::Eventually(
+      [&] { return mongodb::testing::WaitingChangeStreamReads(*other, app).value_or(0) == 1; }))
+      << "the read is parked on the server";
+  EXPECT_TRUE(other->Ping().ok());
+  Ok(other->GetDatabase(db).GetCollection("docs").InsertOne(mongo::Background(), Json(R"({"_id": 7})")));
+  reader.join();
+  ASSERT_TRUE(first_read.has_value());
+  ASSERT_TRUE(first_read->ok()) << first_read->status();
+  ASSERT_TRUE(first_read->value().has_value()) << "the first read ends with the write, not its wait";
+  EXPECT_EQ(*first_read->value()->GetInt32("documentKey._id"), 7);
+}
+
+// The stand-in's change stream fault: a cut connection the driver heals by resuming; an error
+// that ends the stream and refuses new ones while it is on; a forgotten history that refuses the
+// old token. A destroyed stream kills its server cursor.
+TEST(MongoStandinTest, ChangeStreamFaultCutsFailsAndForgetsStreamsOfOneClient) {
+  const std::string app = testing::UniqueDbName("streamfault");
+  std::atomic<int> killed{0};
+  CommandHooks hooks;
+  hooks.succeeded = [&](const CommandFinishedEvent& e) {
+    bson_iter_t iter;
+    if (e.command_name == "killCursors" && bson_iter_init_find(&iter, e.reply, "cursorsKilled") &&
+        BSON_ITER_HOLDS_ARRAY(&iter)) {
+      bson_iter_t child;
+      if (bson_iter_recurse(&iter, &child)) {
+        while (bson_iter_next(&child)) ++killed;
+      }
+    }
+  };
+  std::unique_ptr<Pool> watching = MakePool(std::move(hooks), app);
+  std::unique_ptr<Pool> other = MakePool();
+  ASSERT_NE(watching, nullptr);
+  ASSERT_NE(other, nullptr);
+  const std::string db = testing::UniqueDbName("faulted");
+  Collection mine = watching->GetDatabase(db).GetCollection("docs");
+  Collection theirs = other->GetDatabase(db).GetCollection("docs");
+  auto fault = [&](std::string_view mode_and_data) {
+    Doc command = Json(mode_and_data);
+    Doc data = command.GetDocument("data").value_or(Doc());
+    data.AppendUtf8("appName", app);
+    Doc with_app;
+    with_app.AppendElement("mode", *command.Find("mode"));
+    with_app.AppendDocument("data", data);
+    return mongodb::testing::SetChangeStreamFault(*other, with_app);
+  };
+  auto parked = [&] {
+    return kavrel::testing::Eventually(
+        [&] { return mongodb::testing::WaitingChangeStreamReads(*other, app).value_or(0) == 1; });
+  };
+
+  {
+    ChangeStream stream = Ok(mine.Watch(mongo::Background(), {}, {.max_await_time = std::chrono::minutes(2)}));
+    std::optional<absl::StatusOr<std::optional<Doc>>> read;
+    std::thread reader([&] { read = stream.Next(); });
+    ASSERT_TRUE(parked());
+    ASSERT_TRUE(fault(R"({"mode": {"times": 1}, "data": {"closeConnection": true}})").ok());
+    // The driver reopens the stream from its token and waits again; the write still reaches it.
+    ASSERT_TRUE(parked());
+    Ok(theirs.InsertOne(mongo::Background(), Json(R"({"_id": 1})")));
+    reader.join();
+    ASSERT_TRUE(read.has_value() && read->ok()) << (read ? read->status() : absl::UnknownError("no read"));
+    ASSERT_TRUE(read->value().has_value());
+    EXPECT_EQ(*read->value()->GetInt32("documentKey._id"), 1);
+    EXPECT_EQ(*fault(R"({"mode": "off"})"), 1) << "one cut";
+  }
+  EXPECT_GE(killed.load(), 1) << "the destroyed stream killed its cursor";
+
+  {
+    ChangeStream stream = Ok(mine.Watch(mongo::Background(), {}, {.max_await_time = kShortAwait}));
+    std::optional<Doc> token = stream.ResumeToken();
+    ASSERT_TRUE(fault(R"({"mode": "alwaysOn", "data": {"errorCode": 6}})").ok());
+    absl::StatusOr<std::optional<Doc>> failed = stream.Next();
+    EXPECT_EQ(ServerErrorCode(failed.status()), 6) << failed.status();
+    EXPECT_EQ(ServerErrorCode(mine.Watch(mongo::Background(), {}).status()), 6) << "no new stream while on";
+    EXPECT_TRUE(theirs.Watch(mongo::Background(), {}).ok()) << "other clients' streams are left alone";
+    EXPECT_GE(*fault(R"({"mode": "off"})"), 2) << "the read and the opening failed";
+    ChangeStream again = Ok(mine.Watch(mongo::Background(), {}, {.resume_after = token, .max_await_time = kShortAwait}));
+    // Forgotten history: the old token is refused, a fresh stream works.
+    ASSERT_TRUE(fault(R"({"mode": "off", "data": {"forgetHistory": true}})").ok());
+    EXPECT_EQ(ServerErrorCode(mine.Watch(mongo::Background(), {}, {.resume_after = token}).status()), 286);
+    EXPECT_TRUE(mine.Watch(mongo::Background(), {}).ok());
   }
 }
 

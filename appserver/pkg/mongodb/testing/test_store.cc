@@ -45,4 +45,25 @@ absl::StatusOr<mongo::ObjectId> AddPowerPackage(KavrelMongoDB& db, const std::st
   return p.id;
 }
 
+absl::StatusOr<int64_t> SetChangeStreamFault(mongo::Pool& pool, const mongo::Doc& mode_and_data) {
+  mongo::Doc command{{"configureFailPoint", "changeStreamFault"}};
+  command.Concat(mode_and_data);
+  absl::StatusOr<mongo::Doc> reply = pool.GetDatabase("admin").RunCommand(mongo::Background(), command);
+  if (!reply.ok()) return reply.status();
+  return reply->GetInt64("count");
+}
+
+absl::StatusOr<int> WaitingChangeStreamReads(mongo::Pool& pool, std::string_view app_name) {
+  absl::StatusOr<mongo::Doc> status =
+      pool.GetDatabase("admin").RunCommand(mongo::Background(), mongo::Doc{{"serverStatus", 1}});
+  if (!status.ok()) return status.status();
+  absl::StatusOr<mongo::Doc> waiting = status->GetDocument("changeStreams.waiting");
+  if (!waiting.ok()) return waiting.status();
+  // Read by key, not by dotted path: an appName may hold dots.
+  for (const mongo::Element& e : waiting->Elements()) {
+    if (e.key() == app_name) return e.AsInt32();
+  }
+  return 0;
+}
+
 }  // namespace kavrel::mongodb::testing

@@ -30,4 +30,12 @@ KavrelMongoDB& InstallTestMainDB(std::string_view prefix, std::string_view app_n
 absl::StatusOr<mongo::ObjectId> AddPowerPackage(KavrelMongoDB& db, const std::string& uid,
                                                 int64_t balance);
 
+// The stand-in's change stream fault (standins/mongo/failpoints.py): `mode_and_data` holds the
+// fail point's "mode" and "data" (with the appName of the clients it is for). Answers how often
+// the previous setting for that appName fired.
+absl::StatusOr<int64_t> SetChangeStreamFault(mongo::Pool& pool, const mongo::Doc& mode_and_data);
+
+// How many change stream reads (getMores) of clients named `app_name` wait on the stand-in now.
+absl::StatusOr<int> WaitingChangeStreamReads(mongo::Pool& pool, std::string_view app_name);
+
 }  // namespace kavrel::mongodb::testing

@@ -26,6 +26,9 @@ using UriPtr = std::unique_ptr<mongoc_uri_t, Deleter<mongoc_uri_t, mongoc_uri_de
 using CollectionPtr =
     std::unique_ptr<mongoc_collection_t, Deleter<mongoc_collection_t, mongoc_collection_destroy>>;
 using CursorPtr = std::unique_ptr<mongoc_cursor_t, Deleter<mongoc_cursor_t, mongoc_cursor_destroy>>;
+using ChangeStreamPtr =
+    std::unique_ptr<mongoc_change_stream_t,
+                    Deleter<mongoc_change_stream_t, mongoc_change_stream_destroy>>;
 using ReadPrefsPtr =
     std::unique_ptr<mongoc_read_prefs_t, Deleter<mongoc_read_prefs_t, mongoc_read_prefs_destroy>>;
 using WriteConcernPtr = std::unique_ptr<mongoc_write_concern_t,
