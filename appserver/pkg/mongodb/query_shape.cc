@@ -219,6 +219,11 @@ std::vector<Query> QueriesOf(const Doc& command) {
     Doc sort;
     if (pipeline.ok()) {
       std::vector<Element> stages = pipeline->Elements();
+      if (!stages.empty()) {
+        // A change stream reads the change history, not the collection's documents.
+        absl::StatusOr<Doc> first = stages.front().AsDocument();
+        if (first.ok() && first->Has("$changeStream")) return {};
+      }
       size_t i = 0;
       if (i < stages.size()) {
         absl::StatusOr<Doc> stage = stages[i].AsDocument();

@@ -64,7 +64,8 @@ struct Query {
 // The queries `command` runs (a command document as sent to the server): one for a find, count,
 // distinct, findAndModify or aggregate (its leading $match and the $sort right after it), one per
 // statement of an update or delete; none for commands that select nothing (insert, getMore,
-// transactions, handshakes, index commands).
+// transactions, handshakes, index commands) and for change streams (an aggregate opening with
+// $changeStream reads the change history, not the collection).
 std::vector<Query> QueriesOf(const mongo::Doc& command);
 // Their shapes only.
 std::vector<QueryShape> QueryShapesOf(const mongo::Doc& command);

@@ -61,6 +61,10 @@ TEST(QueryShapeTest, CommandsReduceToTheirQueries) {
        {"s delete eq{_id}"}},
       {"empty filter", R"({"find": "tags", "filter": {}})", {"tags find eq{}"}},
       {"no query", R"({"insert": "t", "documents": [{"a": 1}]})", {}},
+      {"a change stream reads the change history, not the collection",
+       R"({"aggregate": "t", "pipeline": [{"$changeStream": {}}, {"$match": {"operationType": "insert"}}],
+           "cursor": {}})",
+       {}},
       {"no collection", R"({"getMore": {"$numberLong": "5"}, "collection": "t"})", {}},
       {"transactions", R"({"commitTransaction": 1})", {}},
   };
