@@ -94,7 +94,11 @@ void MongoCommandMonitor::Finished(const mongo::CommandFinishedEvent& event, boo
   const prometheus::Labels labels{{"command", std::string(event.command_name)},
                                   {"success", success ? "true" : "false"}};
   operations_.Add(labels, Buckets()).Observe(static_cast<double>(ms));
-  if (ms > kSlowThresholdMs) {
+  int64_t slow_after = kSlowThresholdMs;
+  if (started.has_value() && started->command_name == "getMore") {
+    slow_after += started->command.GetInt64("maxTimeMS").value_or(0);
+  }
+  if (ms > slow_after) {
     slow_operations_.Add(labels, Buckets()).Observe(static_cast<double>(ms));
     log::Warnf("slow mongo opration event:%v,duration:%v",
                started ? StartedText(*started) : std::string(), ms);

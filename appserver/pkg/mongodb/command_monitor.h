@@ -6,7 +6,9 @@
 //
 // Both observe whole milliseconds (the duration truncated), with buckets 10, 200, 4000, ...
 // (start 10, factor 20, 10 buckets). A slow command is also logged at warning as
-// "slow mongo opration event:%v,duration:%v" with the text form of its started event.
+// "slow mongo opration event:%v,duration:%v" with the text form of its started event. A getMore
+// that carries maxTimeMS (a change stream's read, which waits that long for a change by request)
+// is slow only when it took more than 150 ms beyond that wait.
 //
 //   MongoCommandMonitor& monitor = MongoCommandMonitor::Default();   // on MetricsRegistry()
 //   pool_options.hooks = monitor.Hooks();

@@ -42,9 +42,12 @@ class CommandMonitorTest : public ::testing::Test {
   }
   void TearDown() override { log::SetSinkForTest({}); }
 
-  // Runs one command through the monitor: started, then finished after `micros`.
-  void Run(std::string_view command, int64_t request_id, int64_t micros, bool succeeded) {
+  // Runs one command through the monitor: started (with `body` as its document, when given), then
+  // finished after `micros`.
+  void Run(std::string_view command, int64_t request_id, int64_t micros, bool succeeded,
+           const mongo::Doc* body = nullptr) {
     mongo::CommandStartedEvent started;
+    started.command = body != nullptr ? body->native() : nullptr;
     started.command_name = command;
     started.database_name = "ai_native";
     started.request_id = request_id;
@@ -105,6 +108,35 @@ TEST_F(CommandMonitorTest, SlowSeriesTakesOnlyCommandsAbove150Ms) {
     }
   }
   EXPECT_EQ(monitor_.PendingForTest(), 0u);
+}
+
+// A change stream's read waits its maxTimeMS for a change on purpose: only what it takes beyond
+// that is slow.
+TEST_F(CommandMonitorTest, AWaitingReadIsSlowOnlyBeyondItsWait) {
+  const mongo::Doc waiting{{"getMore", int64_t{1001}}, {"collection", "async_task"},
+                           {"maxTimeMS", int64_t{1000}}};
+  const mongo::Doc plain{{"getMore", int64_t{1002}}, {"collection", "img2img_task"}};
+  struct Case {
+    const mongo::Doc* body;
+    int64_t micros;
+    bool want_slow;
+  };
+  const Case cases[] = {{&waiting, 1'000'000, false},
+                        {&waiting, 1'150'999, false},
+                        {&waiting, 1'151'000, true},
+                        {&plain, 151'000, true}};
+  int64_t request_id = 1;
+  uint64_t slow_so_far = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.micros);
+    lines_.clear();
+    Run("getMore", request_id++, c.micros, true, c.body);
+    Observed slow = Series(registry_, "ai_backend_slow_mongodb_operation", "getMore", "true");
+    EXPECT_EQ(slow.count, slow_so_far + (c.want_slow ? 1 : 0));
+    slow_so_far = slow.count;
+    EXPECT_EQ(lines_.size(), c.want_slow ? 1u : 0u);
+  }
+  EXPECT_EQ(Series(registry_, "ai_backend_mongodb_operation", "getMore", "true").count, 4u);
 }
 
 TEST_F(CommandMonitorTest, FinishWithoutStartIsObservedWithEmptyEvent) {
