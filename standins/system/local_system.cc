@@ -230,7 +230,11 @@ absl::Status LocalSystem::StartAll() {
             << "    plaintextToken: true\n";
     overlay << "web:\n  auth:\n    uid: \"" << kFixedUserId << "\"\n"
             << "    phoneNumber: \"" << kFixedUserPhoneNumber << "\"\n";
-    if (!options_.scheduler_wakeups) overlay << "scheduler:\n  wakeups: false\n";
+    if (!options_.scheduler_wakeups || !options_.scheduler_watch_writes) {
+      overlay << "scheduler:\n";
+      if (!options_.scheduler_wakeups) overlay << "  wakeups: false\n";
+      if (!options_.scheduler_watch_writes) overlay << "  watchWrites: false\n";
+    }
     if (absl::Status s = WriteOwnerOnlyFile(configs + "/" + kOverlayName + ".yaml", overlay.str());
         !s.ok()) {
       return absl::InternalError(absl::StrCat("cannot write the configuration overlay: ", s.message()));

@@ -115,6 +115,9 @@ struct LocalSystemOptions {
   // The scheduler's jobs wake each other at once (its setting `scheduler.wakeups`); false leaves
   // each job to its poll (benchmarks compare the two).
   bool scheduler_wakeups = true;
+  // The scheduler's dispatcher watches MongoDB for the records `web` writes (its setting
+  // `scheduler.watchWrites`); false leaves them to its poll.
+  bool scheduler_watch_writes = true;
 };
 
 // What a seed wrote; everything the walkthrough and the tests refer to.

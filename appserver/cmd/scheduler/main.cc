@@ -13,6 +13,7 @@
 #include "appserver/internal/log/log.h"
 #include "appserver/internal/shutdown/shutdown.h"
 #include "appserver/pkg/agent/waiting_gauges.h"
+#include "appserver/pkg/async_task/dispatcher.h"
 #include "appserver/pkg/concurrency/wakeup.h"
 #include "appserver/pkg/configs/config_store.h"
 #include "appserver/pkg/dependent_resource/resource_load.h"
@@ -43,6 +44,13 @@ int main(int argc, char** argv) {
                        configs::Store().GetBool("scheduler.wakeups");
   concurrency::SetWakeupsEnabled(wakeups);
   log::Infof("job wake-ups %v", wakeups ? "on" : "off");
+  // The asynchronous-task dispatcher hears of the records that `web` writes from a MongoDB change
+  // stream, which rings its bells; `scheduler.watchWrites: false` (or no wake-ups) leaves it to
+  // its poll.
+  const bool watch = wakeups && (!configs::Store().IsSet("scheduler.watchWrites") ||
+                                 configs::Store().GetBool("scheduler.watchWrites"));
+  if (watch) async_task::AsyncTaskDispatcher().Watch();
+  log::Infof("async task watch %v", watch ? "on" : "off");
 
   scheduler::Scheduler host;
   host.With(scheduler::WithMetricsPort(FLAGS_metricsPort))

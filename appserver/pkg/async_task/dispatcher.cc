@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "appserver/internal/log/log.h"
 #include "appserver/pkg/concurrency/wakeup.h"
 #include "appserver/pkg/mongodb/codec/codec.h"
+#include "appserver/pkg/mongodb/driver/errors.h"
 #include "appserver/pkg/mongodb/find.h"
 #include "appserver/pkg/mongodb/model/words.h"
 #include "appserver/pkg/mongodb/mongodb.h"
@@ -23,6 +25,7 @@ namespace {
 
 using mongo::Doc;
 using mongodb::codec::Time;
+using Bells = std::map<std::string, std::unique_ptr<concurrency::Wakeup>, std::less<>>;
 
 // How often a worker that waits for a result answered from a handler's own thread looks at its
 // context: a future cannot be woken by a cancellation.
@@ -158,6 +161,117 @@ void MarkRetry(const model::AsyncTask& task, const absl::Status& cause) {
         {"$inc", Doc{{"retryTimes", 1}}}},
        {"error occorred while mark async task status to retry,taskId:%v,err:%v",
         "mark async task status to retry failed,taskId:%v,modified count:0"});
+}
+
+// Follows a change stream on "async_task" and rings the bell of the task type of each record that
+// becomes "Pending" there (see the header).
+class TaskWatcher {
+ public:
+  TaskWatcher(WatchOptions options, const Bells& bells) : options_(options), bells_(bells) {}
+
+  void Run(const ContextPtr& ctx);
+
+ private:
+  // One stream from its opening to its end: why it ended, OK when `ctx` did. Calls `working` once
+  // the stream has answered a read.
+  absl::Status Follow(const ContextPtr& ctx, const std::function<void()>& working);
+  std::vector<Doc> Pipeline() const;
+  void Ring(const Doc& event) const;
+  void RingAll() const;
+
+  const WatchOptions options_;
+  const Bells& bells_;
+  // Where to resume after a failure; empty: from the time the next stream opens.
+  std::optional<Doc> token_;
+};
+
+void TaskWatcher::Run(const ContextPtr& ctx) {
+  std::chrono::milliseconds pause = options_.first_retry;
+  bool failing = false;
+  while (!ctx->Done()) {
+    absl::Status ended = Follow(ctx, [&] {
+      if (failing) log::Infof("async task watch works again");
+      failing = false;
+      pause = options_.first_retry;
+    });
+    if (ctx->Done()) break;
+    if (!failing) {
+      log::Warnf("async task watch error, new records are found by the poll until it works again,err:%v",
+                 ended);
+      failing = true;
+    }
+    // A record written while no stream reported it is found by one poll now.
+    RingAll();
+    ctx->WaitFor(pause);
+    pause = std::min(pause * 2, options_.last_retry);
+  }
+}
+
+absl::Status TaskWatcher::Follow(const ContextPtr& ctx, const std::function<void()>& working) {
+  absl::StatusOr<mongo::ChangeStream> stream = mongodb::MainDB().async_task.Watch(
+      mongo::Background(), Pipeline(),
+      {.resume_after = token_, .update_lookup = false, .max_await_time = options_.await});
+  if (!stream.ok()) {
+    // A token that the server refuses (too old, or from before it restarted) is refused every
+    // time: the next stream starts from its opening, and the poll covers the gap.
+    if (token_.has_value() && mongo::ServerErrorCode(stream.status()).has_value()) token_.reset();
+    return stream.status();
+  }
+  // What was written between the last stream's end and this one's start may have no event here.
+  RingAll();
+  bool answered = false;
+  while (!ctx->Done()) {
+    absl::StatusOr<std::optional<Doc>> event = stream->Next();
+    if (!event.ok()) return event.status();
+    if (std::optional<Doc> at = stream->ResumeToken()) token_ = std::move(at);
+    if (!answered) {
+      answered = true;
+      working();
+    }
+    if (!event->has_value()) continue;
+    if ((*event)->GetUtf8("operationType").value_or("") == "invalidate") {
+      // The collection was dropped: a new stream starts afresh.
+      token_.reset();
+      return absl::AbortedError("the async_task change stream was invalidated");
+    }
+    Ring(**event);
+  }
+  return absl::OkStatus();
+}
+
+// Inserted or replaced records that are "Pending" and of a served type, and updates that set a
+// record "Pending" (their event names no type: every bell rings); "invalidate" ends the stream.
+std::vector<Doc> TaskWatcher::Pipeline() const {
+  std::vector<std::string> names;
+  for (const auto& [type, bell] : bells_) names.push_back(type);
+  const mongo::Array types = mongo::Array::Of(names);
+  return {
+      Doc{{"$match",
+           Doc{{"$or",
+                mongo::Array{
+                    Doc{{"operationType", Doc{{"$in", mongo::Array{"insert", "replace"}}}},
+                        {"fullDocument.status", model::async_task_status::kPending},
+                        {"fullDocument.taskType", Doc{{"$in", types}}}},
+                    Doc{{"operationType", "update"},
+                        {"updateDescription.updatedFields.status",
+                         model::async_task_status::kPending}},
+                    Doc{{"operationType", "invalidate"}}}}}}},
+      // Only what Ring reads: a record's payload may be large.
+      Doc{{"$project", Doc{{"operationType", 1}, {"fullDocument.taskType", 1}}}}};
+}
+
+void TaskWatcher::Ring(const Doc& event) const {
+  absl::StatusOr<std::string> type = event.GetUtf8("fullDocument.taskType");
+  if (!type.ok()) {
+    RingAll();
+    return;
+  }
+  auto bell = bells_.find(*type);
+  if (bell != bells_.end()) bell->second->Notify();
+}
+
+void TaskWatcher::RingAll() const {
+  for (const auto& [type, bell] : bells_) bell->Notify();
 }
 
 }  // namespace
@@ -303,7 +417,9 @@ struct Dispatcher::Impl {
   const DispatcherOptions options;
   std::vector<AsyncTaskHandler> handlers;
   // One bell per task type, made by AddHandler (before Start) and read-only afterwards.
-  std::map<std::string, std::unique_ptr<concurrency::Wakeup>, std::less<>> bells;
+  Bells bells;
+  std::optional<WatchOptions> watch;
+  std::unique_ptr<TaskWatcher> watcher;
   bool started = false;
   // Cancelled by the destructor, so that a dispatcher never outlives its threads.
   ContextPtr ctx;
@@ -317,6 +433,10 @@ Dispatcher::Dispatcher(DispatcherOptions options) : impl_(std::make_unique<Impl>
 Dispatcher::~Dispatcher() {
   if (impl_->ctx) impl_->ctx->Cancel();
   Join();
+}
+
+void Dispatcher::Watch(WatchOptions options) {
+  if (!impl_->started) impl_->watch = options;
 }
 
 void Dispatcher::AddHandler(AsyncTaskHandler handler) {
@@ -342,6 +462,13 @@ absl::Status Dispatcher::Start(const ContextPtr& ctx) {
     for (int i = 0; i < concurrency; ++i) {
       impl_->threads.emplace_back([w, jobs, i] { w->Work(jobs, i); });
     }
+  }
+  if (impl_->watch.has_value() && !impl_->bells.empty()) {
+    impl_->watcher = std::make_unique<TaskWatcher>(*impl_->watch, impl_->bells);
+    TaskWatcher* watcher = impl_->watcher.get();
+    const ContextPtr& jobs = impl_->ctx;
+    impl_->threads.emplace_back([watcher, jobs] { watcher->Run(jobs); });
+    log::Infof("async task watch started");
   }
   log::Infof("async task dispatcher started");
   return absl::OkStatus();

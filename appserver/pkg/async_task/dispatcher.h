@@ -24,10 +24,18 @@
 // Each task type has a bell (concurrency/wakeup.h) that ends its producer's pause after an empty
 // poll: rung by Notify from a job of this process that wrote a record of that type, and by the
 // dispatcher itself when it marks a record for a retry. Records that other processes write are
-// found by the poll.
+// found by the poll; with Watch, a thread also follows a MongoDB change stream on "async_task"
+// and rings the bell of each "Pending" record inserted, replaced or set "Pending" there, so that
+// such a record is taken at once instead of at the end of the pause. The poll and its query stay
+// as they are: they still find every record, and an event that is lost or late costs at most the
+// pause. When the stream fails (a server without change streams, a lost connection, a resume
+// point the server no longer has) the watcher logs it once, rings every bell (one poll looks at
+// what it may have missed), and watches again after a pause that doubles from
+// WatchOptions::first_retry to last_retry, from its last resume token where the server still has
+// it; it logs again when the stream works again.
 //
-// Thread-safety: AddHandler before Start, from one thread. Start once. Join from one thread at a
-// time. Notify from any thread, once the handlers are added.
+// Thread-safety: AddHandler and Watch before Start, from one thread. Start once. Join from one
+// thread at a time. Notify from any thread, once the handlers are added.
 #pragma once
 
 #include <chrono>
@@ -91,6 +99,21 @@ struct DispatcherOptions {
   std::chrono::milliseconds idle_pause = kDefaultIdlePause;
 };
 
+// How the dispatcher watches "async_task" (Dispatcher::Watch).
+struct WatchOptions {
+  static constexpr std::chrono::milliseconds kDefaultAwait{1000};
+  static constexpr std::chrono::milliseconds kDefaultFirstRetry{1000};
+  static constexpr std::chrono::milliseconds kDefaultLastRetry{60000};
+
+  // How long one read of the stream waits on the server for a change; a stop waits about as long
+  // for the watcher at most.
+  std::chrono::milliseconds await = kDefaultAwait;
+  // The pause before watching again after the stream failed: the first, doubled after each
+  // failure that follows without the stream having worked, up to the last.
+  std::chrono::milliseconds first_retry = kDefaultFirstRetry;
+  std::chrono::milliseconds last_retry = kDefaultLastRetry;
+};
+
 // `asyncTaskDispatcher`.
 class Dispatcher {
  public:
@@ -103,12 +126,18 @@ class Dispatcher {
   // Handlers added after Start are not served.
   void AddHandler(AsyncTaskHandler handler);
 
+  // Before Start: also watch "async_task" for the records that other processes write (see
+  // above). Without it the poll alone finds them.
+  void Watch(WatchOptions options = {});
+
   // For each handler, in the order added, starts its producer and its workers (logging
   // "async task[%v] dispatcher started"), then logs "async task dispatcher started" and returns.
   // Every thread ends promptly once `ctx` is cancelled: a producer between polls or waiting for a
   // free worker, a worker waiting for a record or for the result of a handler that answers from a
   // thread of its own (that attempt is then left unrecorded, so the record stays "Pending" as it
-  // was). A handler running in the worker's thread is waited for; handlers watch `ctx` too.
+  // was), and the watcher once its read of the stream in progress has ended (at most
+  // WatchOptions::await). A handler running in the worker's thread is waited for; handlers watch
+  // `ctx` too.
   absl::Status Start(const ContextPtr& ctx);
 
   // Waits until every thread started by Start has ended (after `ctx` was cancelled).

@@ -1,5 +1,6 @@
 // The asynchronous-task dispatcher against the MongoDB stand-in, with handlers scripted per case
-// and short poll pauses.
+// and short poll pauses; and its watch of "async_task", with polls of an hour and records written
+// by a client of another pool, as `web` writes them.
 #include "appserver/pkg/async_task/dispatcher.h"
 
 #include <gmock/gmock.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "appserver/pkg/async_task/publisher.h"
@@ -18,6 +20,7 @@
 #include "appserver/pkg/mongodb/testing/test_store.h"
 #include "nlohmann/json.hpp"
 #include "standins/testing/child_process.h"
+#include "standins/testing/mongo_env.h"
 
 namespace kavrel::async_task {
 namespace {
@@ -61,12 +64,15 @@ struct Calls {
   }
 };
 
-// A dispatcher serving one handler, stopped and joined at the end of the scope.
+// A dispatcher serving one handler (and watching, given `watch`), stopped and joined at the end
+// of the scope.
 class Running {
  public:
-  explicit Running(AsyncTaskHandler handler, DispatcherOptions options = kFast)
+  explicit Running(AsyncTaskHandler handler, DispatcherOptions options = kFast,
+                   std::optional<WatchOptions> watch = std::nullopt)
       : dispatcher_(options), ctx_(Context::WithCancel(Context::Background())) {
     dispatcher_.AddHandler(std::move(handler));
+    if (watch.has_value()) dispatcher_.Watch(*watch);
     EXPECT_TRUE(dispatcher_.Start(ctx_).ok());
   }
   ~Running() { Stop(); }
@@ -390,6 +396,138 @@ TEST_F(DispatcherTest, HandlersAddedAfterStartAreNotServed) {
   dispatcher.Join();
   EXPECT_EQ(calls.load(), 0);
   EXPECT_EQ(Load(id).status, "Pending");
+}
+
+// ------------------------------------------------------------------------------ watching
+
+constexpr DispatcherOptions kHourlyPoll{.query_error_pause = std::chrono::milliseconds(5),
+                                        .idle_pause = std::chrono::hours(1)};
+constexpr WatchOptions kQuickWatch{.await = std::chrono::milliseconds(200),
+                                   .first_retry = std::chrono::milliseconds(20),
+                                   .last_retry = std::chrono::milliseconds(100)};
+// With polls of an hour, a record is taken in time only if its event (or a bell after a failure
+// of the stream) reached the dispatcher.
+constexpr auto kTaken = std::chrono::seconds(60);
+
+class DispatcherWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mongodb::testing::InstallTestMainDB("dispatcher_watch", app_);
+    auto pool = mongo::Pool::Create({.uri = kavrel::testing::MongoUri(),
+                                     .connect_timeout = std::chrono::seconds(5),
+                                     .server_selection_timeout = std::chrono::seconds(10),
+                                     .app_name = "another-program"});
+    ASSERT_TRUE(pool.ok()) << pool.status();
+    other_ = *std::move(pool);
+  }
+
+  // A "Pending" record (or one of `status`) written by the other client, as PublishTask writes it.
+  std::string WriteElsewhere(const std::string& biz_id, const std::string& status = "Pending") {
+    model::AsyncTask record;
+    record.id = AsyncTaskId(kType, biz_id);
+    record.biz_id = biz_id;
+    record.task_type = kType;
+    record.status = status;
+    record.max_retry = 3;
+    record.create_time = record.update_time = mongodb::codec::Time::Now();
+    EXPECT_TRUE(OtherAsyncTasks().InsertOne(mongo::Background(), mongodb::codec::ToBson(record)).ok());
+    return record.id;
+  }
+
+  mongo::Collection OtherAsyncTasks() {
+    return other_->GetDatabase(mongodb::MainDB().database().name()).GetCollection("async_task");
+  }
+
+  // Whether the dispatcher's watch waits on the server for a change now.
+  bool Watching() {
+    return testing::Eventually([&] {
+      return mongodb::testing::WaitingChangeStreamReads(*other_, app_).value_or(0) == 1;
+    }, kTaken);
+  }
+
+  absl::StatusOr<int64_t> Fault(std::string_view mode, mongo::Doc data) {
+    data.AppendUtf8("appName", app_);
+    mongo::Doc mode_and_data = *mongo::Doc::FromJson(R"({"mode": )" + std::string(mode) + "}");
+    mode_and_data.AppendDocument("data", data);
+    return mongodb::testing::SetChangeStreamFault(*other_, mode_and_data);
+  }
+
+  static bool Succeeds(const std::string& id) {
+    return testing::Eventually([&] { return Load(id).status == "Success"; }, kTaken);
+  }
+
+  static AsyncTaskHandler Succeeding() {
+    return {.task_type = kType,
+            .handle_func = [](const ContextPtr&, const model::AsyncTask&,
+                              std::promise<Result> result) { result.set_value({}); }};
+  }
+
+  const std::string app_ = kavrel::testing::UniqueDbName("dispatcher_watch");
+  std::unique_ptr<mongo::Pool> other_;
+};
+
+TEST_F(DispatcherWatchTest, RecordsAnotherClientWritesAreTakenWithoutWaitingForThePoll) {
+  Running running(Succeeding(), kHourlyPoll, kQuickWatch);
+  ASSERT_TRUE(Watching());
+  ASSERT_TRUE(Succeeds(WriteElsewhere("inserted")));
+  // A record set back to "Pending" (as `web` re-arms a failed job) wakes it too.
+  const std::string failed = WriteElsewhere("rearmed", "Error");
+  ASSERT_TRUE(OtherAsyncTasks()
+                  .UpdateOne(mongo::Background(), Doc{{"_id", failed}},
+                             Doc{{"$set", Doc{{"status", "Pending"}}}})
+                  .ok());
+  ASSERT_TRUE(Succeeds(failed));
+  ASSERT_TRUE(Succeeds(WriteElsewhere("another")));
+}
+
+// How a stream goes down: an error the driver does not resume after (a server without change
+// streams answers 40573 to every attempt), or a cut connection whose reopening is cut too.
+struct StreamFault {
+  std::string name;
+  std::string data;
+};
+
+void PrintTo(const StreamFault& f, std::ostream* os) { *os << f.name; }
+
+class DispatcherStreamFaultTest : public DispatcherWatchTest,
+                                  public ::testing::WithParamInterface<StreamFault> {};
+
+TEST_P(DispatcherStreamFaultTest, FallsBackToThePollAndWatchesAgain) {
+  Running running(Succeeding(), kHourlyPoll, kQuickWatch);
+  ASSERT_TRUE(Watching());
+  ASSERT_TRUE(Fault(R"("alwaysOn")", *mongo::Doc::FromJson(GetParam().data)).ok());
+  // Written while every attempt to watch fails: the poll (rung as the watch fails) takes it.
+  ASSERT_TRUE(Succeeds(WriteElsewhere("while-down")));
+  absl::StatusOr<int64_t> failures = Fault(R"("off")", mongo::Doc());
+  ASSERT_TRUE(failures.ok()) << failures.status();
+  EXPECT_GE(*failures, 1) << "the stream failed";
+  ASSERT_TRUE(Watching());
+  ASSERT_TRUE(Succeeds(WriteElsewhere("back")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DispatcherStreamFaultTest,
+    ::testing::Values(StreamFault{"ServerWithoutChangeStreams", R"({"errorCode": 40573})"},
+                      StreamFault{"LostConnection", R"({"closeConnection": true})"}),
+    [](const auto& info) { return info.param.name; });
+
+// The server no longer has the resume point (its history rolled over): the watcher gives up its
+// token and watches from now on, and the poll covers the gap.
+TEST_F(DispatcherWatchTest, AResumePointTheServerLostIsDroppedForAFreshStream) {
+  Running running(Succeeding(), kHourlyPoll, kQuickWatch);
+  ASSERT_TRUE(Watching());
+  ASSERT_TRUE(Succeeds(WriteElsewhere("before")));
+  mongo::Doc cut_and_forget{{"closeConnection", true}, {"forgetHistory", true}};
+  ASSERT_TRUE(Fault(R"({"times": 1})", cut_and_forget).ok());
+  ASSERT_TRUE(Watching());
+  ASSERT_TRUE(Succeeds(WriteElsewhere("after")));
+}
+
+// Without Watch the dispatcher opens no stream: records from elsewhere wait for its poll.
+TEST_F(DispatcherWatchTest, WithoutWatchTheDispatcherOnlyPolls) {
+  Running running(Succeeding(), kFast);
+  ASSERT_TRUE(Succeeds(WriteElsewhere("polled")));
+  EXPECT_EQ(mongodb::testing::WaitingChangeStreamReads(*other_, app_).value_or(-1), 0);
 }
 
 }  // namespace

@@ -14,7 +14,8 @@
 //                                                             deleted by the suspend cleaner)
 //
 // The asynchronous-task dispatcher keeps a bell per task type of its own (async_task/dispatcher.h,
-// Notify), rung by a strategy that published a split and by the dispatcher's own retries.
+// Notify), rung by a strategy that published a split, by the dispatcher's own retries and by its
+// watch of the records that other processes write (a MongoDB change stream).
 //
 // Thread-safety: the bells may be rung and waited on from any thread.
 #pragma once
