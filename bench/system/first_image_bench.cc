@@ -4,16 +4,19 @@
 // milliseconds as the site's page does (only faster). Per run:
 //   start  from the execute request to the first poll that shows a unit "Running" (or already
 //          "Success": a generation that takes no time can pass "Running" between two polls);
-//          it includes the dispatcher's poll of the record that `web` wrote (another process:
-//          no bell reaches it). A run follows the previous one after a random gap of up to a
-//          second, so that executes meet that poll at any point of its pause, as users' do;
+//          it includes the time until the dispatcher hears of the record that `web` wrote
+//          (another process: only the dispatcher's watch of MongoDB or its poll reach it). A run
+//          follows the previous one after a random gap of up to a second, so that executes meet
+//          that poll at any point of its pause, as users' do;
 //   finish from the first poll that shows every unit ended to the first that shows the execution
 //          "Success".
-// p50 and p95 of each over the runs, with the scheduler's wake-ups on and, as the baseline, off
-// (`scheduler.wakeups: false`: every job waits its whole poll), in the same run. Then the
-// scheduler's CPU while the system is idle, in both modes.
+// p50 and p95 of each over the runs, in three modes in the same run: the scheduler's wake-ups and
+// its watch of MongoDB on; wake-ups on and the watch off (`scheduler.watchWrites: false`); and, as
+// the baseline, both off (`scheduler.wakeups: false`: every job waits its whole poll). Then the
+// scheduler's CPU while the system is idle, in each mode (the CPU time of its threads, in
+// nanoseconds, over the idle seconds); the watch must cost an idle scheduler nothing noticeable.
 //
-//   build-bench/bench/first_image_bench [runs per mode, default 50] [idle seconds, default 5]
+//   build-bench/bench/first_image_bench [runs per mode, default 50] [idle seconds, default 20]
 //
 // The fixed ports of the local edition must be free (no other local system running).
 #include <dirent.h>
@@ -180,28 +183,42 @@ pid_t ChildNamed(const std::string& comm) {
   return found;
 }
 
-// User plus system CPU time of a process so far, in seconds.
+// CPU time of a process's threads so far, in seconds: the first field of each thread's schedstat
+// (nanoseconds on a CPU), finer than stat's clock ticks, which count a mostly idle process in
+// steps of 10 ms.
 double CpuSeconds(pid_t pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  std::vector<std::string> fields = absl::StrSplit(stat.substr(stat.rfind(')') + 2), ' ');
-  // After the name: state is field 3 of stat(5); utime and stime are fields 14 and 15.
-  const double ticks = std::atof(fields.at(11).c_str()) + std::atof(fields.at(12).c_str());
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) Fail("cannot read " + tasks);
+  double nanoseconds = 0;
+  while (dirent* d = readdir(dir)) {
+    if (d->d_name[0] == '.') continue;
+    nanoseconds += std::atof(ReadFile(tasks + "/" + d->d_name + "/schedstat").c_str());
+  }
+  closedir(dir);
+  return nanoseconds / 1e9;
 }
+
+struct Mode {
+  const char* name;
+  bool wakeups;
+  bool watch;
+};
 
 struct ModeFigures {
   std::vector<double> start_ms, finish_ms;
   double idle_cpu_percent = 0;
 };
 
-ModeFigures RunMode(bool wakeups, int runs, int idle_seconds) {
+ModeFigures RunMode(const Mode& mode, int runs, int idle_seconds) {
   LocalSystemOptions options;
   options.bin_dir = kavrel::testing::BuiltProgramsDir();
   options.source_dir = kavrel::testing::SourceDir();
   options.mongo_port = 0;  // a stand-in of its own
   options.sidecars = 2;
   options.webui_generation_time = std::chrono::milliseconds(0);
-  options.scheduler_wakeups = wakeups;
+  options.scheduler_wakeups = mode.wakeups;
+  options.scheduler_watch_writes = mode.watch;
   absl::StatusOr<std::unique_ptr<LocalSystem>> system = LocalSystem::Start(options);
   if (!system.ok()) Fail(std::string(system.status().message()));
   httplib::Client web((*system)->WebBaseUrl());
@@ -213,8 +230,10 @@ ModeFigures RunMode(bool wakeups, int runs, int idle_seconds) {
   // Idle first, with an empty database: only the jobs' polls run.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const double cpu_before = CpuSeconds(scheduler);
+  const Clock::time_point idle_from = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
-  figures.idle_cpu_percent = 100.0 * (CpuSeconds(scheduler) - cpu_before) / idle_seconds;
+  figures.idle_cpu_percent = 100.0 * (CpuSeconds(scheduler) - cpu_before) /
+                             std::chrono::duration<double>(Clock::now() - idle_from).count();
 
   std::string task = MakeTask(web, options.source_dir);
   std::mt19937 random(28);
@@ -246,38 +265,52 @@ ModeFigures RunMode(bool wakeups, int runs, int idle_seconds) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
-  const int idle_seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const int idle_seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
 
-  const ModeFigures polls = RunMode(false, runs, idle_seconds);
-  const ModeFigures wakes = RunMode(true, runs, idle_seconds);
+  const Mode modes[] = {{"watch", true, true}, {"no watch", true, false}, {"polls only", false, false}};
+  const ModeFigures polls = RunMode(modes[2], runs, idle_seconds);
+  const ModeFigures wakes = RunMode(modes[1], runs, idle_seconds);
+  const ModeFigures watch = RunMode(modes[0], runs, idle_seconds);
+  const ModeFigures* figures[] = {&watch, &wakes, &polls};
 
-  std::printf("%-34s %12s %12s\n", "runs of 4 images, ms", "wake-ups", "polls only");
+  std::printf("%-34s", "runs of 4 images, ms");
+  for (const Mode& mode : modes) std::printf(" %12s", mode.name);
+  std::printf("\n");
   const struct {
     const char* name;
-    const std::vector<double>& on;
-    const std::vector<double>& off;
-  } rows[] = {{"execute -> first unit Running", wakes.start_ms, polls.start_ms},
-              {"last unit Success -> execution", wakes.finish_ms, polls.finish_ms}};
+    std::vector<double> ModeFigures::*times;
+  } rows[] = {{"execute -> first unit Running", &ModeFigures::start_ms},
+              {"last unit Success -> execution", &ModeFigures::finish_ms}};
   for (const auto& row : rows) {
     for (double p : {0.5, 0.95}) {
-      std::printf("%-30s p%-3.0f %12.1f %12.1f\n", row.name, p * 100, Percentile(row.on, p),
-                  Percentile(row.off, p));
+      std::printf("%-30s p%-3.0f", row.name, p * 100);
+      for (const ModeFigures* f : figures) std::printf(" %12.1f", Percentile(f->*row.times, p));
+      std::printf("\n");
     }
   }
-  std::printf("%-34s %11.2f%% %11.2f%%\n", "scheduler CPU while idle", wakes.idle_cpu_percent,
-              polls.idle_cpu_percent);
+  std::printf("%-34s", "scheduler CPU while idle");
+  for (const ModeFigures* f : figures) std::printf(" %11.3f%%", f->idle_cpu_percent);
+  std::printf("\n%-34s %12.3f\n", "idle CPU, watch / no watch",
+              watch.idle_cpu_percent / wakes.idle_cpu_percent);
 
   namespace b = kavrel::bench;
-  b::Report("first_image.start.p50", Percentile(wakes.start_ms, 0.5), "ms",
+  b::Report("first_image.start.p50", Percentile(watch.start_ms, 0.5), "ms",
             Percentile(polls.start_ms, 0.5), b::ValueAtMost(150));
-  b::Report("first_image.start.p95", Percentile(wakes.start_ms, 0.95), "ms",
+  b::Report("first_image.start.p95", Percentile(watch.start_ms, 0.95), "ms",
             Percentile(polls.start_ms, 0.95));
-  b::Report("first_image.finish.p50", Percentile(wakes.finish_ms, 0.5), "ms",
+  b::Report("first_image.start_no_watch.p50", Percentile(wakes.start_ms, 0.5), "ms",
+            Percentile(polls.start_ms, 0.5));
+  b::Report("first_image.start_no_watch.p95", Percentile(wakes.start_ms, 0.95), "ms",
+            Percentile(polls.start_ms, 0.95));
+  b::Report("first_image.finish.p50", Percentile(watch.finish_ms, 0.5), "ms",
             Percentile(polls.finish_ms, 0.5), b::ValueAtMost(150));
-  b::Report("first_image.finish.p95", Percentile(wakes.finish_ms, 0.95), "ms",
+  b::Report("first_image.finish.p95", Percentile(watch.finish_ms, 0.95), "ms",
             Percentile(polls.finish_ms, 0.95));
   // A job that spun instead of sleeping would show as most of a core here.
-  b::Report("first_image.scheduler_idle_cpu", wakes.idle_cpu_percent, "%", polls.idle_cpu_percent,
+  b::Report("first_image.scheduler_idle_cpu", watch.idle_cpu_percent, "%", polls.idle_cpu_percent,
             b::ValueAtMost(5));
+  // The watch's reads wait on the server: an idle scheduler spends no more with it than without.
+  b::Report("first_image.scheduler_idle_cpu_watch", watch.idle_cpu_percent, "%",
+            wakes.idle_cpu_percent, b::RatioAtMost(1.1));
   return 0;
 }
