@@ -14,6 +14,7 @@
 #include "imagegen/pkg/broker/text.h"
 #include "imagegen/pkg/broker/tokens.h"
 #include "imagegen/pkg/broker/wire.h"
+#include "imagegen/pkg/common/grpc_status.h"
 #include "imagegen/pkg/log/log.h"
 
 namespace imagegen::broker {
@@ -29,11 +30,6 @@ constexpr int kInterrogateImageField = 3;
 grpc::Status UnmarshalError(const absl::Status& status) {
   return grpc::Status(grpc::StatusCode::INTERNAL,
                       absl::StrCat("grpc: error unmarshalling request: ", status.message()));
-}
-
-grpc::Status ToGrpc(const absl::Status& status) {
-  return grpc::Status(static_cast<grpc::StatusCode>(status.code()),
-                      std::string(status.message()));
 }
 
 // Whether the call ended by its deadline rather than by cancellation.
@@ -104,7 +100,7 @@ class SdApiCall : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
       absl::StatusOr<TokenLease> lease =
           runtime_.tokens->EnterSdApi(context_->client_metadata(), method);
       if (!lease.ok()) {
-        End(ToGrpc(lease.status()));
+        End(common::ToGrpcStatus(lease.status()));
         return;
       }
       lease_ = *std::move(lease);

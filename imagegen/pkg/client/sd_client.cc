@@ -5,15 +5,12 @@
 #include <utility>
 
 #include "fmt/format.h"
+#include "imagegen/pkg/common/grpc_status.h"
 #include "imagegen/pkg/env/env.h"
 #include "imagegen/proto/broker/broker.grpc.pb.h"
 
 namespace imagegen::client {
 namespace {
-
-absl::Status FromGrpc(const grpc::Status& status) {
-  return absl::Status(static_cast<absl::StatusCode>(status.error_code()), status.error_message());
-}
 
 // Ends a call when the caller's stop token is stopped; the deadline travels with the call, and so
 // does a token that goes as plain metadata (`call_token` not empty: a loopback broker).
@@ -92,7 +89,7 @@ class SdClientImpl final : public SdClient {
     broker::LoadReply reply;
     grpc::Status status = api_client_->Load(scope.context(), broker::LoadRequest(), &reply);
     if (!status.ok()) {
-      return FromGrpc(status);
+      return common::FromGrpcStatus(status);
     }
     return reply;
   }
@@ -118,7 +115,7 @@ class SdClientImpl final : public SdClient {
     broker::ControlnetDetectReply reply;
     grpc::Status status = api_client_->ControlnetDetect(scope.context(), request, &reply);
     if (!status.ok()) {
-      return FromGrpc(status);
+      return common::FromGrpcStatus(status);
     }
     return reply;
   }
@@ -135,7 +132,7 @@ class SdClientImpl final : public SdClient {
     broker::InterrogateReply reply;
     grpc::Status status = api_client_->Interrogate(scope.context(), request, &reply);
     if (!status.ok()) {
-      return FromGrpc(status);
+      return common::FromGrpcStatus(status);
     }
     return reply;
   }
@@ -168,7 +165,7 @@ class SdClientImpl final : public SdClient {
     auto end_of_stream = [&] {
       grpc::Status status = finish(false);
       // A stream that ends cleanly without a finished reply is still a failure.
-      return status.ok() ? absl::UnknownError("EOF") : FromGrpc(status);
+      return status.ok() ? absl::UnknownError("EOF") : common::FromGrpcStatus(status);
     };
 
     Reply reply;

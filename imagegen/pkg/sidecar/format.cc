@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "imagegen/pkg/common/grpc_status.h"
+
 namespace imagegen::sidecar {
 namespace {
 
@@ -44,9 +46,9 @@ std::string FormatMap(const OptionsMap& map) {
   return out;
 }
 
-absl::Status FromGrpcStatus(const grpc::Status& status) {
+absl::Status RpcError(const grpc::Status& status) {
   if (status.ok()) return absl::OkStatus();
-  return absl::Status(static_cast<absl::StatusCode>(status.error_code()),
+  return absl::Status(common::FromGrpcCode(status.error_code()),
                       std::string("rpc error: code = ") + GrpcCodeName(status.error_code()) +
                           " desc = " + status.error_message());
 }

@@ -18,8 +18,9 @@ OptionsMap ToOptionsMap(const ProtoMap& map) {
   return OptionsMap(map.begin(), map.end());
 }
 
-// A gRPC status as an error: "rpc error: code = Unavailable desc = ...", with the same code.
-absl::Status FromGrpcStatus(const grpc::Status& status);
+// A gRPC status as an error: "rpc error: code = Unavailable desc = ...", with the same code
+// (common::FromGrpcCode).
+absl::Status RpcError(const grpc::Status& status);
 
 // Shortest decimal form of a float ("0.25", "1", "0.1").
 std::string FormatFloat(double value);

@@ -81,7 +81,7 @@ absl::StatusOr<std::optional<::broker::BrokerMessage>> AttachStream::RecvOnce() 
   }
   stream_ctx_->Cancel();
   if (final_status_.ok()) return std::optional<::broker::BrokerMessage>();
-  return FromGrpcStatus(final_status_);
+  return RpcError(final_status_);
 }
 
 void AttachStream::StartWatch() {
@@ -105,7 +105,7 @@ absl::StatusOr<std::optional<::broker::BrokerMessage>> AttachStream::WatchResult
     finished_ = true;
   }
   if (final_status_.ok()) return std::optional<::broker::BrokerMessage>();
-  return FromGrpcStatus(final_status_);
+  return RpcError(final_status_);
 }
 
 // ---------------------------------------------------------------------------------------------
