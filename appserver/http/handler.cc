@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "appserver/biz/codes/answer.h"
 #include "appserver/biz/i18n/i18n.h"
 
 namespace kavrel::http {
@@ -146,6 +147,10 @@ void Handler::WriteSuccessResponse(Context& c, Json data) const {
 
 void Handler::WriteErrorResponse(Context& c, const codes::ResultCodeEnum& code) const {
   writeResponse(c, false, code.Code, GetMessage(c, code.Msg), std::nullopt);
+}
+
+void Handler::WriteErrorResponse(Context& c, const absl::Status& failure) const {
+  WriteErrorResponse(c, codes::AnswerCode(failure));
 }
 
 void Handler::WriteErrorResponseWithCode(Context& c, std::string_view code,

@@ -4,7 +4,7 @@
 //    public:
 //     void SaveTask(http::Context& c) const {
 //       ...
-//       if (!r.ok()) return WriteErrorResponse(c, r.code());
+//       if (!r.ok()) return WriteErrorResponse(c, r.status());
 //       WriteSuccessResponse(c, ToJson(r.value()));
 //     }
 //   };
@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "absl/status/status.h"
 #include "appserver/biz/codes/codes.h"
 #include "appserver/http/context.h"
 #include "nlohmann/json.hpp"
@@ -50,6 +51,9 @@ class Handler {
   void WriteSuccessResponse(Context& c, Json data) const;
   // The record's code with its message key translated.
   void WriteErrorResponse(Context& c, const codes::ResultCodeEnum& code) const;
+  // The code a failure answers (codes::AnswerCode, answer.h): the one it carries, else the one
+  // of its kind, else 2001. REQUIRES: !failure.ok().
+  void WriteErrorResponse(Context& c, const absl::Status& failure) const;
   // A code with a message the caller already translated.
   void WriteErrorResponseWithCode(Context& c, std::string_view code, std::string_view msg) const;
 

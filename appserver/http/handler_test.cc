@@ -25,6 +25,12 @@ TEST(HttpEnvelope, SuccessAndErrorForms) {
        R"({"success":false,"code":"2002","msg":"ResParamError"})"},
       {"missing task", [&](Context& c) { h.WriteErrorResponse(c, codes::NoTask()); },
        R"({"success":false,"code":"2011","msg":"ResNoTaskError"})"},
+      {"failure with a code",
+       [&](Context& c) { h.WriteErrorResponse(c, codes::Error(codes::NoTask())); },
+       R"({"success":false,"code":"2011","msg":"ResNoTaskError"})"},
+      {"failure without a code",
+       [&](Context& c) { h.WriteErrorResponse(c, absl::UnavailableError("down")); },
+       R"({"success":false,"code":"2001","msg":"ResFail"})"},
       {"translated", [&](Context& c) { h.WriteErrorResponseWithCode(c, "2001", "名字"); },
        R"({"success":false,"code":"2001","msg":"名字"})"},
   };

@@ -3,10 +3,11 @@
 //
 //   std::unique_ptr<AgentHanlder> h = NewAgentHanlder(req.agent_name);
 //   if (!h) return WriteErrorResponse(c, codes::ResParamError);
-//   codes::Result<schema::SaveAgentTaskResponse> r =
+//   absl::StatusOr<schema::SaveAgentTaskResponse> r =
 //       req.task_id ? h->UpdateTask(uid, req) : h->CreateTask(uid, req, c.localizer());
 //
-// Each operation answers a response or a code, never both. Handlers hold no state.
+// Each operation answers a response or a failure that answers its code (codes.h, answer.h).
+// Handlers hold no state.
 //
 // A category adds itself with one line in the registry's table (registry.cc) and its
 // constructor's declaration below.
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "absl/status/statusor.h"
 #include "appserver/biz/codes/codes.h"
 #include "appserver/biz/schema/schema.h"
 #include "appserver/internal/translation/translation.h"
@@ -30,14 +32,14 @@ class AgentHanlder {
 
   // The first save of a new task (no task id). `localizer` is the request's language, for the
   // generated task name; it may be null (the message key itself is used then).
-  virtual codes::Result<schema::SaveAgentTaskResponse> CreateTask(
+  virtual absl::StatusOr<schema::SaveAgentTaskResponse> CreateTask(
       const std::string& uid, schema::SaveAgentTaskRequest req,
       const translation::Localizer* localizer) const = 0;
   // One run of a stored task.
-  virtual codes::Result<schema::ExecuteAgentTaskResponse> ExecuteTask(
+  virtual absl::StatusOr<schema::ExecuteAgentTaskResponse> ExecuteTask(
       const std::string& uid, schema::ExecuteAgentTaskRequest req) const = 0;
   // A later save (the request carries a task id; without one: ResParamError).
-  virtual codes::Result<schema::SaveAgentTaskResponse> UpdateTask(
+  virtual absl::StatusOr<schema::SaveAgentTaskResponse> UpdateTask(
       const std::string& uid, schema::SaveAgentTaskRequest req) const = 0;
 };
 

@@ -11,6 +11,7 @@
 #include "appserver/pkg/agent/agent_task_service.h"
 #include "appserver/pkg/mongodb/model/words.h"
 #include "appserver/pkg/power/pricing.h"
+#include "base/status_macros.h"
 
 namespace kavrel::biz {
 namespace {
@@ -32,7 +33,7 @@ class CategoryAgent : public AgentHanlder {
  public:
   explicit CategoryAgent(const Category& category) : category_(category) {}
 
-  codes::Result<schema::SaveAgentTaskResponse> CreateTask(
+  absl::StatusOr<schema::SaveAgentTaskResponse> CreateTask(
       const std::string& uid, schema::SaveAgentTaskRequest req,
       const translation::Localizer* localizer) const override {
     model::AgentRequestParams params = BuildBasicParams(req);
@@ -40,7 +41,7 @@ class CategoryAgent : public AgentHanlder {
       params.replicate_from_task_no = req.replicate_from_task_no;
       params.replicate_from_execute_seq = req.replicate_from_execute_seq;
     }
-    if (codes::MaybeCode code = SetShowImage(uid, nullptr, params, req)) return *code;
+    KAVREL_RETURN_IF_ERROR(SetShowImage(uid, nullptr, params, req));
     CreateTaskRequest create;
     create.source = std::string(model::source::kWorkspace);
     create.agent_name = req.agent_name;
@@ -49,19 +50,19 @@ class CategoryAgent : public AgentHanlder {
     create.request_params = params;
     create.segment_status = std::string(category_.segment_status);
     create.segment_body_status = std::string(category_.segment_body_status);
-    codes::Result<CreateTaskResponse> made = CreateTaskService().CreateTask(uid, create);
-    if (!made.ok()) return made.code();
+    absl::StatusOr<CreateTaskResponse> made = CreateTaskService().CreateTask(uid, create);
+    if (!made.ok()) return made.status();
     return schema::SaveAgentTaskResponse{made->task_id, params.show_image, OneRunPrice(params),
                                          std::nullopt};
   }
 
-  codes::Result<schema::SaveAgentTaskResponse> UpdateTask(
+  absl::StatusOr<schema::SaveAgentTaskResponse> UpdateTask(
       const std::string& uid, schema::SaveAgentTaskRequest req) const override {
-    if (!req.task_id.has_value()) return codes::ResParamError;
-    codes::Result<model::AgentTask> task = CheckPermissionByUidAndTaskId(uid, *req.task_id);
-    if (!task.ok()) return task.code();
+    if (!req.task_id.has_value()) return codes::Error(codes::ResParamError);
+    absl::StatusOr<model::AgentTask> task = CheckPermissionByUidAndTaskId(uid, *req.task_id);
+    if (!task.ok()) return task.status();
     model::AgentRequestParams params = BuildBasicParams(req);
-    codes::MaybeCode parsed;
+    absl::Status parsed;
     if (req.param_type == pt::kPrompt) {
       parsed = ParsePromptParams(params, req);
     } else if (req.param_type == pt::kTemplate) {
@@ -71,24 +72,24 @@ class CategoryAgent : public AgentHanlder {
     } else if (category_.accepts_replicate && req.param_type == pt::kReplicate) {
       parsed = ParseReplicateParams(uid, params, req);
     } else {
-      return codes::ResParamError;
+      return codes::Error(codes::ResParamError);
     }
-    if (parsed) return *parsed;
-    if (codes::MaybeCode code = SetShowImage(uid, &task.value(), params, req)) return *code;
+    KAVREL_RETURN_IF_ERROR(parsed);
+    KAVREL_RETURN_IF_ERROR(SetShowImage(uid, &task.value(), params, req));
     agent::SaveTaskRequest save;
     save.task_id = task->id;
     save.params = params;
     absl::Status saved =
         agent::AgentTaskService().SaveTask(mongo::Background(), save, task->segment_body_status);
-    if (!saved.ok()) return SaveFailureCode(saved);
+    if (!saved.ok()) return SaveFailure(saved);
     return schema::SaveAgentTaskResponse{task->id.ToHex(), params.show_image, OneRunPrice(params),
                                          std::nullopt};
   }
 
-  codes::Result<schema::ExecuteAgentTaskResponse> ExecuteTask(
+  absl::StatusOr<schema::ExecuteAgentTaskResponse> ExecuteTask(
       const std::string& uid, schema::ExecuteAgentTaskRequest req) const override {
-    codes::Result<model::AgentTask> task = CheckPermissionByUidAndTaskId(uid, req.task_id);
-    if (!task.ok()) return task.code();
+    absl::StatusOr<model::AgentTask> task = CheckPermissionByUidAndTaskId(uid, req.task_id);
+    if (!task.ok()) return task.status();
     const bool need_mask = NeedMask(*task);
     const std::string& type =
         task->request_params.has_value() ? task->request_params->param_type : std::string();
@@ -104,13 +105,11 @@ class CategoryAgent : public AgentHanlder {
     } else {
       key = i18n::kResParamError;
     }
-    if (!key.empty()) return CheckKeyToCode(key);
-    if (codes::MaybeCode limit = CheckExecuteLimit(uid, task->id.ToHex(), req.source, false)) {
-      return *limit;
-    }
+    KAVREL_RETURN_IF_ERROR(CheckKeyToStatus(key));
+    KAVREL_RETURN_IF_ERROR(CheckExecuteLimit(uid, task->id.ToHex(), req.source, false));
     absl::StatusOr<agent::RunTaskResult> result =
         RunStoredTask(agent::AgentTaskService(), *task, req);
-    if (!result.ok()) return RunFailureCode(result.status()).value_or(codes::ResFail);
+    if (!result.ok()) return result.status();
     // A run answers the price of one image of the parameters read here; a save that of one run.
     schema::ExecuteAgentTaskResponse answer = RunAnswer(uid, *result);
     answer.power = task->request_params.has_value() ? power::CalculatePower(*task->request_params)

@@ -10,16 +10,16 @@
 
 namespace kavrel::biz {
 
-codes::Result<CreateTaskResponse> CreateTaskServiceImpl::CreateTask(const std::string& uid,
-                                                                    CreateTaskRequest& req) const {
+absl::StatusOr<CreateTaskResponse> CreateTaskServiceImpl::CreateTask(const std::string& uid,
+                                                                     CreateTaskRequest& req) const {
   absl::StatusOr<model::UserPlan> plan =
       plan::UserPlanService().GetActiveUserPlan(mongo::Background(), uid);
   const auto since = std::chrono::system_clock::now() - kCreateWindow;
   absl::StatusOr<int64_t> recent = agent::AgentTaskService().CountTask(
       mongo::Background(), mongo::Doc{{"uid", uid}, {"createTime", mongo::Doc{{"$gt", since}}}});
-  if (!recent.ok()) return codes::ResFail;
+  if (!recent.ok()) return codes::WithCode(recent.status(), codes::ResFail);
   const int64_t limit = plan.ok() && plan->level == kTeamPlanLevel ? kTeamCreateLimit : kCreateLimit;
-  if (*recent > limit) return codes::RestrictedRequest;
+  if (*recent > limit) return codes::Error(codes::RestrictedRequest);
 
   const bool batch = req.batch_agent_task_param.has_value() && req.batch_agent_task_param->batch_task;
   agent::CreateTaskRequest create;
@@ -35,7 +35,7 @@ codes::Result<CreateTaskResponse> CreateTaskServiceImpl::CreateTask(const std::s
   create.batch_agent_task_param = req.batch_agent_task_param;
   absl::StatusOr<agent::CreateTaskResult> made =
       agent::AgentServiceRouter().Route(batch).CreateTask(mongo::Background(), create);
-  if (!made.ok()) return SaveFailureCode(made.status());
+  if (!made.ok()) return SaveFailure(made.status());
   // The batch service stores a batch without a strategy under the default one; the caller prices
   // the batch with what was stored.
   if (batch && req.batch_agent_task_param->schedule_strategy.empty()) {
@@ -62,21 +62,23 @@ std::pair<std::string_view, absl::Status> CheckRunTaskLimit(const std::string& u
   return {*open >= kOpenRunLimit ? kExceedConcurrencyLimit : kNotExceed, absl::OkStatus()};
 }
 
-codes::MaybeCode CheckExecuteLimit(const std::string& uid, const std::string& task_id,
-                                   const std::string& source, bool batch) {
-  if (batch) return std::nullopt;
+absl::Status CheckExecuteLimit(const std::string& uid, const std::string& task_id,
+                               const std::string& source, bool batch) {
+  if (batch) return absl::OkStatus();
   auto [word, err] = CheckRunTaskLimit(uid, source);
   if (!err.ok()) {
     log::Errorf("check rate limit error ,uid:%v , err:%v", uid, err);
   } else if (word == kExceedConcurrencyLimit) {
-    return codes::WithKey(codes::ResParamError, i18n::kResExceedPlanConcLimit);
+    return codes::Error(codes::WithKey(codes::ResParamError, i18n::kResExceedPlanConcLimit));
   }
   absl::StatusOr<int64_t> runs = agent::AgentTaskService().CountExecutions(
       mongo::Background(), mongo::Doc{{"taskId", task_id}, {"isDeleted", false}});
-  if (!runs.ok()) return codes::ResFail;
+  if (!runs.ok()) return codes::WithCode(runs.status(), codes::ResFail);
   const int limit = plan::UserPlanService().GetUserExecutionLimitation(mongo::Background(), uid);
-  if (*runs >= limit) return codes::WithKey(codes::ResFail, i18n::kResExceedTaskExecLimit);
-  return std::nullopt;
+  if (*runs >= limit) {
+    return codes::Error(codes::WithKey(codes::ResFail, i18n::kResExceedTaskExecLimit));
+  }
+  return absl::OkStatus();
 }
 
 power::BatchAgentTaskParam CopyAgentBatchTaskParam(const power::BatchAgentTaskParam& param) {

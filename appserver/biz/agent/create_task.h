@@ -1,8 +1,8 @@
 // The two moments a user makes work: creating a task (held to a creation rate) and running one
 // (held to the user's open runs and the task's lifetime runs).
 //
-//   codes::Result<CreateTaskResponse> made = CreateTaskService().CreateTask(uid, request);
-//   if (codes::MaybeCode limit = CheckExecuteLimit(uid, task_id, "workspase", false)) return *limit;
+//   absl::StatusOr<CreateTaskResponse> made = CreateTaskService().CreateTask(uid, request);
+//   KAVREL_RETURN_IF_ERROR(CheckExecuteLimit(uid, task_id, "workspase", false));
 //
 // Limits count stored documents and then act; nothing is reserved, so they hold for requests
 // that follow each other, not for simultaneous ones.
@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "appserver/biz/codes/codes.h"
 #include "appserver/biz/schema/schema.h"
 #include "appserver/pkg/mongodb/model/tasks.h"
@@ -53,11 +54,13 @@ struct CreateTaskResponse {
 // `createTaskService`.
 class CreateTaskServiceImpl {
  public:
-  // RestrictedRequest when the user created more than 3 tasks (12 with a plan of level "Team") in
-  // the last 3 seconds, deleted ones included; ResFail when counting or creating fails. A batch
+  // Fails answering RestrictedRequest when the user created more than 3 tasks (12 with a plan of
+  // level "Team") in the last 3 seconds, deleted ones included; as SaveFailure (run.h) when
+  // creating fails, ResFail when counting fails. A batch
   // request (batch parameters with batch_task set) goes to the batch-task service; that service
   // may fill in the schedule strategy of `req.batch_agent_task_param`.
-  codes::Result<CreateTaskResponse> CreateTask(const std::string& uid, CreateTaskRequest& req) const;
+  absl::StatusOr<CreateTaskResponse> CreateTask(const std::string& uid,
+                                                CreateTaskRequest& req) const;
 };
 const CreateTaskServiceImpl& CreateTaskService();
 
@@ -67,12 +70,12 @@ const CreateTaskServiceImpl& CreateTaskService();
 std::pair<std::string_view, absl::Status> CheckRunTaskLimit(const std::string& uid,
                                                             const std::string& source);
 
-// No code when the run may start. Batch runs bypass both limits. Otherwise {2002,
+// OK when the run may start. Batch runs bypass both limits. Otherwise a failure answering {2002,
 // "ResExceedPlanConcLimit"} at the open-run limit (a failed count is logged and passes), ResFail
 // when the task's executions cannot be counted, {2001, "ResExceedTaskExecLimit"} when the task
 // has as many live executions as the user's plan allows.
-codes::MaybeCode CheckExecuteLimit(const std::string& uid, const std::string& task_id,
-                                   const std::string& source, bool batch);
+absl::Status CheckExecuteLimit(const std::string& uid, const std::string& task_id,
+                               const std::string& source, bool batch);
 
 power::BatchAgentTaskParam CopyAgentBatchTaskParam(const power::BatchAgentTaskParam& param);
 // The split information's counts and totals (not the per-unit price or the prompts).

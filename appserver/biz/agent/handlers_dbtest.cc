@@ -7,6 +7,7 @@
 #include "absl/strings/ascii.h"
 
 #include "appserver/biz/agent/agent_handler.h"
+#include "appserver/biz/codes/answer.h"
 #include "appserver/biz/agent/create_task.h"
 #include "appserver/biz/agent/suspend.h"
 #include "appserver/biz/agent/task_execution.h"
@@ -41,7 +42,7 @@ class BizHandlersTest : public ::testing::Test {
 
   std::string Create(const std::string& agent, const std::string& type = "prompt") {
     auto r = NewAgentHanlder(agent)->CreateTask(uid_, Save(agent, type), nullptr);
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : std::string(r.code().Msg));
+    EXPECT_TRUE(r.ok()) << r.status();
     return r.ok() ? r->task_id : "";
   }
 
@@ -59,8 +60,8 @@ class BizHandlersTest : public ::testing::Test {
     return power::UserPowerService().GetGetActiveUserPowerAmount(mongo::Background(), uid_).value_or(-1);
   }
 
-  codes::Result<schema::ExecuteAgentTaskResponse> Execute(const std::string& agent,
-                                                          const std::string& task_id) {
+  absl::StatusOr<schema::ExecuteAgentTaskResponse> Execute(const std::string& agent,
+                                                           const std::string& task_id) {
     return NewAgentHanlder(agent)->ExecuteTask(
         uid_, {.task_id = task_id, .source = "workspase", .next_status = "PreProcess"});
   }
@@ -144,12 +145,13 @@ TEST_F(BizHandlersTest, FamiliesAndCategoryStates) {
     if (c.replicate) {
       ASSERT_TRUE(updated.ok()) << c.agent;  // no unit named: nothing to verify
       ASSERT_FALSE(ran.ok());
-      EXPECT_EQ(ran.code(), (codes::ResultCodeEnum{"2002", i18n::kResReplicatedImageCanNotBeEmpty}));
+      EXPECT_EQ(codes::AnswerCode(ran.status()),
+                (codes::ResultCodeEnum{"2002", i18n::kResReplicatedImageCanNotBeEmpty}));
     } else {
       ASSERT_FALSE(updated.ok()) << c.agent;
-      EXPECT_EQ(updated.code(), codes::ResParamError);
+      EXPECT_EQ(codes::AnswerCode(updated.status()), codes::ResParamError);
       ASSERT_FALSE(ran.ok());
-      EXPECT_EQ(ran.code(), codes::ResParamError);
+      EXPECT_EQ(codes::AnswerCode(ran.status()), codes::ResParamError);
     }
     // Wait out the creation window between categories.
     db_->agent_task.UpdateMany(mongo::Background(), Doc{{"uid", uid_}},
@@ -166,7 +168,7 @@ TEST_F(BizHandlersTest, ExecuteRunsOneExecutionAndReservesPower) {
   ASSERT_TRUE(NewAgentHanlder("product")->UpdateTask(uid_, update).ok());
 
   auto ran = Execute("product", task);
-  ASSERT_TRUE(ran.ok()) << ran.code().Msg;
+  ASSERT_TRUE(ran.ok()) << ran.status();
   EXPECT_EQ(ran->task_id, task);
   EXPECT_EQ(ran->power, 10);
   EXPECT_EQ(ran->power_balance_amount, 10);
@@ -180,7 +182,7 @@ TEST_F(BizHandlersTest, ExecuteRunsOneExecutionAndReservesPower) {
   // Ten left, forty needed: refused, nothing written.
   auto poor = Execute("product", task);
   ASSERT_FALSE(poor.ok());
-  EXPECT_EQ(poor.code(), codes::ResInsufficientPowerError);
+  EXPECT_EQ(codes::AnswerCode(poor.status()), codes::ResInsufficientPowerError);
   EXPECT_EQ(Count(db_->agent_task_execution, {{"taskId", task}}), 1);
   EXPECT_EQ(Balance(), 10);
 }
@@ -189,25 +191,25 @@ TEST_F(BizHandlersTest, OwnerChecks) {
   const std::string task = Create("toy");
   auto other = NewAgentHanlder("toy")->ExecuteTask("someone else", {.task_id = task});
   ASSERT_FALSE(other.ok());
-  EXPECT_EQ(other.code(), codes::ResDenial);
+  EXPECT_EQ(codes::AnswerCode(other.status()), codes::ResDenial);
   auto missing = Execute("toy", ObjectId::Generate().ToHex());
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.code(), codes::NoTask());
+  EXPECT_EQ(codes::AnswerCode(missing.status()), codes::NoTask());
   auto malformed = Execute("toy", "not-an-id");
   ASSERT_FALSE(malformed.ok());
-  EXPECT_EQ(malformed.code(), codes::ResParamError);
+  EXPECT_EQ(codes::AnswerCode(malformed.status()), codes::ResParamError);
   schema::SaveAgentTaskRequest empty_id = Save("toy", "prompt");
   empty_id.task_id = "";
   auto update = NewAgentHanlder("toy")->UpdateTask(uid_, empty_id);
   ASSERT_FALSE(update.ok());
-  EXPECT_EQ(update.code(), codes::ResParamError);
+  EXPECT_EQ(codes::AnswerCode(update.status()), codes::ResParamError);
 }
 
 TEST_F(BizHandlersTest, CreationRate) {
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(Create("toy").empty()) << i;
   auto fifth = NewAgentHanlder("toy")->CreateTask(uid_, Save("toy", "prompt"), nullptr);
   ASSERT_FALSE(fifth.ok());
-  EXPECT_EQ(fifth.code(), codes::RestrictedRequest);
+  EXPECT_EQ(codes::AnswerCode(fifth.status()), codes::RestrictedRequest);
 
   // Older tasks leave the window; deleted ones inside it still count.
   db_->agent_task.UpdateMany(mongo::Background(), Doc{{"uid", uid_}},
@@ -239,18 +241,18 @@ TEST_F(BizHandlersTest, RunLimits) {
   AddExecutions(5, "elsewhere", "waitingSchedule");
   AddExecutions(5, "elsewhere", "Running", "openapi");
   AddExecutions(5, "elsewhere", "Running", "workspase", /*deleted=*/true);
-  EXPECT_EQ(CheckExecuteLimit(uid_, task, "workspase", false), std::nullopt);
+  EXPECT_TRUE(CheckExecuteLimit(uid_, task, "workspase", false).ok());
   AddExecutions(1, "elsewhere", "PreProcess");
-  EXPECT_EQ(CheckExecuteLimit(uid_, task, "workspase", false),
+  EXPECT_EQ(codes::AnswerCode(CheckExecuteLimit(uid_, task, "workspase", false)),
             (codes::ResultCodeEnum{"2002", i18n::kResExceedPlanConcLimit}));
-  EXPECT_EQ(CheckExecuteLimit(uid_, task, "workspase", true), std::nullopt) << "batch runs bypass";
-  EXPECT_EQ(CheckExecuteLimit(uid_, task, "openapi", false), std::nullopt);
+  EXPECT_TRUE(CheckExecuteLimit(uid_, task, "workspase", true).ok()) << "batch runs bypass";
+  EXPECT_TRUE(CheckExecuteLimit(uid_, task, "openapi", false).ok());
 
   AddExecutions(19, task, "Success", "openapi");
   AddExecutions(3, task, "Success", "openapi", /*deleted=*/true);
-  EXPECT_EQ(CheckExecuteLimit(uid_, task, "openapi", false), std::nullopt);
+  EXPECT_TRUE(CheckExecuteLimit(uid_, task, "openapi", false).ok());
   AddExecutions(1, task, "Success", "openapi");
-  EXPECT_EQ(CheckExecuteLimit(uid_, task, "openapi", false),
+  EXPECT_EQ(codes::AnswerCode(CheckExecuteLimit(uid_, task, "openapi", false)),
             (codes::ResultCodeEnum{"2001", i18n::kResExceedTaskExecLimit}));
 }
 
@@ -277,21 +279,22 @@ TEST_F(BizHandlersTest, SuspendRefundsOnlyWaitingUnits) {
                   .ok());
 
   auto denied = SuspendTaskService().SuspendTask(task, "another user");
-  EXPECT_EQ(denied, codes::ResDenial);
+  EXPECT_EQ(codes::AnswerCode(denied), codes::ResDenial);
   EXPECT_EQ(Balance(), 0);
 
-  EXPECT_EQ(SuspendTaskService().SuspendTask(task, uid_), std::nullopt);
+  EXPECT_TRUE(SuspendTaskService().SuspendTask(task, uid_).ok());
   EXPECT_EQ(Balance(), 30);
   EXPECT_EQ(Count(db_->agent_task_execution_unit, {{"taskId", task}, {"isDeleted", true}}), 3);
   EXPECT_EQ(Count(db_->agent_task_execution_unit,
                   {{"_id", units[0].id}, {"isDeleted", false}, {"status", "Running"}}),
             1);
   // Nothing is left to suspend the second time.
-  EXPECT_EQ(SuspendTaskService().SuspendTask(task, uid_), std::nullopt);
+  EXPECT_TRUE(SuspendTaskService().SuspendTask(task, uid_).ok());
   EXPECT_EQ(Balance(), 30);
 
-  EXPECT_EQ(SuspendTaskService().SuspendTask(ObjectId::Generate().ToHex(), uid_), codes::NoTask());
-  EXPECT_EQ(SuspendTaskService().SuspendTask("bad", uid_), codes::ResFail);
+  EXPECT_EQ(codes::AnswerCode(SuspendTaskService().SuspendTask(ObjectId::Generate().ToHex(), uid_)),
+            codes::NoTask());
+  EXPECT_EQ(codes::AnswerCode(SuspendTaskService().SuspendTask("bad", uid_)), codes::ResFail);
 }
 
 // The task lookup accepts an id in any letter case; every step after it goes by the stored id, so
@@ -331,14 +334,15 @@ TEST_F(BizHandlersTest, ATaskIdInAnotherLetterCaseActsOnTheStoredTask) {
 
   // A suspension by either spelling gives back the power of both runs' waiting units.
   EXPECT_EQ(Balance(), 1000 - 80);
-  EXPECT_EQ(SuspendTaskService().SuspendTask(task, uid_), std::nullopt);
+  EXPECT_TRUE(SuspendTaskService().SuspendTask(task, uid_).ok());
   EXPECT_EQ(Balance(), 1000);
 
   // The per-task limit (20 runs) counts the runs of both spellings.
   AddExecutions(18, task, "Success");
   auto over = Execute("product", upper);
   ASSERT_FALSE(over.ok());
-  EXPECT_EQ(over.code(), (codes::ResultCodeEnum{"2001", i18n::kResExceedTaskExecLimit}));
+  EXPECT_EQ(codes::AnswerCode(over.status()),
+            (codes::ResultCodeEnum{"2001", i18n::kResExceedTaskExecLimit}));
 }
 
 }  // namespace

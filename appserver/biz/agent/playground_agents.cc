@@ -9,11 +9,13 @@
 #include "appserver/biz/agent/create_task.h"
 #include "appserver/biz/agent/run.h"
 #include "appserver/biz/agent/util.h"
+#include "appserver/biz/codes/answer.h"
 #include "appserver/biz/i18n/i18n.h"
 #include "appserver/internal/log/log.h"
 #include "appserver/pkg/agent/agent_task_service.h"
 #include "appserver/pkg/mongodb/model/words.h"
 #include "appserver/pkg/power/pricing.h"
+#include "base/status_macros.h"
 
 namespace kavrel::biz {
 namespace {
@@ -35,14 +37,14 @@ power::BatchAgentTaskParam BatchParamOf(const schema::SaveAgentTaskRequest& req)
 }
 
 // The price a save answers: one run, or the whole batch with its split.
-codes::Result<schema::SaveAgentTaskResponse> PricedAnswer(
+absl::StatusOr<schema::SaveAgentTaskResponse> PricedAnswer(
     std::string task_id, const model::AgentRequestParams& params,
     const power::BatchAgentTaskParam& batch) {
   absl::StatusOr<power::PowerQuote> quote =
       power::CalculatePowerCommon(params, CopyAgentBatchTaskParam(batch));
   if (!quote.ok()) {
     log::Errorf("calculate power error,taskId:%v,err:%v", task_id, quote.status());
-    return codes::ResParamError;
+    return codes::WithCode(quote.status(), codes::ResParamError);
   }
   schema::SaveAgentTaskResponse answer;
   answer.task_id = std::move(task_id);
@@ -60,12 +62,12 @@ class PlaygroundAgent : public AgentHanlder {
  public:
   explicit PlaygroundAgent(const Member& member) : member_(member) {}
 
-  codes::Result<schema::SaveAgentTaskResponse> CreateTask(
+  absl::StatusOr<schema::SaveAgentTaskResponse> CreateTask(
       const std::string& uid, schema::SaveAgentTaskRequest req,
       const translation::Localizer* localizer) const override {
     model::AgentRequestParams params = BuildBasicParams(req);
     if (member_.image_to_image) {
-      if (codes::MaybeCode code = SetShowImage(uid, nullptr, params, req)) return *code;
+      KAVREL_RETURN_IF_ERROR(SetShowImage(uid, nullptr, params, req));
     }
     CreateTaskRequest create;
     create.source = std::string(model::source::kWorkspace);
@@ -77,25 +79,24 @@ class PlaygroundAgent : public AgentHanlder {
     create.segment_status = std::string(seg::kClosed);
     create.segment_body_status = std::string(seg::kClosed);
     create.batch_agent_task_param = BatchParamOf(req);
-    codes::Result<CreateTaskResponse> made = CreateTaskService().CreateTask(uid, create);
-    if (!made.ok()) return made.code();
+    absl::StatusOr<CreateTaskResponse> made = CreateTaskService().CreateTask(uid, create);
+    if (!made.ok()) return made.status();
     // Priced as created: a batch without a strategy was stored under the default one.
     return PricedAnswer(made->task_id, params, *create.batch_agent_task_param);
   }
 
-  codes::Result<schema::SaveAgentTaskResponse> UpdateTask(
+  absl::StatusOr<schema::SaveAgentTaskResponse> UpdateTask(
       const std::string& uid, schema::SaveAgentTaskRequest req) const override {
-    if (!req.task_id.has_value()) return codes::ResParamError;
-    codes::Result<model::AgentTask> task = CheckPermissionByUidAndTaskId(uid, *req.task_id);
-    if (!task.ok()) return task.code();
+    if (!req.task_id.has_value()) return codes::Error(codes::ResParamError);
+    absl::StatusOr<model::AgentTask> task = CheckPermissionByUidAndTaskId(uid, *req.task_id);
+    if (!task.ok()) return task.status();
     const power::BatchAgentTaskParam batch = BatchParamOf(req);
     model::AgentRequestParams params = BuildBasicParams(req);
-    if (req.param_type != member_.param_type) return codes::ResParamError;
-    codes::MaybeCode parsed = member_.image_to_image ? ParsePlaygroundImage2ImageParams(params, req)
-                                                     : ParsePlaygroundTxt2ImageParams(params, req);
-    if (parsed) return *parsed;
+    if (req.param_type != member_.param_type) return codes::Error(codes::ResParamError);
+    KAVREL_RETURN_IF_ERROR(member_.image_to_image ? ParsePlaygroundImage2ImageParams(params, req)
+                                                  : ParsePlaygroundTxt2ImageParams(params, req));
     if (member_.image_to_image) {
-      if (codes::MaybeCode code = SetShowImage(uid, &task.value(), params, req)) return *code;
+      KAVREL_RETURN_IF_ERROR(SetShowImage(uid, &task.value(), params, req));
     } else {
       // A text-to-image task keeps the picture it was created with.
       params.image = task->request_params.has_value() ? task->request_params->image : std::nullopt;
@@ -108,33 +109,34 @@ class PlaygroundAgent : public AgentHanlder {
     absl::Status saved = agent::AgentServiceRouter()
                              .Route(req.batch_task)
                              .SaveTask(mongo::Background(), save, task->segment_body_status);
-    if (!saved.ok()) return SaveFailureCode(saved);
+    if (!saved.ok()) return SaveFailure(saved);
     return PricedAnswer(task->id.ToHex(), params, batch);
   }
 
-  codes::Result<schema::ExecuteAgentTaskResponse> ExecuteTask(
+  absl::StatusOr<schema::ExecuteAgentTaskResponse> ExecuteTask(
       const std::string& uid, schema::ExecuteAgentTaskRequest req) const override {
-    codes::Result<model::AgentTask> task = CheckPermissionByUidAndTaskId(uid, req.task_id);
-    if (!task.ok()) return task.code();
+    absl::StatusOr<model::AgentTask> task = CheckPermissionByUidAndTaskId(uid, req.task_id);
+    if (!task.ok()) return task.status();
     const bool need_mask = NeedMask(*task);
     const i18n::ReturnMessageKey key =
         member_.image_to_image ? ExecutePlaygroundTaskImage2ImageCheckRequestParams(*task, need_mask)
                                : ExecutePlaygroundTaskText2ImageCheckRequestParams(*task, need_mask);
-    if (!key.empty()) return CheckKeyToCode(key);
+    KAVREL_RETURN_IF_ERROR(CheckKeyToStatus(key));
     // A task of a batch whose parameters name one checkpoint runs as a single run.
     const bool named_checkpoint = task->request_params.has_value() &&
                                   task->request_params->playground_params.has_value() &&
                                   task->request_params->playground_params->sd_checkpoint.has_value();
     const bool batch = !task->batch_id.empty() && !named_checkpoint;
-    if (codes::MaybeCode limit = CheckExecuteLimit(uid, task->id.ToHex(), req.source, batch)) {
-      return *limit;
-    }
+    KAVREL_RETURN_IF_ERROR(CheckExecuteLimit(uid, task->id.ToHex(), req.source, batch));
     absl::StatusOr<agent::RunTaskResult> result =
         RunStoredTask(agent::AgentServiceRouter().Route(batch), *task, req);
     if (!result.ok()) {
-      if (codes::MaybeCode code = RunFailureCode(result.status())) return *code;
-      log::Errorf("run playground task error,taskId:%v,err:%v", task->id.ToHex(), result.status());
-      return codes::ResFail;
+      // Failures of a kind the answer names (a short balance, a task gone) are not logged.
+      if (codes::AnswerCode(result.status()) == codes::ResFail) {
+        log::Errorf("run playground task error,taskId:%v,err:%v", task->id.ToHex(),
+                    result.status());
+      }
+      return result.status();
     }
     return RunAnswer(uid, *result);
   }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "appserver/biz/agent/agent_handler.h"
+#include "appserver/biz/codes/answer.h"
 #include "appserver/biz/agent/testing.h"
 #include "appserver/pkg/id_seq/id_seq.h"
 #include "appserver/pkg/mongodb/find.h"
@@ -47,8 +48,8 @@ class PlaygroundReplicateTest : public ::testing::Test {
     r.batch_count = "1";
     return r;
   }
-  codes::Result<schema::ExecuteAgentTaskResponse> Execute(const std::string& agent,
-                                                          const std::string& task) {
+  absl::StatusOr<schema::ExecuteAgentTaskResponse> Execute(const std::string& agent,
+                                                           const std::string& task) {
     return NewAgentHanlder(agent)->ExecuteTask(
         uid_, {.task_id = task, .source = "workspase", .next_status = "PreProcess"});
   }
@@ -63,7 +64,7 @@ TEST_F(PlaygroundReplicateTest, ABatchTaskNamingOneCheckpointRunsAsASingleRun) {
   create.sd_checkpoints = {"ok"};
   create.sd_sampling_methods = {"Eulera"};
   auto made = NewAgentHanlder("text2image")->CreateTask(uid_, create, nullptr);
-  ASSERT_TRUE(made.ok()) << made.code().Msg;
+  ASSERT_TRUE(made.ok()) << made.status();
   EXPECT_EQ(Task(made->task_id).name.rfind("GenBatchTaskPrefix", 0), 0u);
   ASSERT_FALSE(Task(made->task_id).batch_id.empty());
 
@@ -71,10 +72,10 @@ TEST_F(PlaygroundReplicateTest, ABatchTaskNamingOneCheckpointRunsAsASingleRun) {
   schema::SaveAgentTaskRequest update = Text2Image();
   update.task_id = made->task_id;
   auto saved = NewAgentHanlder("text2image")->UpdateTask(uid_, update);
-  ASSERT_TRUE(saved.ok()) << saved.code().Msg;
+  ASSERT_TRUE(saved.ok()) << saved.status();
   EXPECT_EQ(saved->power, 5);
   auto ran = Execute("text2image", made->task_id);
-  ASSERT_TRUE(ran.ok()) << ran.code().Msg;
+  ASSERT_TRUE(ran.ok()) << ran.status();
   EXPECT_FALSE(ran->execution_id.empty());
   EXPECT_TRUE(ran->execution_ids.empty());
   EXPECT_EQ(ran->power, 5);
@@ -84,12 +85,13 @@ TEST_F(PlaygroundReplicateTest, ABatchTaskNamingOneCheckpointRunsAsASingleRun) {
   wrong.agent_name = "image2image";
   auto refused = NewAgentHanlder("image2image")->UpdateTask(uid_, wrong);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.code(), codes::ResParamError);
+  EXPECT_EQ(codes::AnswerCode(refused.status()), codes::ResParamError);
   update.sd_checkpoint = "hidden";
   ASSERT_TRUE(NewAgentHanlder("text2image")->UpdateTask(uid_, update).ok());
   auto hidden = Execute("text2image", made->task_id);
   ASSERT_FALSE(hidden.ok());
-  EXPECT_EQ(hidden.code(), (codes::ResultCodeEnum{"2002", i18n::kResReselectCheckpoint}));
+  EXPECT_EQ(codes::AnswerCode(hidden.status()),
+            (codes::ResultCodeEnum{"2002", i18n::kResReselectCheckpoint}));
 }
 
 TEST_F(PlaygroundReplicateTest, ReplicateSourceFields) {
@@ -147,14 +149,14 @@ TEST_F(PlaygroundReplicateTest, ReplicateSourceFields) {
   own.param_type = "replicate";
   auto refused = NewAgentHanlder("replicate")->UpdateTask(uid_, own);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.code(), codes::ResParamError);
+  EXPECT_EQ(codes::AnswerCode(refused.status()), codes::ResParamError);
 
   // A source task deleted meanwhile: 2002.
   ASSERT_TRUE(db_->agent_task.UpdateOne(mongo::Background(), Doc{{"_id", source.id}},
                                         Doc{{"$set", Doc{{"isDeleted", true}}}}).ok());
   auto ran = Execute("replicate", made->task_id);
   ASSERT_FALSE(ran.ok());
-  EXPECT_EQ(ran.code(), codes::ResParamError);
+  EXPECT_EQ(codes::AnswerCode(ran.status()), codes::ResParamError);
 }
 
 // A replicate task copies the source unit's options and prompts and downloads its image, so the
@@ -224,9 +226,9 @@ TEST_F(PlaygroundReplicateTest, ReplicateSourceMustBeTheUsersFinishedResult) {
       continue;
     }
     ASSERT_FALSE(made.ok()) << c.name;
-    EXPECT_EQ(made.code(), *c.refused) << c.name;
+    EXPECT_EQ(codes::AnswerCode(made.status()), *c.refused) << c.name;
     ASSERT_FALSE(updated.ok()) << c.name;
-    EXPECT_EQ(updated.code(), *c.refused) << c.name;
+    EXPECT_EQ(codes::AnswerCode(updated.status()), *c.refused) << c.name;
     EXPECT_EQ(db_->agent_task.CountDocuments(mongo::Background(), Doc{}).value_or(-1), tasks)
         << c.name;
     const model::AgentTask after = Task(base->task_id);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "appserver/biz/agent/agent_handler.h"
+#include "appserver/biz/codes/answer.h"
 
 namespace kavrel::biz {
 namespace {
@@ -19,7 +20,7 @@ TEST(BizRegistry, UpdateWithoutATaskIdIsAParameterError) {
   req.param_type = "prompt";
   auto r = NewAgentHanlder("toy")->UpdateTask("u", req);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.code(), codes::ResParamError);
+  EXPECT_EQ(codes::AnswerCode(r.status()), codes::ResParamError);
 }
 
 }  // namespace

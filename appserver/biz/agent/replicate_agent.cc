@@ -8,12 +8,14 @@
 #include "appserver/biz/agent/create_task.h"
 #include "appserver/biz/agent/run.h"
 #include "appserver/biz/agent/util.h"
+#include "appserver/biz/codes/answer.h"
 #include "appserver/biz/i18n/i18n.h"
 #include "appserver/internal/log/log.h"
 #include "appserver/pkg/agent/agent_task_service.h"
 #include "appserver/pkg/agent/execution_queries.h"
 #include "appserver/pkg/mongodb/model/words.h"
 #include "appserver/pkg/power/pricing.h"
+#include "base/status_macros.h"
 
 namespace kavrel::biz {
 namespace {
@@ -26,48 +28,50 @@ namespace seg = model::segment_status;
 // are checked as the other categories check theirs: the unit is the user's (else ResDenial),
 // finished, and the image one of its results (else ResParamError). An image without a unit
 // could not be checked at all.
-codes::MaybeCode CopyReplicateSource(const std::string& uid, model::AgentRequestParams& params,
-                                     const schema::SaveAgentTaskRequest& req) {
+absl::Status CopyReplicateSource(const std::string& uid, model::AgentRequestParams& params,
+                                 const schema::SaveAgentTaskRequest& req) {
   const bool has_unit =
       req.replicate_from_unit_id.has_value() && !req.replicate_from_unit_id->empty();
-  codes::MaybeCode refused;
+  absl::Status refused;
   if (!has_unit && req.replicate_from_image.has_value() && !req.replicate_from_image->empty()) {
-    refused = codes::ResParamError;
+    refused = codes::Error(codes::ResParamError);
   } else {
     refused = ParseReplicateParams(uid, params, req);
   }
-  if (refused) {
+  if (!refused.ok()) {
     log::Infof(
         "replicate source refused,uid:%v,replicateFromUnitId:%v,replicateFromImage:%v,code:%v", uid, req.replicate_from_unit_id.value_or(""), req.replicate_from_image.value_or(""),
-               refused->Code);
+               codes::AnswerCode(refused).Code);
     return refused;
   }
   params.replicate_from_task_agent_name = req.replicate_from_task_agent_name;
-  return std::nullopt;
+  return absl::OkStatus();
 }
 
-// `checkReplicateAgentSpecialRequestParams`: "" when the stored source may be replicated.
-i18n::ReturnMessageKey CheckReplicateSource(const model::AgentTask& task) {
-  if (!task.request_params.has_value()) return i18n::kResParamError;
+// `checkReplicateAgentSpecialRequestParams`: OK when the stored source may be replicated; a source
+// of a category that cannot be replicated answers ResValidTaskNumber.
+absl::Status CheckReplicateSource(const model::AgentTask& task) {
+  if (!task.request_params.has_value()) return codes::Error(codes::ResParamError);
   const model::AgentRequestParams& p = *task.request_params;
   if (!p.replicate_from_task_no.has_value() || !p.replicate_from_execute_seq.has_value() ||
       !p.replicate_from_task_agent_name.has_value()) {
-    return i18n::kResParamError;
+    return codes::Error(codes::ResParamError);
   }
   absl::StatusOr<model::AgentTaskExecution> source =
       agent::AgentExecutionQueries().GetExecutionByTaskNumAndSeq(
           mongo::Background(), *p.replicate_from_task_no, *p.replicate_from_execute_seq);
-  if (!source.ok()) return i18n::kResParamError;
-  return an::IsReplicable(source->agent_name) ? "" : i18n::kResValidTaskNumber;
+  if (!source.ok()) return codes::WithCode(source.status(), codes::ResParamError);
+  if (!an::IsReplicable(source->agent_name)) return codes::Error(codes::ResValidTaskNumber);
+  return absl::OkStatus();
 }
 
 class ReplicateAgent : public AgentHanlder {
  public:
-  codes::Result<schema::SaveAgentTaskResponse> CreateTask(
+  absl::StatusOr<schema::SaveAgentTaskResponse> CreateTask(
       const std::string& uid, schema::SaveAgentTaskRequest req,
       const translation::Localizer* localizer) const override {
     model::AgentRequestParams params = BuildBasicParams(req);
-    if (codes::MaybeCode refused = CopyReplicateSource(uid, params, req)) return *refused;
+    KAVREL_RETURN_IF_ERROR(CopyReplicateSource(uid, params, req));
     // The type's fields are taken as they come; a type outside the three is still accepted here
     // and refused by the first run.
     if (req.param_type == pt::kTemplate) {
@@ -89,21 +93,21 @@ class ReplicateAgent : public AgentHanlder {
     create.request_params = params;
     create.segment_status = std::string(seg::kPending);
     create.segment_body_status = std::string(seg::kClosed);
-    codes::Result<CreateTaskResponse> made = CreateTaskService().CreateTask(uid, create);
-    if (!made.ok()) return made.code();
+    absl::StatusOr<CreateTaskResponse> made = CreateTaskService().CreateTask(uid, create);
+    if (!made.ok()) return made.status();
     return schema::SaveAgentTaskResponse{made->task_id, std::nullopt, OneRunPrice(params),
                                          std::nullopt};
   }
 
-  codes::Result<schema::SaveAgentTaskResponse> UpdateTask(
+  absl::StatusOr<schema::SaveAgentTaskResponse> UpdateTask(
       const std::string& uid, schema::SaveAgentTaskRequest req) const override {
-    if (!req.task_id.has_value()) return codes::ResParamError;
-    codes::Result<model::AgentTask> task = CheckPermissionByUidAndTaskId(uid, *req.task_id);
-    if (!task.ok()) return task.code();
+    if (!req.task_id.has_value()) return codes::Error(codes::ResParamError);
+    absl::StatusOr<model::AgentTask> task = CheckPermissionByUidAndTaskId(uid, *req.task_id);
+    if (!task.ok()) return task.status();
     model::AgentRequestParams params = BuildBasicParams(req);
     // Written again on every save: a field the body leaves out is removed.
-    if (codes::MaybeCode refused = CopyReplicateSource(uid, params, req)) return *refused;
-    codes::MaybeCode parsed;
+    KAVREL_RETURN_IF_ERROR(CopyReplicateSource(uid, params, req));
+    absl::Status parsed;
     if (req.param_type == pt::kPrompt) {
       parsed = ParsePromptParams(params, req);
     } else if (req.param_type == pt::kTemplate) {
@@ -111,46 +115,42 @@ class ReplicateAgent : public AgentHanlder {
     } else if (req.param_type == pt::kTextDescription) {
       parsed = ParseTextDescriptionParams(params, req);
     } else {
-      return codes::ResParamError;
+      return codes::Error(codes::ResParamError);
     }
-    if (parsed) return *parsed;
-    if (codes::MaybeCode code = SetShowImage(uid, &task.value(), params, req)) return *code;
+    KAVREL_RETURN_IF_ERROR(parsed);
+    KAVREL_RETURN_IF_ERROR(SetShowImage(uid, &task.value(), params, req));
     agent::SaveTaskRequest save;
     save.task_id = task->id;
     save.params = params;
     absl::Status saved =
         agent::AgentTaskService().SaveTask(mongo::Background(), save, task->segment_body_status);
-    if (!saved.ok()) return SaveFailureCode(saved);
+    if (!saved.ok()) return SaveFailure(saved);
     return schema::SaveAgentTaskResponse{task->id.ToHex(), params.show_image, OneRunPrice(params),
                                          std::nullopt};
   }
 
-  codes::Result<schema::ExecuteAgentTaskResponse> ExecuteTask(
+  absl::StatusOr<schema::ExecuteAgentTaskResponse> ExecuteTask(
       const std::string& uid, schema::ExecuteAgentTaskRequest req) const override {
-    codes::Result<model::AgentTask> task = CheckPermissionByUidAndTaskId(uid, req.task_id);
-    if (!task.ok()) return task.code();
-    i18n::ReturnMessageKey key = CheckReplicateSource(*task);
-    if (key.empty()) {
-      const bool need_mask = NeedMask(*task);
-      const std::string& type = task->request_params->param_type;
-      if (type == pt::kPrompt) {
-        key = ExecuteTaskPromptCheckRequestParams(*task, need_mask);
-      } else if (type == pt::kTemplate) {
-        key = ExecuteTaskTemplateCheckRequestParams(*task, need_mask);
-      } else if (type == pt::kTextDescription) {
-        key = ExecuteTaskCommandCheckRequestParams(*task, need_mask);
-      } else {
-        key = i18n::kResParamError;
-      }
+    absl::StatusOr<model::AgentTask> task = CheckPermissionByUidAndTaskId(uid, req.task_id);
+    if (!task.ok()) return task.status();
+    KAVREL_RETURN_IF_ERROR(CheckReplicateSource(*task));
+    const bool need_mask = NeedMask(*task);
+    const std::string& type = task->request_params->param_type;
+    i18n::ReturnMessageKey key;
+    if (type == pt::kPrompt) {
+      key = ExecuteTaskPromptCheckRequestParams(*task, need_mask);
+    } else if (type == pt::kTemplate) {
+      key = ExecuteTaskTemplateCheckRequestParams(*task, need_mask);
+    } else if (type == pt::kTextDescription) {
+      key = ExecuteTaskCommandCheckRequestParams(*task, need_mask);
+    } else {
+      key = i18n::kResParamError;
     }
-    if (key == i18n::kResValidTaskNumber) return codes::ResValidTaskNumber;
-    if (!key.empty()) return CheckKeyToCode(key);
-    if (codes::MaybeCode limit = CheckExecuteLimit(uid, task->id.ToHex(), req.source, false)) {
-      return *limit;
-    }
+    KAVREL_RETURN_IF_ERROR(CheckKeyToStatus(key));
+    KAVREL_RETURN_IF_ERROR(CheckExecuteLimit(uid, task->id.ToHex(), req.source, false));
     absl::StatusOr<agent::RunTaskResult> result =
         RunStoredTask(agent::AgentTaskService(), *task, req);
-    if (!result.ok()) return RunFailureCode(result.status()).value_or(codes::ResFail);
+    if (!result.ok()) return result.status();
     schema::ExecuteAgentTaskResponse answer = RunAnswer(uid, *result);
     answer.power = power::CalculatePower(*task->request_params);
     return answer;

@@ -23,18 +23,9 @@ absl::StatusOr<agent::RunTaskResult> RunStoredTask(const agent::AgentInterface& 
   return service.RunTask(mongo::Background(), run);
 }
 
-codes::MaybeCode RunFailureCode(const absl::Status& failure) {
-  if (power::IsInsufficientBalance(failure)) return codes::ResInsufficientPowerError;
-  if (agent::IsNoDocuments(failure)) return codes::NoTask();
-  if (mongo::IsDocumentTooLarge(failure)) return SaveFailureCode(failure);
-  return std::nullopt;
-}
-
-codes::ResultCodeEnum SaveFailureCode(const absl::Status& failure) {
-  if (mongo::IsDocumentTooLarge(failure)) {
-    return codes::WithKey(codes::ResParamError, i18n::kResTaskParamsTooLarge);
-  }
-  return codes::ResFail;
+absl::Status SaveFailure(absl::Status failure) {
+  if (mongo::IsDocumentTooLarge(failure)) return failure;
+  return codes::WithCode(std::move(failure), codes::ResFail);
 }
 
 schema::ExecuteAgentTaskResponse RunAnswer(const std::string& uid,

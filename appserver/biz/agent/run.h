@@ -3,7 +3,7 @@
 //
 //   absl::StatusOr<agent::RunTaskResult> run =
 //       RunStoredTask(agent::AgentTaskService(), *task, req);
-//   if (!run.ok()) return RunFailureCode(run.status()).value_or(codes::ResFail);
+//   if (!run.ok()) return run.status();   // answers by the table of answer.h
 //   schema::ExecuteAgentTaskResponse answer = RunAnswer(uid, *run);
 //
 // Thread-safety: no state.
@@ -22,19 +22,16 @@
 namespace kavrel::biz {
 
 // The stored task's run through `service` (single-task or batch), with the source, callback,
-// API key and next status of the request.
+// API key and next status of the request. Its failures answer by the table of answer.h:
+// ResInsufficientPowerError for a short balance, NoTask() for a task that is gone, {2002,
+// "ResTaskParamsTooLarge"} for parameters too large to store with the run, else ResFail.
 absl::StatusOr<agent::RunTaskResult> RunStoredTask(const agent::AgentInterface& service,
                                                    const model::AgentTask& task,
                                                    const schema::ExecuteAgentTaskRequest& req);
 
-// The code for a failed run: ResInsufficientPowerError for a short balance, NoTask() for a task
-// that is gone, {2002, "ResTaskParamsTooLarge"} for parameters too large to store with the run;
-// nullopt for any other failure (the handler answers ResFail).
-codes::MaybeCode RunFailureCode(const absl::Status& failure);
-
-// The code for a task that could not be created or saved: {2002, "ResTaskParamsTooLarge"} when
-// its document would be above what the store keeps (no retry can help), else ResFail.
-codes::ResultCodeEnum SaveFailureCode(const absl::Status& failure);
+// A task that could not be created or saved: `failure` answering {2002, "ResTaskParamsTooLarge"}
+// when its document would be above what the store keeps (no retry can help), else ResFail.
+absl::Status SaveFailure(absl::Status failure);
 
 // The answer to a started run: its task and execution ids, the power the run reports, and the
 // user's power balance after it (0 when the packages cannot be read).

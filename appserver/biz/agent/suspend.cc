@@ -20,15 +20,12 @@ mongo::Array CancellableStatuses() {
 
 }  // namespace
 
-codes::MaybeCode SuspendTaskServiceImpl::SuspendTask(const std::string& requested_task_id,
-                                                     const std::string& uid) const {
+absl::Status SuspendTaskServiceImpl::SuspendTask(const std::string& requested_task_id,
+                                                 const std::string& uid) const {
   absl::StatusOr<model::AgentTask> task =
       agent::AgentTaskService().GetTask(mongo::Background(), requested_task_id);
-  if (!task.ok()) {
-    if (agent::IsNoDocuments(task.status())) return codes::NoTask();
-    return codes::ResFail;
-  }
-  if (task->uid != uid) return codes::ResDenial;
+  if (!task.ok()) return task.status();
+  if (task->uid != uid) return codes::Error(codes::ResDenial);
   // Units name their task in the stored spelling; the lookup accepts any letter case.
   const std::string task_id = task->id.ToHex();
 
@@ -43,7 +40,7 @@ codes::MaybeCode SuspendTaskServiceImpl::SuspendTask(const std::string& requeste
       options);
   if (!cursor.ok()) {
     log::Errorf("query task execution units error,taskId:%v,err:%v", task_id, cursor.status());
-    return codes::ResFail;
+    return codes::WithCode(cursor.status(), codes::ResFail);
   }
   std::vector<mongo::ObjectId> waiting;
   for (;;) {
@@ -52,9 +49,9 @@ codes::MaybeCode SuspendTaskServiceImpl::SuspendTask(const std::string& requeste
     if (doc.ok() && !doc->has_value()) break;
     if (doc.ok()) id = (*doc)->GetObjectId("_id");
     if (!id.ok()) {
-      log::Errorf("decode task execution units error,taskId:%v,err:%v", task_id,
-                  doc.ok() ? id.status() : doc.status());
-      return codes::ResFail;
+      const absl::Status& failure = doc.ok() ? id.status() : doc.status();
+      log::Errorf("decode task execution units error,taskId:%v,err:%v", task_id, failure);
+      return codes::WithCode(failure, codes::ResFail);
     }
     waiting.push_back(*id);
   }
@@ -76,7 +73,7 @@ codes::MaybeCode SuspendTaskServiceImpl::SuspendTask(const std::string& requeste
         });
     if (!done.ok()) log::Errorf("delete task unit failed unitId:%v", unit_id.ToHex());
   }
-  return std::nullopt;
+  return absl::OkStatus();
 }
 
 const SuspendTaskServiceImpl& SuspendTaskService() {

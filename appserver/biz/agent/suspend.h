@@ -1,7 +1,7 @@
 // Task suspension: a user stops the images of a task that have not started and gets back the
 // power reserved for them.
 //
-//   if (codes::MaybeCode code = SuspendTaskService().SuspendTask(task_id, uid)) ...
+//   absl::Status done = SuspendTaskService().SuspendTask(task_id, uid);
 //
 // Every waiting unit of the task ("Pending", "waitingSchedule", "PreProcess", not deleted) is
 // marked deleted and its "GenerateImage" reservation cancelled, each unit in a transaction of its
@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "absl/status/status.h"
 #include "appserver/biz/codes/codes.h"
 
 namespace kavrel::biz {
@@ -21,9 +22,9 @@ namespace kavrel::biz {
 // `suspendTaskService`.
 class SuspendTaskServiceImpl {
  public:
-  // NoTask() for a missing task, ResFail for a malformed id or a failed read, ResDenial for
-  // another user's task; otherwise no code, whatever happened to single units.
-  codes::MaybeCode SuspendTask(const std::string& task_id, const std::string& uid) const;
+  // Fails answering NoTask() for a missing task, ResFail for a malformed id or a failed read,
+  // ResDenial for another user's task; otherwise OK, whatever happened to single units.
+  absl::Status SuspendTask(const std::string& task_id, const std::string& uid) const;
 };
 const SuspendTaskServiceImpl& SuspendTaskService();
 

@@ -291,14 +291,14 @@ std::string ProgressText(double progress) {
   return common::Sprintf("%.2f", progress >= 1.0 ? 0.99 : progress);
 }
 
-codes::Result<nlohmann::ordered_json> TaskExecutionServiceImpl::TaskExecutions(
+absl::StatusOr<nlohmann::ordered_json> TaskExecutionServiceImpl::TaskExecutions(
     const std::string& uid, const std::string& task_id, int64_t /*timestamp*/, int64_t page) const {
   absl::StatusOr<model::AgentTask> task =
       agent::AgentTaskService().GetTask(mongo::Background(), task_id);
-  if (!task.ok()) return agent::IsNoDocuments(task.status()) ? codes::NoTask() : codes::ResFail;
+  if (!task.ok()) return task.status();
   if (task->uid != uid) {
     log::Warnf("task.uid is not equal uid, taskId:%v, task.uid:%v, uid:%v", task_id, task->uid, uid);
-    return codes::ResDenial;
+    return codes::Error(codes::ResDenial);
   }
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
@@ -310,7 +310,7 @@ codes::Result<nlohmann::ordered_json> TaskExecutionServiceImpl::TaskExecutions(
           {.task_id = task->id.ToHex(), .page = std::max<int64_t>(1, page),
            .page_size = kExecutionPageSize},
           std::nullopt, std::nullopt);
-  if (!found.ok()) return codes::ResFail;
+  if (!found.ok()) return codes::WithCode(found.status(), codes::ResFail);
 
   NameCache names;
   const WaitingCounts waiting_counts(found->task_execution_and_units);
@@ -331,7 +331,7 @@ codes::Result<nlohmann::ordered_json> TaskExecutionServiceImpl::TaskExecutions(
 
   absl::StatusOr<std::optional<model::AgentBatchTask>> batch =
       agent::AgentBatchTaskService().GetAgentBatchTaskById(mongo::Background(), task->batch_id);
-  if (!batch.ok() || !batch->has_value()) return codes::ResFail;
+  if (!batch.ok() || !batch->has_value()) return codes::Error(codes::ResFail);
   const model::AgentBatchTask& b = **batch;
   std::string summary = common::Sprintf(
       "%v 执行进度：%v/%v 完成：%v 失败：%v", playground::GetSchedulerStrategyByKey(b.schedule_strategy),

@@ -3,7 +3,7 @@
 // entry per image slot (per result image once finished) with status, progress, final and preview
 // image and seed.
 //
-//   codes::Result<nlohmann::ordered_json> page =
+//   absl::StatusOr<nlohmann::ordered_json> page =
 //       TaskExecutionService().TaskExecutions(uid, task_id, timestamp, page_number);
 //   // {"list": [...] or null, "timestamp": unix seconds, "isLastPage": bool,
 //   //  batch tasks also "batchStartAt" and "executeSummary"}
@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <string>
 
+#include "absl/status/statusor.h"
 #include "appserver/biz/codes/codes.h"
 #include "nlohmann/json.hpp"
 
@@ -29,12 +30,12 @@ inline constexpr int64_t kExecutionPageSize = 30;
 // `taskExecutionService`.
 class TaskExecutionServiceImpl {
  public:
-  // NoTask() for a missing task; ResDenial for another user's (logged); ResFail when the task,
-  // the page or a batch task's batch document cannot be read. A page below 1 is page 1.
-  // `timestamp` is accepted and not used.
-  codes::Result<nlohmann::ordered_json> TaskExecutions(const std::string& uid,
-                                                       const std::string& task_id,
-                                                       int64_t timestamp, int64_t page) const;
+  // Fails answering NoTask() for a missing task; ResDenial for another user's (logged); ResFail
+  // when the task, the page or a batch task's batch document cannot be read. A page below 1 is
+  // page 1. `timestamp` is accepted and not used.
+  absl::StatusOr<nlohmann::ordered_json> TaskExecutions(const std::string& uid,
+                                                        const std::string& task_id,
+                                                        int64_t timestamp, int64_t page) const;
 };
 const TaskExecutionServiceImpl& TaskExecutionService();
 

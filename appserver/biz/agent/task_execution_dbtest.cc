@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "appserver/biz/agent/task_execution.h"
+#include "appserver/biz/codes/answer.h"
 #include "appserver/biz/agent/testing.h"
 #include "appserver/pkg/configs/consts.h"
 
@@ -71,7 +72,7 @@ class BizTaskExecutionsTest : public ::testing::Test {
 
   Json Page(int64_t page, const std::string& task = "") {
     auto r = TaskExecutionService().TaskExecutions(uid_, task.empty() ? task_ : task, 0, page);
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : std::string(r.code().Msg));
+    EXPECT_TRUE(r.ok()) << r.status();
     return r.ok() ? *r : Json();
   }
 
@@ -195,13 +196,13 @@ TEST_F(BizTaskExecutionsTest, TheOldestWaitingExecutionIsFirstInLine) {
 TEST_F(BizTaskExecutionsTest, OwnerAndMissingTasks) {
   auto other = TaskExecutionService().TaskExecutions("someone else", task_, 0, 1);
   ASSERT_FALSE(other.ok());
-  EXPECT_EQ(other.code(), codes::ResDenial);
+  EXPECT_EQ(codes::AnswerCode(other.status()), codes::ResDenial);
   auto missing = TaskExecutionService().TaskExecutions(uid_, ObjectId::Generate().ToHex(), 0, 1);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.code(), codes::NoTask());
+  EXPECT_EQ(codes::AnswerCode(missing.status()), codes::NoTask());
   auto malformed = TaskExecutionService().TaskExecutions(uid_, "x", 0, 1);
   ASSERT_FALSE(malformed.ok());
-  EXPECT_EQ(malformed.code(), codes::ResFail);
+  EXPECT_EQ(codes::AnswerCode(malformed.status()), codes::ResFail);
 }
 
 TEST_F(BizTaskExecutionsTest, BatchTasksCarryASummary) {
@@ -231,7 +232,7 @@ TEST_F(BizTaskExecutionsTest, BatchTasksCarryASummary) {
       .IgnoreError();
   auto gone = TaskExecutionService().TaskExecutions(uid_, task, 0, 1);
   ASSERT_FALSE(gone.ok());
-  EXPECT_EQ(gone.code(), codes::ResFail);
+  EXPECT_EQ(codes::AnswerCode(gone.status()), codes::ResFail);
 }
 
 }  // namespace

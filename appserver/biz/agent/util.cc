@@ -1,5 +1,6 @@
 #include "appserver/biz/agent/util.h"
 
+#include "appserver/biz/codes/answer.h"
 #include "appserver/internal/log/log.h"
 #include "appserver/pkg/agent/agent_batch_task_service.h"
 #include "appserver/pkg/agent/agent_task_service.h"
@@ -120,25 +121,22 @@ model::AgentRequestParams BuildBasicParams(const schema::SaveAgentTaskRequest& r
   return params;
 }
 
-codes::Result<model::AgentTask> CheckPermissionByUidAndTaskId(const std::string& uid,
-                                                              std::string_view task_id) {
+absl::StatusOr<model::AgentTask> CheckPermissionByUidAndTaskId(const std::string& uid,
+                                                               std::string_view task_id) {
   absl::StatusOr<model::AgentTask> task =
       agent::AgentTaskService().GetTask(mongo::Background(), task_id);
-  if (!task.ok()) {
-    if (agent::IsNoDocuments(task.status())) return codes::NoTask();
-    return codes::ResParamError;
-  }
-  if (task->uid != uid) return codes::ResDenial;
-  return *std::move(task);
+  if (!task.ok()) return codes::WithFallback(task.status(), codes::ResParamError);
+  if (task->uid != uid) return codes::Error(codes::ResDenial);
+  return task;
 }
 
-codes::MaybeCode SetShowImage(const std::string& uid, const model::AgentTask* stored,
-                              model::AgentRequestParams& params,
-                              const schema::SaveAgentTaskRequest& req) {
+absl::Status SetShowImage(const std::string& uid, const model::AgentTask* stored,
+                          model::AgentRequestParams& params,
+                          const schema::SaveAgentTaskRequest& req) {
   if (stored != nullptr && stored->request_params.has_value() &&
       stored->request_params->show_image.has_value()) {
     params.show_image = stored->request_params->show_image;
-    return std::nullopt;
+    return absl::OkStatus();
   }
   if (req.image.has_value()) {
     const int limit = plan::UserPlanService().GetImageResolutionLimitation(uid);
@@ -146,15 +144,15 @@ codes::MaybeCode SetShowImage(const std::string& uid, const model::AgentTask* st
         tools::AddCdnImageSuffixByResolutionLimitation(*req.image, limit);
     if (!shown.ok()) {
       log::Errorf("Add image suffix error,%v", shown.status());
-      return codes::ResFail;
+      return codes::WithCode(shown.status(), codes::ResFail);
     }
     params.show_image = *std::move(shown);
   }
-  return std::nullopt;
+  return absl::OkStatus();
 }
 
-codes::MaybeCode ParseTemplateParams(model::AgentRequestParams& params,
-                                     const schema::SaveAgentTaskRequest& req) {
+absl::Status ParseTemplateParams(model::AgentRequestParams& params,
+                                 const schema::SaveAgentTaskRequest& req) {
   params.tag_ids = req.tag_ids;
   params.fashion_model_id = req.fashion_model_id;
   params.location_id = req.location_id;
@@ -163,35 +161,35 @@ codes::MaybeCode ParseTemplateParams(model::AgentRequestParams& params,
         tmpl::LocationService().GetSpecialTemplateIdByAgentAndVersionAndType(
             mongo::Background(), req.agent_name, req.agent_version,
             std::string(tmpl::kTemplateTypeDefault));
-    if (!special.has_value()) return codes::ResParamError;
+    if (!special.has_value()) return codes::Error(codes::ResParamError);
     params.location_id = special->id;
   }
-  return std::nullopt;
+  return absl::OkStatus();
 }
 
-codes::MaybeCode ParsePromptParams(model::AgentRequestParams& params,
-                                   const schema::SaveAgentTaskRequest& req) {
+absl::Status ParsePromptParams(model::AgentRequestParams& params,
+                               const schema::SaveAgentTaskRequest& req) {
   params.pos_prompt = req.pos_prompt;
   params.neg_prompt = req.neg_prompt;
   params.denoise_type = req.denoise_type;
-  return std::nullopt;
+  return absl::OkStatus();
 }
 
-codes::MaybeCode ParseTextDescriptionParams(model::AgentRequestParams& params,
-                                            const schema::SaveAgentTaskRequest& req) {
+absl::Status ParseTextDescriptionParams(model::AgentRequestParams& params,
+                                        const schema::SaveAgentTaskRequest& req) {
   params.text_description = req.text_description;
-  return std::nullopt;
+  return absl::OkStatus();
 }
 
-codes::MaybeCode ParseReplicateParams(const std::string& uid, model::AgentRequestParams& params,
-                                      const schema::SaveAgentTaskRequest& req) {
+absl::Status ParseReplicateParams(const std::string& uid, model::AgentRequestParams& params,
+                                  const schema::SaveAgentTaskRequest& req) {
   if (req.replicate_from_unit_id.has_value() && !req.replicate_from_unit_id->empty()) {
     absl::StatusOr<model::AgentTaskExecutionUnit> unit =
         agent::AgentTaskService().GetTaskExecutionUnit(mongo::Background(),
                                                        *req.replicate_from_unit_id);
-    if (!unit.ok()) return codes::ResParamError;
-    if (unit->uid != uid) return codes::ResDenial;
-    if (unit->status != model::unit_status::kSuccess) return codes::ResParamError;
+    if (!unit.ok()) return codes::WithCode(unit.status(), codes::ResParamError);
+    if (unit->uid != uid) return codes::Error(codes::ResDenial);
+    if (unit->status != model::unit_status::kSuccess) return codes::Error(codes::ResParamError);
     const model::AgentTaskExecutionUnitResult* match = nullptr;
     if (req.replicate_from_image.has_value()) {
       for (const model::AgentTaskExecutionUnitResult& r : unit->results) {
@@ -201,13 +199,13 @@ codes::MaybeCode ParseReplicateParams(const std::string& uid, model::AgentReques
         }
       }
     }
-    if (match == nullptr || match->final_image.empty()) return codes::ResParamError;
+    if (match == nullptr || match->final_image.empty()) return codes::Error(codes::ResParamError);
     params.replicate_from_image = req.replicate_from_image;
   }
   params.replicate_from_unit_id = req.replicate_from_unit_id;
   params.replicate_from_task_no = req.replicate_from_task_no;
   params.replicate_from_execute_seq = req.replicate_from_execute_seq;
-  return std::nullopt;
+  return absl::OkStatus();
 }
 
 namespace {
@@ -243,19 +241,19 @@ model::PlaygroundParams ParsePlaygroundCommon(model::AgentRequestParams& params,
 
 }  // namespace
 
-codes::MaybeCode ParsePlaygroundTxt2ImageParams(model::AgentRequestParams& params,
-                                                const schema::SaveAgentTaskRequest& req) {
+absl::Status ParsePlaygroundTxt2ImageParams(model::AgentRequestParams& params,
+                                            const schema::SaveAgentTaskRequest& req) {
   model::PlaygroundParams pp = ParsePlaygroundCommon(params, req);
   pp.sd_hr_enable = req.sd_hr_enable;
   pp.sd_hr_scale = req.sd_hr_scale;
   pp.sd_hr_upscaler = req.sd_hr_upscaler;
   pp.sd_hr_step = req.sd_hr_step;
   params.playground_params = std::move(pp);
-  return std::nullopt;
+  return absl::OkStatus();
 }
 
-codes::MaybeCode ParsePlaygroundImage2ImageParams(model::AgentRequestParams& params,
-                                                  const schema::SaveAgentTaskRequest& req) {
+absl::Status ParsePlaygroundImage2ImageParams(model::AgentRequestParams& params,
+                                              const schema::SaveAgentTaskRequest& req) {
   model::PlaygroundParams pp = ParsePlaygroundCommon(params, req);
   pp.sd_mask_blur = req.sd_mask_blur;
   pp.sd_inpaint = req.sd_inpaint;
@@ -264,7 +262,7 @@ codes::MaybeCode ParsePlaygroundImage2ImageParams(model::AgentRequestParams& par
   pp.sd_inpaint_full_res = req.sd_inpaint_full_res;
   pp.sd_inpaint_full_res_padding = req.sd_inpaint_full_res_padding;
   params.playground_params = std::move(pp);
-  return std::nullopt;
+  return absl::OkStatus();
 }
 
 ReturnMessageKey checkImageParams(const model::AgentTask& task) {
@@ -385,6 +383,10 @@ ReturnMessageKey checkPlayGroundNormalParamsWhenBatchTask(const model::AgentTask
 codes::ResultCodeEnum CheckKeyToCode(ReturnMessageKey key) {
   if (key == i18n::kResFail) return codes::ResFail;
   return codes::WithKey(codes::ResParamError, key);
+}
+
+absl::Status CheckKeyToStatus(ReturnMessageKey key) {
+  return key.empty() ? absl::OkStatus() : codes::Error(CheckKeyToCode(key));
 }
 
 bool NeedMask(const model::AgentTask& task) {

@@ -6,15 +6,16 @@
 //            parameter type, SetShowImage (with the stored task), then the save.
 // Running:   the check of the stored parameter type; "" means the task may run.
 //
-//   codes::Result<model::AgentTask> task = CheckPermissionByUidAndTaskId(uid, *req.task_id);
-//   if (!task.ok()) return task.code();
+//   absl::StatusOr<model::AgentTask> task = CheckPermissionByUidAndTaskId(uid, *req.task_id);
+//   if (!task.ok()) return task.status();
 //   model::AgentRequestParams params = BuildBasicParams(req);
-//   if (codes::MaybeCode code = ParseTemplateParams(params, req)) return *code;
+//   KAVREL_RETURN_IF_ERROR(ParseTemplateParams(params, req));
 //
 // Parsers take present optional values unchanged (an empty text too) and leave absent ones
-// absent; lists and dictionaries are taken whole. No step writes to the database; the look-ups
-// log their own failures. Checks answer a message key (i18n.h): the first failed test's, "ResFail"
-// when a service they consult failed, "" when the task passes.
+// absent; lists and dictionaries are taken whole. A step that refuses answers a failure carrying
+// its code (codes.h). No step writes to the database; the look-ups log their own failures.
+// Checks answer a message key (i18n.h): the first failed test's, "ResFail" when a service they
+// consult failed, "" when the task passes; CheckKeyToCode is the code a handler answers for it.
 //
 // Thread-safety: no state; every step may run in many requests at once.
 #pragma once
@@ -22,6 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "appserver/biz/codes/codes.h"
 #include "appserver/biz/i18n/i18n.h"
 #include "appserver/biz/schema/schema.h"
@@ -32,38 +35,39 @@ namespace kavrel::biz {
 // Parameter type, image, mask, and a batch count of 4; nothing else.
 model::AgentRequestParams BuildBasicParams(const schema::SaveAgentTaskRequest& req);
 
-// The stored task, or: NoTask() when there is none (or it is deleted), ResParamError when the
-// look-up failed otherwise (a malformed id included), ResDenial when another user owns it.
-codes::Result<model::AgentTask> CheckPermissionByUidAndTaskId(const std::string& uid,
-                                                              std::string_view task_id);
+// The stored task, or a failure answering NoTask() when there is none (or it is deleted),
+// ResParamError when the look-up failed otherwise (a malformed id included), ResDenial when
+// another user owns it.
+absl::StatusOr<model::AgentTask> CheckPermissionByUidAndTaskId(const std::string& uid,
+                                                               std::string_view task_id);
 
 // Sets params.show_image: the stored task's when it has one (a task keeps its first show image),
 // else one made from the request's image when it has one, else none. ResFail when the image
 // suffix cannot be made.
-codes::MaybeCode SetShowImage(const std::string& uid, const model::AgentTask* stored,
-                              model::AgentRequestParams& params,
-                              const schema::SaveAgentTaskRequest& req);
+absl::Status SetShowImage(const std::string& uid, const model::AgentTask* stored,
+                          model::AgentRequestParams& params,
+                          const schema::SaveAgentTaskRequest& req);
 
 // Tags, fashion model, scene template; for agent "accessory" the template is the category's
 // special one (ResParamError when it has none).
-codes::MaybeCode ParseTemplateParams(model::AgentRequestParams& params,
-                                     const schema::SaveAgentTaskRequest& req);
+absl::Status ParseTemplateParams(model::AgentRequestParams& params,
+                                 const schema::SaveAgentTaskRequest& req);
 // Positive and negative prompt, denoise type.
-codes::MaybeCode ParsePromptParams(model::AgentRequestParams& params,
-                                   const schema::SaveAgentTaskRequest& req);
+absl::Status ParsePromptParams(model::AgentRequestParams& params,
+                               const schema::SaveAgentTaskRequest& req);
 // The text description.
-codes::MaybeCode ParseTextDescriptionParams(model::AgentRequestParams& params,
-                                            const schema::SaveAgentTaskRequest& req);
+absl::Status ParseTextDescriptionParams(model::AgentRequestParams& params,
+                                        const schema::SaveAgentTaskRequest& req);
 // The replicate source; a named source unit must be the user's (ResDenial), finished, and hold a
 // result equal to the request's image that is not flagged (else ResParamError).
-codes::MaybeCode ParseReplicateParams(const std::string& uid, model::AgentRequestParams& params,
-                                      const schema::SaveAgentTaskRequest& req);
+absl::Status ParseReplicateParams(const std::string& uid, model::AgentRequestParams& params,
+                                  const schema::SaveAgentTaskRequest& req);
 // Prompts, the catalogue batch count, and new playground parameters (the text-to-image or the
 // image-to-image fields).
-codes::MaybeCode ParsePlaygroundTxt2ImageParams(model::AgentRequestParams& params,
-                                                const schema::SaveAgentTaskRequest& req);
-codes::MaybeCode ParsePlaygroundImage2ImageParams(model::AgentRequestParams& params,
-                                                  const schema::SaveAgentTaskRequest& req);
+absl::Status ParsePlaygroundTxt2ImageParams(model::AgentRequestParams& params,
+                                            const schema::SaveAgentTaskRequest& req);
+absl::Status ParsePlaygroundImage2ImageParams(model::AgentRequestParams& params,
+                                              const schema::SaveAgentTaskRequest& req);
 
 // Execute-time checks of a stored task; `need_mask` is false only for tasks of source "openapi".
 i18n::ReturnMessageKey ExecuteTaskPromptCheckRequestParams(const model::AgentTask& task,
@@ -87,6 +91,8 @@ i18n::ReturnMessageKey checkPlayGroundNormalParamsWhenBatchTask(const model::Age
 
 // The code a handler answers for a failed check: ResFail for "ResFail", else {2002, key}.
 codes::ResultCodeEnum CheckKeyToCode(i18n::ReturnMessageKey key);
+// OK for "" (the task may run), else a failure answering CheckKeyToCode(key).
+absl::Status CheckKeyToStatus(i18n::ReturnMessageKey key);
 
 // Whether a task's stored parameters need a mask: every source but "openapi".
 bool NeedMask(const model::AgentTask& task);

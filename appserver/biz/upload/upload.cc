@@ -29,12 +29,13 @@ std::string NewUuid() {
   return std::string(text, 36);
 }
 
-// The code for a file that was not stored: the image-only refusal, or a failed put.
-codes::ResultCodeEnum NotStoredCode(const absl::Status& failure) {
+// A file that was not stored: the image-only refusal, or a failed put.
+absl::Status NotStored(absl::Status failure) {
   if (absl::IsInvalidArgument(failure)) {
-    return codes::WithKey(codes::ResParamError, i18n::kResUploadMustBeImage);
+    return codes::WithCode(std::move(failure),
+                           codes::WithKey(codes::ResParamError, i18n::kResUploadMustBeImage));
   }
-  return codes::ResParamError;
+  return codes::WithCode(std::move(failure), codes::ResParamError);
 }
 
 absl::Status StoreMaskOnTask(const model::AgentTask& task, const std::optional<std::string>& mask) {
@@ -86,10 +87,10 @@ absl::StatusOr<StoredFile> uploadAndGetCosResp(const FilePart& file) {
   return stored;
 }
 
-codes::Result<nlohmann::ordered_json> UploadServiceImpl::UploadImageGetUrl(
+absl::StatusOr<nlohmann::ordered_json> UploadServiceImpl::UploadImageGetUrl(
     const FilePart& file, const std::string& uid) const {
   absl::StatusOr<StoredFile> stored = uploadAndGetCosResp(file);
-  if (!stored.ok()) return NotStoredCode(stored.status());
+  if (!stored.ok()) return NotStored(stored.status());
   log::Infof("Upload cos file done, filename:%v,file size:%v,response code:%v,response body:%v",
              stored->new_filename, file.content.size(), 0, "");
   model::UploadRecord record;
@@ -105,34 +106,31 @@ codes::Result<nlohmann::ordered_json> UploadServiceImpl::UploadImageGetUrl(
   return nlohmann::ordered_json{{"image", tools::AddCdnPrefix(stored->new_filename)}};
 }
 
-codes::Result<nlohmann::ordered_json> UploadServiceImpl::UploadMask(const FilePart& file,
-                                                                    const std::string& uid,
-                                                                    const std::string& task_id) const {
+absl::StatusOr<nlohmann::ordered_json> UploadServiceImpl::UploadMask(
+    const FilePart& file, const std::string& uid, const std::string& task_id) const {
   absl::StatusOr<model::AgentTask> task =
       agent::AgentTaskService().GetTask(mongo::Background(), task_id);
-  if (!task.ok()) return agent::IsNoDocuments(task.status()) ? codes::NoTask() : codes::ResFail;
-  if (task->uid != uid) return codes::ResDenial;
+  if (!task.ok()) return task.status();
+  if (task->uid != uid) return codes::Error(codes::ResDenial);
   absl::StatusOr<StoredFile> stored = uploadAndGetCosResp(file);
-  if (!stored.ok()) return NotStoredCode(stored.status());
+  if (!stored.ok()) return NotStored(stored.status());
   if (!task->request_params.has_value() || !task->request_params->show_image.has_value()) {
-    return codes::WithKey(codes::ResFail, i18n::kResMustUploadImageBeforeUploadMask);
+    return codes::Error(codes::WithKey(codes::ResFail, i18n::kResMustUploadImageBeforeUploadMask));
   }
   const std::string& show_image = *task->request_params->show_image;
   std::optional<tools::CdnImageSuffix> suffix = tools::GetResolutionLimitationSuffix(show_image);
   if (!suffix.has_value()) {
     log::Errorf("Can not get the resolution limitation of showImage:%v", show_image);
-    return codes::ResFail;
+    return codes::Error(codes::ResFail);
   }
   absl::StatusOr<tools::DownloadedImage> image = tools::DownloadImageToBase64(
       tools::AddCdnImageSuffix(tools::AddCdnPrefix(stored->new_filename), *suffix));
-  if (!image.ok()) return codes::ResFail;
+  if (!image.ok()) return codes::WithCode(image.status(), codes::ResFail);
   log::Infof(
       "Upload mask file done,taskId:%v, filename:%v,file size:%v,response code:%v,response body:%v",
       task_id, stored->new_filename, file.content.size(), 0, "");
   const std::string mask = std::string(kMaskPrefix) + image->base64;
-  if (absl::Status saved = StoreMaskOnTask(*task, mask); !saved.ok()) {
-    return MaskNotSavedCode(saved);
-  }
+  if (absl::Status saved = StoreMaskOnTask(*task, mask); !saved.ok()) return MaskNotSaved(saved);
   return nlohmann::ordered_json{{"mask", mask}};
 }
 
@@ -145,11 +143,12 @@ absl::Status SaveMaskOnTask(const model::AgentTask& task, const std::optional<st
   return StoreMaskOnTask(task, mask);
 }
 
-codes::ResultCodeEnum MaskNotSavedCode(const absl::Status& failure) {
+absl::Status MaskNotSaved(absl::Status failure) {
   if (mongo::IsDocumentTooLarge(failure)) {
-    return codes::WithKey(codes::ResParamError, i18n::kResMaskTooLarge);
+    return codes::WithCode(std::move(failure),
+                           codes::WithKey(codes::ResParamError, i18n::kResMaskTooLarge));
   }
-  return codes::ResParamError;
+  return codes::WithCode(std::move(failure), codes::ResParamError);
 }
 
 }  // namespace kavrel::upload

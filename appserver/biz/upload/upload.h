@@ -1,8 +1,10 @@
 // Uploads of pictures and masks (`uploadService`): files go to the file store's "upload" kind.
 //
-//   codes::Result<nlohmann::ordered_json> r = upload::UploadService().UploadImageGetUrl(file, uid);
+//   absl::StatusOr<nlohmann::ordered_json> r =
+//       upload::UploadService().UploadImageGetUrl(file, uid);
 //   // {"image": "http://<origin>/nativefile/upload/<uuid>.png"}
-//   codes::Result<nlohmann::ordered_json> m = upload::UploadService().UploadMask(file, uid, task_id);
+//   absl::StatusOr<nlohmann::ordered_json> m =
+//       upload::UploadService().UploadMask(file, uid, task_id);
 //   // {"mask": "data:image/png;base64,..."}, also stored on the task
 //
 // A file is stored only when it is a PNG, JPEG or WebP picture the image decoders read whole
@@ -46,18 +48,20 @@ absl::StatusOr<StoredFile> uploadAndGetCosResp(const FilePart& file);
 
 class UploadServiceImpl {
  public:
-  // ResParamError when the file cannot be stored, {2002, "ResUploadMustBeImage"} when it is no
-  // image. Records the upload in "upload_files" (its outcome does not change the answer).
-  codes::Result<nlohmann::ordered_json> UploadImageGetUrl(const FilePart& file,
-                                                          const std::string& uid) const;
-  // NoTask() for a missing task; ResFail for a malformed or empty task id or a failed read;
+  // Fails answering ResParamError when the file cannot be stored, {2002, "ResUploadMustBeImage"}
+  // when it is no image. Records the upload in "upload_files" (its outcome does not change the
+  // answer).
+  absl::StatusOr<nlohmann::ordered_json> UploadImageGetUrl(const FilePart& file,
+                                                           const std::string& uid) const;
+  // Fails answering NoTask() for a missing task; ResFail for a malformed or empty task id or a
+  // failed read;
   // ResDenial for another user's task; ResParamError when the file cannot be stored (as for an
   // image) or the task not updated ({2002, "ResMaskTooLarge"} when the mask would make the task
   // too large to store); {2001, "ResMustUploadImageBeforeUploadMask"} when the task has no show
   // image; ResFail when the show image has no known size suffix or the mask cannot be fetched
   // back as an image.
-  codes::Result<nlohmann::ordered_json> UploadMask(const FilePart& file, const std::string& uid,
-                                                   const std::string& task_id) const;
+  absl::StatusOr<nlohmann::ordered_json> UploadMask(const FilePart& file, const std::string& uid,
+                                                    const std::string& task_id) const;
 };
 const UploadServiceImpl& UploadService();
 
@@ -65,8 +69,8 @@ const UploadServiceImpl& UploadService();
 // (filter: its id and not deleted; no match is no error).
 absl::Status SaveMaskOnTask(const model::AgentTask& task, const std::optional<std::string>& mask);
 
-// The code for a mask that could not be stored on its task: {2002, "ResMaskTooLarge"} when the
-// task would grow beyond what the store keeps, else ResParamError.
-codes::ResultCodeEnum MaskNotSavedCode(const absl::Status& failure);
+// A mask that could not be stored on its task: `failure` answering {2002, "ResMaskTooLarge"} when
+// the task would grow beyond what the store keeps, else ResParamError.
+absl::Status MaskNotSaved(absl::Status failure);
 
 }  // namespace kavrel::upload

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "appserver/biz/codes/answer.h"
 #include "appserver/http/handlers/psd_routes.h"
 #include "appserver/internal/log/log.h"
 #include "appserver/pkg/agent/agent_task_service.h"
@@ -226,8 +227,9 @@ void PlaygroundHandler::ControlnetDetect(Context& c) const {
   absl::StatusOr<tools::DownloadedImage> picture = FetchImage(image);
   if (!picture.ok()) return WriteErrorResponse(c, codes::ResParamError);
   absl::StatusOr<model::AgentTask> task = agent::AgentTaskService().GetTask(mongo::Background(), task_id);
-  if (agent::IsNoDocuments(task.status())) return WriteErrorResponse(c, codes::NoTask());
-  if (!task.ok()) return WriteErrorResponse(c, codes::ResParamError);
+  if (!task.ok()) {
+    return WriteErrorResponse(c, codes::WithFallback(task.status(), codes::ResParamError));
+  }
   if (task->uid != Uid(c).first) return WriteErrorResponse(c, codes::ResDenial);
   absl::StatusOr<ProcessorSettings> settings = GetProcessorRes(*task, module);
   if (!settings.ok()) return WriteErrorResponse(c, codes::ResParamError);

@@ -65,8 +65,7 @@ void SegmentHandler::UpdateSegment(Context& c) const {
   }
   absl::StatusOr<model::AgentTask> task =
       agent::AgentTaskService().GetTask(mongo::Background(), req->task_id);
-  if (agent::IsNoDocuments(task.status())) return WriteErrorResponse(c, codes::NoTask());
-  if (!task.ok()) return WriteErrorResponse(c, codes::ResFail);
+  if (!task.ok()) return WriteErrorResponse(c, task.status());
   if (task->uid != Uid(c).first) return WriteErrorResponse(c, codes::ResDenial);
   if (!segment::ImageSegmentWebService()
            .ResetImageSegment(mongo::Background(), *task, req->image)

@@ -8,7 +8,6 @@
 #include "appserver/internal/log/log.h"
 #include "appserver/pkg/agent/agent_task_service.h"
 #include "appserver/pkg/agent/upscale/upscale_web.h"
-#include "appserver/pkg/mongodb/find.h"
 #include "appserver/pkg/studio_case/studio_case.h"
 #include "appserver/pkg/tools/tools.h"
 
@@ -72,8 +71,7 @@ void ImgStatHandler::StarImage(Context& c) const {
   }
   absl::Status done = studio_case::MyStarService().DoStar(mongo::Background(), *unit, image,
                                                           req->is_star, uid, results);
-  if (mongodb::IsNoDocuments(done)) return WriteErrorResponse(c, codes::NoTask());
-  if (!done.ok()) return WriteErrorResponse(c, codes::ResFail);
+  if (!done.ok()) return WriteErrorResponse(c, done);
   WriteSuccessResponse(c);
 }
 
@@ -106,8 +104,7 @@ void ImgStatHandler::TaskExecutionStars(Context& c) const {
   absl::StatusOr<std::vector<studio_case::MyStarByTaskResponse>> stars =
       studio_case::MyStarService().GetMyStarByTaskIdAndUid(mongo::Background(), req->task_id,
                                                            Uid(c).first, biz::kExecutionPageSize);
-  if (mongodb::IsNoDocuments(stars.status())) return WriteErrorResponse(c, codes::NoTask());
-  if (!stars.ok()) return WriteErrorResponse(c, codes::ResFail);
+  if (!stars.ok()) return WriteErrorResponse(c, stars.status());
   if (stars->empty()) return WriteSuccessResponse(c, Json(nullptr));
   Json list = Json::array();
   for (const studio_case::MyStarByTaskResponse& s : *stars) list.push_back(studio_case::ToJson(s));

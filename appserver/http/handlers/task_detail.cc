@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "appserver/biz/codes/answer.h"
 #include "appserver/pkg/agent/agent_batch_task_service.h"
 #include "appserver/pkg/agent/agent_queries.h"
 #include "appserver/pkg/agent/agent_task_service.h"
@@ -190,8 +191,7 @@ void TaskDetailHandler::TaskDetail(Context& c) const {
   if (task_id.empty()) return WriteErrorResponse(c, codes::ResParamError);
   absl::StatusOr<model::AgentTask> t = agent::AgentTaskService().GetTask(mongo::Background(), task_id);
   if (!t.ok()) {
-    return WriteErrorResponse(c, agent::IsNoDocuments(t.status()) ? codes::NoTask()
-                                                                  : codes::ResParamError);
+    return WriteErrorResponse(c, codes::WithFallback(t.status(), codes::ResParamError));
   }
   const std::string uid = Uid(c).first;
   if (t->uid != uid) return WriteErrorResponse(c, codes::ResDenial);

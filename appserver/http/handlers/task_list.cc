@@ -129,9 +129,9 @@ void TaskExecutionListHandler::TaskExecutions(Context& c) const {
   absl::StatusOr<AgentTaskExecutionsRequest> req =
       BindJson<AgentTaskExecutionsRequest>(c.request().body());
   if (!req.ok()) return WriteErrorResponse(c, codes::ResParamError);
-  codes::Result<nlohmann::ordered_json> page = biz::TaskExecutionService().TaskExecutions(
+  absl::StatusOr<nlohmann::ordered_json> page = biz::TaskExecutionService().TaskExecutions(
       Uid(c).first, req->task_id, req->timestamp, req->page);
-  if (!page.ok()) return WriteErrorResponse(c, page.code());
+  if (!page.ok()) return WriteErrorResponse(c, page.status());
   WriteSuccessResponse(c, *std::move(page));
 }
 

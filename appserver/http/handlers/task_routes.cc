@@ -76,10 +76,10 @@ void SaveTaskHandler::SaveTask(Context& c) const {
   const std::string uid = Uid(c).first;
   std::unique_ptr<biz::AgentHanlder> handler = biz::NewAgentHanlder(req->agent_name);
   if (!handler) return WriteErrorResponse(c, codes::ResParamError);
-  codes::Result<schema::SaveAgentTaskResponse> result =
+  absl::StatusOr<schema::SaveAgentTaskResponse> result =
       req->task_id.has_value() ? handler->UpdateTask(uid, *req)
                                : handler->CreateTask(uid, *req, c.localizer());
-  if (!result.ok()) return WriteErrorResponse(c, result.code());
+  if (!result.ok()) return WriteErrorResponse(c, result.status());
   WriteSuccessResponse(c, schema::ToJson(*result));
 }
 
@@ -101,8 +101,8 @@ void RunTaskHandler::RunTask(Context& c) const {
   run.callback_url = "";
   run.api_key_id = 0;
   run.next_status = std::string(model::execution_status::kPreProcess);
-  codes::Result<schema::ExecuteAgentTaskResponse> result = handler->ExecuteTask(uid, run);
-  if (!result.ok()) return WriteErrorResponse(c, result.code());
+  absl::StatusOr<schema::ExecuteAgentTaskResponse> result = handler->ExecuteTask(uid, run);
+  if (!result.ok()) return WriteErrorResponse(c, result.status());
   WriteSuccessResponse(c, schema::ToJson(*result));
 }
 
@@ -115,9 +115,8 @@ void SuspendTaskHandler::SuspendTask(Context& c) const {
     LogBodyError(req.status());
     return WriteErrorResponse(c, codes::ResParamError);
   }
-  if (codes::MaybeCode code = biz::SuspendTaskService().SuspendTask(*req->task_id, Uid(c).first)) {
-    return WriteErrorResponse(c, *code);
-  }
+  absl::Status done = biz::SuspendTaskService().SuspendTask(*req->task_id, Uid(c).first);
+  if (!done.ok()) return WriteErrorResponse(c, done);
   WriteSuccessResponse(c, true);
 }
 
@@ -126,10 +125,7 @@ void TaskHandler::DelTask(Context& c) const {
   if (task_id.empty()) return WriteErrorResponse(c, codes::ResParamError);
   absl::StatusOr<model::AgentTask> task =
       agent::AgentTaskService().GetTask(mongo::Background(), task_id);
-  if (!task.ok()) {
-    return WriteErrorResponse(c, agent::IsNoDocuments(task.status()) ? codes::NoTask()
-                                                                     : codes::ResFail);
-  }
+  if (!task.ok()) return WriteErrorResponse(c, task.status());
   if (task->uid != Uid(c).first) return WriteErrorResponse(c, codes::ResDenial);
   if (!agent::AgentTaskService().DeleteTask(mongo::Background(), *task).ok()) {
     return WriteErrorResponse(c, codes::ResFail);

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "appserver/biz/codes/answer.h"
 #include "appserver/biz/upload/upload.h"
 #include "appserver/http/json_body.h"
 #include "appserver/http/multipart.h"
@@ -41,9 +42,9 @@ std::optional<upload::FilePart> ImagePart(const Request& r) {
 void UploadHandler::Upload(Context& c) const {
   std::optional<upload::FilePart> file = ImagePart(c.request());
   if (!file) return WriteErrorResponse(c, codes::ResParamError);
-  codes::Result<nlohmann::ordered_json> r =
+  absl::StatusOr<nlohmann::ordered_json> r =
       upload::UploadService().UploadImageGetUrl(*file, Uid(c).first);
-  if (!r.ok()) return WriteErrorResponse(c, r.code());
+  if (!r.ok()) return WriteErrorResponse(c, r.status());
   WriteSuccessResponse(c, *std::move(r));
 }
 
@@ -51,9 +52,9 @@ void UploadHandler::UploadMask(Context& c) const {
   const std::string task_id = c.request().QueryOr("taskId");
   std::optional<upload::FilePart> file = ImagePart(c.request());
   if (!file) return WriteErrorResponse(c, codes::ResParamError);
-  codes::Result<nlohmann::ordered_json> r =
+  absl::StatusOr<nlohmann::ordered_json> r =
       upload::UploadService().UploadMask(*file, Uid(c).first, task_id);
-  if (!r.ok()) return WriteErrorResponse(c, r.code());
+  if (!r.ok()) return WriteErrorResponse(c, r.status());
   WriteSuccessResponse(c, *std::move(r));
 }
 
@@ -67,12 +68,11 @@ void SaveMaskHandler::SaveMask(Context& c) const {
   absl::StatusOr<model::AgentTask> task =
       agent::AgentTaskService().GetTask(mongo::Background(), *req->task_id);
   if (!task.ok()) {
-    return WriteErrorResponse(c, agent::IsNoDocuments(task.status()) ? codes::NoTask()
-                                                                     : codes::ResParamError);
+    return WriteErrorResponse(c, codes::WithFallback(task.status(), codes::ResParamError));
   }
   if (task->uid != Uid(c).first) return WriteErrorResponse(c, codes::ResDenial);
   if (absl::Status saved = upload::SaveMaskOnTask(*task, req->mask); !saved.ok()) {
-    return WriteErrorResponse(c, upload::MaskNotSavedCode(saved));
+    return WriteErrorResponse(c, upload::MaskNotSaved(saved));
   }
   WriteSuccessResponse(c);
 }
