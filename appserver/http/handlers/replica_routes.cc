@@ -34,8 +34,8 @@ void ReplicaTaskHandler::ReplicableExecutions(Context& c) const {
   if (!an::IsReplicable(task->agent_name)) return WriteErrorResponse(c, codes::ResValidTaskNumber);
   if (task->uid != Uid(c).first) return WriteErrorResponse(c, codes::ResOtherUsersTaskNumber);
   if (IsPlayground(task->request_params)) {
-    return WriteErrorResponseWithCode(c, codes::ResValidTaskNumber.Code,
-                                      GetMessage(c, i18n::kResCannotReplicateTask));
+    return WriteErrorResponse(c, codes::WithKey(codes::ResValidTaskNumber,
+                                                i18n::kResCannotReplicateTask));
   }
   absl::StatusOr<agent::GetTaskExecutionAndUnitsResponse> runs =
       agent::AgentTaskQueries().GetTaskExecutionAndUnits(
@@ -94,8 +94,7 @@ void ReplicaTaskHandler::FaceMaskCheck(Context& c) const {
       agent::AgentTaskService().GetTaskExecution(mongo::Background(), unit->execution_id);
   if (!execution.ok()) return WriteErrorResponse(c, codes::ResFail);
   if (IsPlayground(execution->request_params)) {
-    return WriteErrorResponseWithCode(c, codes::ResFail.Code,
-                                      GetMessage(c, i18n::kResCannotReplicateTask));
+    return WriteErrorResponse(c, codes::WithKey(codes::ResFail, i18n::kResCannotReplicateTask));
   }
   const std::optional<model::AgentRequestParams>& params = execution->request_params;
   if (!params.has_value() || !params->show_image.has_value() || !params->mask_base64.has_value()) {

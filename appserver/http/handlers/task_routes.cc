@@ -151,8 +151,7 @@ void TaskHandler::TaskRename(Context& c) const {
   if (!req->name.has_value()) return WriteErrorResponse(c, codes::ResParamError);
   const size_t length = CountCodePoints(*req->name);
   if (length < 1 || length > kMaxTaskNameLength) {
-    return WriteErrorResponseWithCode(c, codes::ResFail.Code,
-                                      GetMessage(c, i18n::kResValidTaskNameError));
+    return WriteErrorResponse(c, codes::WithKey(codes::ResFail, i18n::kResValidTaskNameError));
   }
   if (!task.has_value()) return WriteErrorResponse(c, codes::ResParamError);
   if (!agent::AgentTaskService()

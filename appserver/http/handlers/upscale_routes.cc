@@ -56,8 +56,8 @@ void UpscaleHandler::Upscale2k(Context& c) const {
       return WriteErrorResponse(c, codes::ResInsufficientPowerError);
     }
     if (upscale::IsTooManyFaces(task.status())) {
-      return WriteErrorResponseWithCode(c, codes::ResFail.Code,
-                                        GetMessage(c, i18n::kResUpscaleImageTooManyFace));
+      return WriteErrorResponse(c,
+                                codes::WithKey(codes::ResFail, i18n::kResUpscaleImageTooManyFace));
     }
     return WriteErrorResponse(c, codes::ResFail);
   }

@@ -161,7 +161,7 @@ void ServeGuarded(const ServerCore& core, const RouteMatch& match, Context& c) {
   }
   log::Errorf("Panic occurred,%v, %v", c.request().target(), failure);
   c.response().Reset();
-  Handler().WriteErrorResponseWithCode(c, codes::ResFail.Code, GetMessage(c, codes::ResFail.Msg));
+  Handler().WriteErrorResponse(c, codes::ResFail);
 }
 
 class Session : public Evictable, public std::enable_shared_from_this<Session> {
