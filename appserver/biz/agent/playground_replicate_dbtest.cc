@@ -8,6 +8,7 @@
 #include "appserver/biz/agent/testing.h"
 #include "appserver/pkg/id_seq/id_seq.h"
 #include "appserver/pkg/mongodb/find.h"
+#include "appserver/pkg/tools/tools.h"
 
 namespace kavrel::biz {
 namespace {
@@ -236,6 +237,69 @@ TEST_F(PlaygroundReplicateTest, ReplicateSourceMustBeTheUsersFinishedResult) {
               before.request_params->replicate_from_unit_id) << c.name;
     EXPECT_EQ(after.request_params->replicate_from_image,
               before.request_params->replicate_from_image) << c.name;
+  }
+}
+
+// Every answer shows a stored result under the origin as a path ("/nativefile/..."); a replicate
+// named by that path, or by the stored address itself, starts from the result. The same path
+// under another host, a flagged result and an image the unit does not hold are refused.
+TEST_F(PlaygroundReplicateTest, AReplicateNamesItsSourceAsTheAnswersShowIt) {
+  // The origin results are stored under, as `web` sets it at start-up.
+  configs::ApplyNativeBuiltins(&configs::Store(), "30000");
+  const std::string shown = "/nativefile/output/txt2img/r.png";
+  const std::string stored = tools::AddCdnPrefix(shown);
+  ASSERT_NE(stored, shown);
+  model::AgentTaskExecutionUnit unit;
+  unit.id = ObjectId::Generate();
+  unit.uid = uid_;
+  unit.status = "Success";
+  unit.results = {{.is_nsfw = true, .final_image = tools::AddCdnPrefix("nativefile/output/txt2img/f.png")},
+                  {.final_image = stored}};
+  ASSERT_TRUE(db_->agent_task_execution_unit
+                  .InsertOne(mongo::Background(), mongodb::codec::ToBson(unit))
+                  .ok());
+  struct Case {
+    std::string name;
+    std::string image;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"the address as answers show it", shown, true},
+      {"the stored address", stored, true},
+      {"the path without its leading slash", shown.substr(1), true},
+      {"the same path under another host", "http://10.9.9.9" + shown, false},
+      {"a flagged result as answers show it", "/nativefile/output/txt2img/f.png", false},
+      {"another image", "/nativefile/output/txt2img/other.png", false},
+  };
+  for (const Case& c : cases) {
+    AgeTasks();
+    schema::SaveAgentTaskRequest req;
+    req.agent_name = "replicate";
+    req.param_type = "prompt";
+    req.image = c.image;
+    req.pos_prompt = "a coat";
+    req.replicate_from_task_no = 4242;
+    req.replicate_from_execute_seq = 1;
+    req.replicate_from_task_agent_name = "model";
+    req.replicate_from_unit_id = unit.id.ToHex();
+    req.replicate_from_image = c.image;
+    auto made = NewAgentHanlder("replicate")->CreateTask(uid_, req, nullptr);
+    if (!c.accepted) {
+      ASSERT_FALSE(made.ok()) << c.name;
+      EXPECT_EQ(codes::AnswerCode(made.status()), codes::ResParamError) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(made.ok()) << c.name << ": " << made.status();
+    EXPECT_EQ(Task(made->task_id).request_params->replicate_from_image, c.image) << c.name;
+    // The model category's own replicate type checks its source the same way.
+    schema::SaveAgentTaskRequest own = req;
+    own.agent_name = "model";
+    own.param_type = "replicate";
+    auto model_task = NewAgentHanlder("model")->CreateTask(uid_, own, nullptr);
+    ASSERT_TRUE(model_task.ok()) << c.name;
+    own.task_id = model_task->task_id;
+    AgeTasks();
+    EXPECT_TRUE(NewAgentHanlder("model")->UpdateTask(uid_, own).ok()) << c.name;
   }
 }
 

@@ -193,7 +193,7 @@ absl::Status ParseReplicateParams(const std::string& uid, model::AgentRequestPar
     const model::AgentTaskExecutionUnitResult* match = nullptr;
     if (req.replicate_from_image.has_value()) {
       for (const model::AgentTaskExecutionUnitResult& r : unit->results) {
-        if (!r.is_nsfw && r.final_image == *req.replicate_from_image) {
+        if (!r.is_nsfw && tools::SameStoredImage(r.final_image, *req.replicate_from_image)) {
           match = &r;
           break;
         }

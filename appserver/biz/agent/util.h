@@ -59,7 +59,8 @@ absl::Status ParsePromptParams(model::AgentRequestParams& params,
 absl::Status ParseTextDescriptionParams(model::AgentRequestParams& params,
                                         const schema::SaveAgentTaskRequest& req);
 // The replicate source; a named source unit must be the user's (ResDenial), finished, and hold a
-// result equal to the request's image that is not flagged (else ResParamError).
+// result that is not flagged and is the request's image, named as answers show it or as stored
+// (tools::SameStoredImage; else ResParamError). The image is kept as the request names it.
 absl::Status ParseReplicateParams(const std::string& uid, model::AgentRequestParams& params,
                                   const schema::SaveAgentTaskRequest& req);
 // Prompts, the catalogue batch count, and new playground parameters (the text-to-image or the

@@ -141,6 +141,10 @@ std::string ChangeNativeCdnPrefix(std::string_view address) {
   return AddCdnPrefix(result);
 }
 
+bool SameStoredImage(std::string_view stored, std::string_view given) {
+  return stored == given || ChangeNativeCdnPrefix(AddCdnPrefix(stored)) == AddCdnPrefix(given);
+}
+
 std::string AddCdnImageSuffix(std::string_view address, std::string_view suffix) {
   if (address.empty()) return "";
   return std::string(address) + std::string(suffix);

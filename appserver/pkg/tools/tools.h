@@ -46,6 +46,13 @@ std::string ReplaceNativeAddresses(std::string_view text, bool* replaced = nullp
 // address unchanged.
 std::string ChangeNativeCdnPrefix(std::string_view address);
 
+// Whether `given`, an image address as a request names it (a path under the origin, as answers
+// show stored addresses, or an absolute address), is the stored result address `stored`: the same
+// text, or the same once `given` is completed under the origin (AddCdnPrefix) and `stored` is
+// completed and has its native prefix normalised (ChangeNativeCdnPrefix). An absolute `given` is
+// taken as it stands, so the same path under another host names no stored image.
+bool SameStoredImage(std::string_view stored, std::string_view given);
+
 // The address followed by the suffix; an empty address stays empty.
 std::string AddCdnImageSuffix(std::string_view address, std::string_view suffix);
 

@@ -82,6 +82,29 @@ TEST_F(ToolsTest, NativeAddressesMoveToTheOrigin) {
   for (const auto& c : cases) EXPECT_EQ(ChangeNativeCdnPrefix(c.in), c.want) << c.name;
 }
 
+TEST_F(ToolsTest, AStoredImageIsNamedAsAnswersShowIt) {
+  struct Case {
+    std::string name, stored, given;
+    bool same;
+  };
+  const std::string o = kOrigin;
+  const Case cases[] = {
+      {"shown as a path", o + "/nativefile/output/a.png", "/nativefile/output/a.png", true},
+      {"path without its slash", o + "/nativefile/output/a.png", "nativefile/output/a.png", true},
+      {"as stored", o + "/nativefile/output/a.png", o + "/nativefile/output/a.png", true},
+      {"stored under another host", "http://10.0.0.9/nativefile/output/a.png",
+       "/nativefile/output/a.png", true},
+      {"stored under another host, named as stored", "http://10.0.0.9/nativefile/output/a.png",
+       "http://10.0.0.9/nativefile/output/a.png", true},
+      {"stored as a key", "nativefile/output/a.png", "/nativefile/output/a.png", true},
+      {"the path under another host", o + "/nativefile/output/a.png",
+       "http://evil.example.com/nativefile/output/a.png", false},
+      {"another image", o + "/nativefile/output/a.png", "/nativefile/output/b.png", false},
+      {"empty", o + "/nativefile/output/a.png", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SameStoredImage(c.stored, c.given), c.same) << c.name;
+}
+
 TEST_F(ToolsTest, NativeMatchStopsAtQuotesWhitespaceAndTheNextAddress) {
   struct Case {
     std::string name, in, want;

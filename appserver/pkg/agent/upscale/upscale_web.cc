@@ -93,9 +93,8 @@ std::optional<model::AgentTaskExecutionUnit> UpscaleWebServiceImpl::CheckPermiss
           ctx, mongodb::MainDB().agent_task_execution_unit, Doc{{"_id", *id}},
           {.projection = Doc{{"uid", 1}, {"results", 1}, {"taskId", 1}, {"executionId", 1}}});
   if (!unit.ok() || unit->uid != uid) return std::nullopt;
-  const std::string target = tools::AddCdnPrefix(image);
   for (const model::AgentTaskExecutionUnitResult& r : unit->results) {
-    if (tools::ChangeNativeCdnPrefix(r.final_image) == target) return *std::move(unit);
+    if (tools::SameStoredImage(r.final_image, image)) return *std::move(unit);
   }
   return std::nullopt;
 }

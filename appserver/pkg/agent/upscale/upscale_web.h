@@ -59,8 +59,8 @@ bool IsTooManyFaces(const absl::Status& status);
 class UpscaleWebServiceImpl {
  public:
   // The unit (with "_id", "uid", "results", "taskId", "executionId") when it exists (deleted or
-  // not), belongs to `uid` and one of its results, with the native prefix normalised, is the
-  // image's absolute address; nullopt otherwise (a malformed id included).
+  // not), belongs to `uid` and one of its results is the image (tools::SameStoredImage); nullopt
+  // otherwise (a malformed id included).
   std::optional<model::AgentTaskExecutionUnit> CheckPermission(mongo::Ctx ctx,
                                                                std::string_view unit_id,
                                                                std::string_view image,
