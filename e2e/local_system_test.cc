@@ -16,4 +16,10 @@ TEST_F(LocalSystemTest, StudioTaskFromUploadToImagesThenStarAndUpscale) { RunStu
 // becomes one execution per checkpoint, each execution generates its images with its checkpoint.
 TEST_F(LocalSystemTest, PlaygroundBatchRunsEveryCheckpoint) { RunPlaygroundBatchRoad(); }
 
+// A task of every category and parameter type runs to images on the seeded catalogue, and so do
+// replicates of a result named as the executions route shows it.
+TEST_F(LocalSystemTest, EveryCategoryAndReplicatesOfAShownResultRunToImages) {
+  RunEveryCategoryRoad();
+}
+
 }  // namespace

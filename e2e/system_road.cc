@@ -363,4 +363,138 @@ void SystemTest::RunPlaygroundBatchRoad() {
   }
 }
 
+namespace {
+
+// A studio task of one category and parameter type: what its second save adds to the first.
+struct CategoryRun {
+  std::string agent;
+  std::string type;
+  json fields;
+};
+
+}  // namespace
+
+void SystemTest::RunEveryCategoryRoad() {
+  const std::string photo = ReadFile(SourceDir() + "/e2e/testdata/product.png");
+  const std::string mask = ReadFile(SourceDir() + "/e2e/testdata/product-mask.png");
+  ASSERT_FALSE(photo.empty());
+  ASSERT_FALSE(mask.empty());
+  const std::string image =
+      Data(Upload("/api/v1/asset/upload/image", "product.png", photo), "upload").value("image", "");
+  ASSERT_THAT(image, StartsWith("/nativefile/"));
+  const standins::system::SeedSummary& seed = system_->seed();
+  const json prompt = {{"posPrompt", "a red leather handbag on a marble table"},
+                       {"negPrompt", "blurry"}};
+  const json scene = {{"locationId", seed.template_id},
+                      {"tagIds", {seed.tag_id}},
+                      {"fashionModelId", seed.fashion_model_id}};
+  const json playground = {{"posPrompt", "a red leather handbag"},
+                           {"sdCheckpoint", seed.checkpoints[0]},
+                           {"sdSamplingMethod", "Eulera"},
+                           {"sdVae", "Automatic"},
+                           {"batchCount", "2"},
+                           {"sdSamplingSteps", "4"},
+                           {"sdWidthAndHeight", {{"width", 512}, {"height", 512}}},
+                           {"sdCfgScale", 7},
+                           {"sdSeed", -1},
+                           {"sdRestoreFaces", 0},
+                           {"sdClipStopAtLastLayers", "1"}};
+  json image_to_image = playground;
+  image_to_image.update({{"image", image}, {"sdDenoisingStrength", 0.6}, {"sdInpaint", 0}});
+
+  // A text of the data of a success envelope; empty for a failure (which Data reports).
+  auto text = [](const json& data, const std::string& key) {
+    return data.is_object() ? data.value(key, "") : std::string();
+  };
+  // Makes the task in two saves, gives it its mask and runs it.
+  struct Started {
+    std::string name, task_id, execution_id;
+  };
+  auto start = [&](const std::string& agent, const std::string& type, const json& fields) {
+    const std::string name = agent + "/" + type;
+    json first = {{"agentName", agent}, {"paramType", type}, {"image", image}};
+    if (fields.contains("replicateFromUnitId")) first.update(fields);
+    // A user may create only a few tasks every 3 seconds; the page asks again a little later.
+    json created = Post("/api/v1/agent/task/save", first);
+    for (int i = 0; i < 100 && created.value("code", "") == "2010"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      created = Post("/api/v1/agent/task/save", first);
+    }
+    const std::string task_id = text(Data(created, name + " create"), "taskId");
+    EXPECT_EQ(task_id.size(), 24u) << name;
+    if (task_id.size() != 24u) return Started{name, "", ""};
+    json second = first;
+    second.update(fields);
+    second["taskId"] = task_id;
+    Data(Post("/api/v1/agent/task/save", second), name + " update");
+    // The mask is drawn on the task's picture, which a replicate task has from its first update
+    // on. A text-to-image task paints the whole picture: it takes no mask.
+    if (agent != "text2image") {
+      Data(Upload("/api/v1/asset/upload/mask?taskId=" + task_id, "mask.png", mask), name + " mask");
+    }
+    const std::string execution_id = text(
+        Data(Post("/api/v1/agent/task/execute", {{"taskId", task_id}, {"agentName", agent}}),
+             name + " execute"),
+        "executionId");
+    EXPECT_EQ(execution_id.size(), 24u) << name;
+    return Started{name, task_id, execution_id};
+  };
+  // Waits for every run and answers its entry in the executions list; each image succeeded.
+  auto finish = [&](const std::vector<Started>& runs) {
+    std::map<std::string, json> entries;
+    for (const Started& r : runs) {
+      if (r.execution_id.empty()) continue;
+      json entry = WaitForExecutions(r.task_id, {r.execution_id})[r.execution_id];
+      if (!entry.contains("result") || entry["result"].empty()) {
+        ADD_FAILURE() << r.name << " made no image: " << entry.dump();
+        continue;
+      }
+      for (const json& unit : entry["result"]) {
+        EXPECT_EQ(unit.value("status", ""), "Success") << r.name << ": " << unit.dump();
+        if (unit.value("status", "") == "Success") FetchImage(unit.value("finalImage", ""));
+      }
+      entries[r.name] = std::move(entry);
+    }
+    return entries;
+  };
+
+  std::vector<CategoryRun> categories;
+  for (const std::string agent : {"model", "mannequin", "children", "product", "toy", "accessory"}) {
+    categories.push_back({agent, "prompt", prompt});
+    categories.push_back({agent, "template", scene});
+  }
+  categories.push_back({"text2image", "Text2Image", playground});
+  categories.push_back({"image2image", "Image2Image", image_to_image});
+  std::vector<Started> runs;
+  for (const CategoryRun& c : categories) runs.push_back(start(c.agent, c.type, c.fields));
+  std::map<std::string, json> done = finish(runs);
+
+  // The source: a result of the model task as the executions route shows it.
+  const Started& source = runs.front();
+  ASSERT_EQ(source.name, "model/prompt");
+  ASSERT_TRUE(done.count(source.name)) << "the model task made no image to replicate";
+  const json shown = done[source.name]["result"][0];
+  const std::string shown_image = shown.value("finalImage", "");
+  ASSERT_THAT(shown_image, StartsWith("/nativefile/"));
+  const int64_t task_number =
+      Data(Get("/api/v1/agent/task/detail?taskId=" + source.task_id), "detail").value("number", 0);
+  ASSERT_GT(task_number, 0);
+  // The page starts a replicate from the picked result: it is the new task's picture too.
+  const json from = {{"image", shown_image},
+                     {"replicateFromTaskNo", task_number},
+                     {"replicateFromExecuteSeq", done[source.name].value("executeSeq", 0)},
+                     {"replicateFromUnitId", shown.value("id", "")},
+                     {"replicateFromImage", shown_image},
+                     {"replicateFromTaskAgentName", "model"}};
+  std::vector<Started> replicates;
+  for (const auto& [type, fields] :
+       std::vector<std::pair<std::string, json>>{{"prompt", prompt}, {"template", scene}}) {
+    json all = from;
+    all.update(fields);
+    replicates.push_back(start("replicate", type, all));
+  }
+  replicates.push_back(start("model", "replicate", from));
+  finish(replicates);
+}
+
 }  // namespace e2e

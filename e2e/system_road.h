@@ -69,6 +69,14 @@ class SystemTest : public ::testing::Test {
   // checkpoint; the balance follows from the seed's.
   void RunPlaygroundBatchRoad();
 
+  // A task of every category with its prompt and its scene-template parameters (playground tasks
+  // with theirs), made from a product photo and its mask, each run once to images; then
+  // replicates of one of the results, named by the address the executions route shows: a task of
+  // the replicate category with either kind of parameters, and one of the model category's own
+  // replicate type, each run to images. (Text descriptions need a translator, an outside
+  // component the local edition does not have.)
+  void RunEveryCategoryRoad();
+
   std::unique_ptr<standins::system::LocalSystem> system_;
 };
 

@@ -134,14 +134,16 @@ absl::StatusOr<SeedSummary> Seed(const std::string& mongodb_uri, const std::stri
       {1, "Marble table", "", ""},
       {2, "Beach at noon", "", ""},
       {-8, "Accessory", "default", "accessory"},
-      // The prompt builder of every category starts from its special "prompt" template, the
-      // replicate builders from a "replicate" one.
+      // The prompt and text-description builders of every category start from its special
+      // "prompt" template (the replicate category's own runs too), the replicate builders from
+      // a "replicate" one.
       {101, "Model prompt", "prompt", "model"},
       {102, "Mannequin prompt", "prompt", "mannequin"},
       {103, "Children prompt", "prompt", "children"},
       {104, "Product prompt", "prompt", "product"},
       {105, "Toy prompt", "prompt", "toy"},
       {106, "Accessory prompt", "prompt", "accessory"},
+      {107, "Replicate prompt", "prompt", "replicate"},
       {111, "Model replicate", "replicate", "model"},
       {112, "Mannequin replicate", "replicate", "mannequin"},
       {113, "Children replicate", "replicate", "children"},
