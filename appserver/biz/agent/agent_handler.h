@@ -38,7 +38,8 @@ class AgentHanlder {
   // One run of a stored task.
   virtual absl::StatusOr<schema::ExecuteAgentTaskResponse> ExecuteTask(
       const std::string& uid, schema::ExecuteAgentTaskRequest req) const = 0;
-  // A later save (the request carries a task id; without one: ResParamError).
+  // A later save (the request carries a task id; without one, or naming a task of another
+  // category: ResParamError).
   virtual absl::StatusOr<schema::SaveAgentTaskResponse> UpdateTask(
       const std::string& uid, schema::SaveAgentTaskRequest req) const = 0;
 };

@@ -58,8 +58,7 @@ class CategoryAgent : public AgentHanlder {
 
   absl::StatusOr<schema::SaveAgentTaskResponse> UpdateTask(
       const std::string& uid, schema::SaveAgentTaskRequest req) const override {
-    if (!req.task_id.has_value()) return codes::Error(codes::ResParamError);
-    absl::StatusOr<model::AgentTask> task = CheckPermissionByUidAndTaskId(uid, *req.task_id);
+    absl::StatusOr<model::AgentTask> task = CheckTaskToUpdate(uid, req);
     if (!task.ok()) return task.status();
     model::AgentRequestParams params = BuildBasicParams(req);
     absl::Status parsed;

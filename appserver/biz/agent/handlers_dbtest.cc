@@ -118,6 +118,47 @@ TEST_F(BizHandlersTest, CreateStoresBasicParametersAndUpdateKeepsTheStoredMask) 
   EXPECT_EQ(t.request_params->batch_count, 4);
 }
 
+// A save names its category; a later save under another category's name would rewrite the task
+// with that category's parameters, after which the task runs as neither. It is refused with 2002
+// and changes nothing, whichever category it names; the task still runs as its own.
+TEST_F(BizHandlersTest, ASaveNamingAnotherCategoryChangesNothing) {
+  testing::AddPower(*db_, uid_, 1000);
+  const std::string task = Create("product");
+  schema::SaveAgentTaskRequest own = Save("product", "prompt");
+  own.task_id = task;
+  ASSERT_TRUE(NewAgentHanlder("product")->UpdateTask(uid_, own).ok());
+  auto stored = [&] {
+    return db_->agent_task.FindOne(mongo::Background(), {{"_id", ObjectId::FromHex(task).value()}})
+        .value()
+        .value();
+  };
+  const Doc before = stored();
+  struct Other {
+    std::string agent, type;
+  };
+  for (const Other& o : {Other{"text2image", "Text2Image"}, Other{"image2image", "Image2Image"},
+                         Other{"replicate", "prompt"}, Other{"model", "prompt"},
+                         Other{"toy", "prompt"}, Other{"accessory", "template"}}) {
+    schema::SaveAgentTaskRequest other = Save(o.agent, o.type);
+    other.task_id = task;
+    other.pos_prompt = "something else";
+    auto saved = NewAgentHanlder(o.agent)->UpdateTask(uid_, other);
+    ASSERT_FALSE(saved.ok()) << o.agent;
+    EXPECT_EQ(codes::AnswerCode(saved.status()), codes::ResParamError) << o.agent;
+    EXPECT_EQ(stored(), before) << o.agent << ": " << stored().ToJson();
+  }
+  // Another user's task still answers as it did: the owner is checked first.
+  schema::SaveAgentTaskRequest theirs = Save("text2image", "Text2Image");
+  theirs.task_id = task;
+  auto denied = NewAgentHanlder("text2image")->UpdateTask(ObjectId::Generate().ToHex(), theirs);
+  ASSERT_FALSE(denied.ok());
+  EXPECT_EQ(codes::AnswerCode(denied.status()), codes::ResDenial);
+
+  auto ran = Execute("product", task);
+  ASSERT_TRUE(ran.ok()) << ran.status();
+  EXPECT_EQ(Task(task).request_params->pos_prompt, "a coat");
+}
+
 TEST_F(BizHandlersTest, FamiliesAndCategoryStates) {
   struct Case {
     std::string agent;

@@ -130,6 +130,19 @@ absl::StatusOr<model::AgentTask> CheckPermissionByUidAndTaskId(const std::string
   return task;
 }
 
+absl::StatusOr<model::AgentTask> CheckTaskToUpdate(const std::string& uid,
+                                                   const schema::SaveAgentTaskRequest& req) {
+  if (!req.task_id.has_value()) return codes::Error(codes::ResParamError);
+  absl::StatusOr<model::AgentTask> task = CheckPermissionByUidAndTaskId(uid, *req.task_id);
+  if (!task.ok()) return task;
+  if (task->agent_name != req.agent_name) {
+    log::Infof("save names another category,uid:%v,taskId:%v,agentName:%v,stored:%v", uid,
+               task->id.ToHex(), req.agent_name, task->agent_name);
+    return codes::Error(codes::ResParamError);
+  }
+  return task;
+}
+
 absl::Status SetShowImage(const std::string& uid, const model::AgentTask* stored,
                           model::AgentRequestParams& params,
                           const schema::SaveAgentTaskRequest& req) {

@@ -2,11 +2,11 @@
 // stores, and checking a stored task's parameters before it runs.
 //
 // Creating:  BuildBasicParams, SetShowImage (no stored task), then the creation.
-// Updating:  CheckPermissionByUidAndTaskId, BuildBasicParams, the parser of the request's
+// Updating:  CheckTaskToUpdate, BuildBasicParams, the parser of the request's
 //            parameter type, SetShowImage (with the stored task), then the save.
 // Running:   the check of the stored parameter type; "" means the task may run.
 //
-//   absl::StatusOr<model::AgentTask> task = CheckPermissionByUidAndTaskId(uid, *req.task_id);
+//   absl::StatusOr<model::AgentTask> task = CheckTaskToUpdate(uid, req);
 //   if (!task.ok()) return task.status();
 //   model::AgentRequestParams params = BuildBasicParams(req);
 //   KAVREL_RETURN_IF_ERROR(ParseTemplateParams(params, req));
@@ -40,6 +40,12 @@ model::AgentRequestParams BuildBasicParams(const schema::SaveAgentTaskRequest& r
 // another user owns it.
 absl::StatusOr<model::AgentTask> CheckPermissionByUidAndTaskId(const std::string& uid,
                                                                std::string_view task_id);
+
+// The stored task a later save names: CheckPermissionByUidAndTaskId's answers, ResParamError
+// without a task id, and ResParamError when the task belongs to another category than the
+// request's (its parameters would be replaced by ones it cannot run with).
+absl::StatusOr<model::AgentTask> CheckTaskToUpdate(const std::string& uid,
+                                                   const schema::SaveAgentTaskRequest& req);
 
 // Sets params.show_image: the stored task's when it has one (a task keeps its first show image),
 // else one made from the request's image when it has one, else none. ResFail when the image
