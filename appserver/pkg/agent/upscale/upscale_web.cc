@@ -52,14 +52,21 @@ absl::Status PreConsume(mongo::Ctx ctx, const UpscaleTaskRequest& req) {
   return st;
 }
 
-// Puts the image's job record back in the dispatcher's queue with fresh attempts. A record that
-// has not ended yet (the scheduler is still closing the failed run) is left to finish first.
+// Puts the image's job record back in the dispatcher's queue with fresh attempts. The record has
+// ended "Error", or "Success" when its "Error" mark after the last failed attempt was lost (a
+// failed write, or a scheduler that died first) and the next poll found the upscale no longer
+// pending: the caller has just moved the upscale from "Failed" back to "Pending" in the same
+// transaction, so either way the job has nothing left to do. A record that has not ended yet (the
+// scheduler is still closing the failed run) is left to finish first.
 absl::Status RearmJob(mongo::Session& s, const std::string& image) {
   const std::string id =
       async_task::AsyncTaskId(model::async_task_type::kUpScale, image);
   const Time now = Time::Now();
   absl::StatusOr<mongo::UpdateResult> updated = mongodb::MainDB().async_task.UpdateOne(
-      s, Doc{{"_id", id}, {"status", model::async_task_status::kError}},
+      s,
+      Doc{{"_id", id},
+          {"status", Doc{{"$in", mongo::Array{model::async_task_status::kError,
+                                              model::async_task_status::kSuccess}}}}},
       Doc{{"$set", Doc{{"status", model::async_task_status::kPending},
                        {"retryTimes", int64_t{0}},
                        {"updateTime", now}}},

@@ -80,8 +80,9 @@ class UpscaleWebServiceImpl {
   absl::Status NewUpscaleTask(mongo::Ctx ctx, const UpscaleTaskRequest& req) const;
 
   // In one transaction: the task from "Failed" back to "Pending", its power reserved again, and
-  // its job record armed "Pending" with its attempts reset (published anew when it is missing).
-  // Fails, changing nothing, while the task is not "Failed" or its job is still running.
+  // its job record, ended "Error" or "Success", armed "Pending" with its attempts reset
+  // (published anew when it is missing). Fails, changing nothing, while the task is not "Failed"
+  // or its job has not ended.
   absl::Status ReUpscaleFailedTask(mongo::Ctx ctx, const UpscaleTaskRequest& req) const;
 };
 const UpscaleWebServiceImpl& UpscaleWebService();

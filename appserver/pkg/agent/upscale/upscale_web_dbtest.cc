@@ -84,15 +84,32 @@ class UpscaleWebTest : public ::testing::Test {
   static int64_t Count(const mongo::Collection& c, const Doc& filter) {
     return c.CountDocuments(mongo::Background(), filter).value_or(-1);
   }
-  // A task in "Failed" whose run ended as the scheduler leaves it: refunded, job "Error".
-  void FailedTask(const std::string& unit, const std::string& error) {
+  // A task in "Failed" whose run ended as the scheduler leaves it: refunded, job "Error" (or, when
+  // the job's own mark was lost, the job as `job_status` with `job_retries` attempts counted).
+  void FailedTask(const std::string& unit, const std::string& error,
+                  const std::string& job_status = "Error", int64_t job_retries = 3) {
     const std::string key = tools::AddCdnPrefix(kImagePath);
     ASSERT_TRUE(UpscaleWebService().NewUpscaleTask(mongo::Background(), Req(unit, key)).ok());
     ASSERT_TRUE(UpscaleService().ErrorFinishTask(*Task(key), absl::UnavailableError(error)).ok());
     ASSERT_TRUE(mongodb::MainDB().async_task.InsertOne(mongo::Background(),
         Doc{{"_id", "UpScale_" + key}, {"bizId", key}, {"taskType", "UpScale"}, {"maxRetry", 3},
-            {"retryTimes", 3}, {"status", "Error"}, {"errorMsg", error}, {"isDeleted", false},
-            {"createTime", Time::Now()}, {"updateTime", Time::Now()}}).ok());
+            {"retryTimes", job_retries}, {"status", job_status}, {"errorMsg", error},
+            {"isDeleted", false}, {"createTime", Time::Now()}, {"updateTime", Time::Now()}}).ok());
+  }
+  // The status of the image's job record once it has ended (or "Pending" when it never does):
+  // the dispatcher records an attempt's end after the handler has settled the upscale.
+  static std::string EndedJobStatus() {
+    auto status = [] {
+      auto job = executor::testing::ReadDoc(
+          mongodb::MainDB().async_task, Doc{{"_id", "UpScale_" + tools::AddCdnPrefix(kImagePath)}});
+      return job.ok() ? job->GetUtf8("status").value_or("") : std::string();
+    };
+    std::string job = status();
+    for (int round = 0; round < 1000 && job == "Pending"; ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      job = status();
+    }
+    return job;
   }
 
   std::unique_ptr<UpscaleStandin> standin_ = UpscaleStandin::Start({}).value();
@@ -178,23 +195,47 @@ TEST_F(UpscaleWebTest, ShortBalanceStoresNothing) {
   EXPECT_EQ(Balance(), 9);
 }
 
-TEST_F(UpscaleWebTest, RetryOfAFailedTaskRearmsItsJob) {
+// The last failed attempt fails the upscale and refunds it, then the job is marked "Error". That
+// mark may be lost (its write failed, or the scheduler died first); the job then ends "Success" at
+// the next poll, which finds the upscale no longer pending. A retry of the failed upscale re-arms
+// a job that ended either way, and the retry is charged once.
+struct EndedJob {
+  std::string status;  // as the failed run left the record
+  int64_t retries = 0;
+  std::string ended;   // what it is once the poll has seen it
+};
+class UpscaleRetryTest : public UpscaleWebTest, public ::testing::WithParamInterface<EndedJob> {};
+
+TEST_P(UpscaleRetryTest, RetryOfAFailedTaskRearmsItsJob) {
+  const EndedJob& job = GetParam();
   AddPower(30);
   const std::string unit = AddUnit({kImagePath});
-  FailedTask(unit, "upscale service unavailable");
+  FailedTask(unit, "upscale service unavailable", job.status, job.retries);
   ASSERT_EQ(Balance(), 30);
   StartScheduler();
+  // A job left pending is taken by the poll and ended: its upscale is no longer "Pending".
+  ASSERT_EQ(EndedJobStatus(), job.ended);
+  EXPECT_EQ(Task(tools::AddCdnPrefix(kImagePath))->status, "Failed");
+  EXPECT_EQ(Balance(), 30);
+
   auto done = UpscaleWebService().UpscaleImage(Req(unit), ctx_, kQuick);
   ASSERT_TRUE(done.ok()) << done.status();
   EXPECT_EQ(done->status, "Completed");
   EXPECT_EQ(CountPowerRecords("UpscaleImage", unit, "Cancelled"), 1);
   EXPECT_EQ(CountPowerRecords("UpscaleImage", unit, "Consumed"), 1);
   EXPECT_EQ(Balance(), 20);
-  auto job = executor::testing::ReadDoc(mongodb::MainDB().async_task,
-                                        Doc{{"_id", "UpScale_" + tools::AddCdnPrefix(kImagePath)}});
-  ASSERT_TRUE(job.ok());
-  EXPECT_EQ(job->GetUtf8("status").value(), "Success");
+  EXPECT_EQ(EndedJobStatus(), "Success");
 }
+
+void PrintTo(const EndedJob& job, std::ostream* os) {
+  *os << job.status << " after " << job.retries << " attempts";
+}
+
+INSTANTIATE_TEST_SUITE_P(JobEnded, UpscaleRetryTest,
+                         ::testing::Values(EndedJob{"Error", 3, "Error"},
+                                           EndedJob{"Success", 3, "Success"},
+                                           EndedJob{"Pending", 2, "Success"}),
+                         [](const auto& info) { return "Job" + info.param.status; });
 
 TEST_F(UpscaleWebTest, RetryWithoutPowerIsNotReportedAndTheTaskStaysFailed) {
   AddPower(10);
