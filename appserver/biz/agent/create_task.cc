@@ -71,8 +71,8 @@ absl::Status CheckExecuteLimit(const std::string& uid, const std::string& task_i
   } else if (word == kExceedConcurrencyLimit) {
     return codes::Error(codes::WithKey(codes::ResParamError, i18n::kResExceedPlanConcLimit));
   }
-  absl::StatusOr<int64_t> runs = agent::AgentTaskService().CountExecutions(
-      mongo::Background(), mongo::Doc{{"taskId", task_id}, {"isDeleted", false}});
+  absl::StatusOr<int64_t> runs =
+      agent::AgentTaskService().CountLiveExecutions(mongo::Background(), task_id);
   if (!runs.ok()) return codes::WithCode(runs.status(), codes::ResFail);
   const int limit = plan::UserPlanService().GetUserExecutionLimitation(mongo::Background(), uid);
   if (*runs >= limit) {

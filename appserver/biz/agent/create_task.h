@@ -4,8 +4,10 @@
 //   absl::StatusOr<CreateTaskResponse> made = CreateTaskService().CreateTask(uid, request);
 //   KAVREL_RETURN_IF_ERROR(CheckExecuteLimit(uid, task_id, "workspase", false));
 //
-// Limits count stored documents and then act; nothing is reserved, so they hold for requests
-// that follow each other, not for simultaneous ones.
+// The creation rate and the open-run limit count stored documents and then act; nothing is
+// reserved, so they hold for requests that follow each other, not for simultaneous ones. The
+// per-task run limit is also counted again inside the run's transaction (RunStoredTask), where it
+// holds for simultaneous runs too.
 //
 // Thread-safety: no state.
 #pragma once

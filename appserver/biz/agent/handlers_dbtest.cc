@@ -1,7 +1,10 @@
 // The category handlers, the limits and the suspension against the MongoDB stand-in.
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/ascii.h"
@@ -295,6 +298,47 @@ TEST_F(BizHandlersTest, RunLimits) {
   AddExecutions(1, task, "Success", "openapi");
   EXPECT_EQ(codes::AnswerCode(CheckExecuteLimit(uid_, task, "openapi", false)),
             (codes::ResultCodeEnum{"2001", i18n::kResExceedTaskExecLimit}));
+}
+
+// Runs sent at once each see the others' runs: the count that the limit compares and the run
+// number are taken in one transaction, so however they interleave exactly the plan's 20 runs
+// start, numbered 1 to 20, and the rest are refused without a trace.
+TEST_F(BizHandlersTest, RunsSentAtOnceStopAtTheTasksLimit) {
+  testing::AddPower(*db_, uid_, 10000);
+  const std::string task = Create("product");
+  schema::SaveAgentTaskRequest update = Save("product", "prompt");
+  update.task_id = task;
+  ASSERT_TRUE(NewAgentHanlder("product")->UpdateTask(uid_, update).ok());
+
+  constexpr int kRuns = 26;
+  std::vector<std::optional<absl::StatusOr<schema::ExecuteAgentTaskResponse>>> answers(kRuns);
+  std::latch start(kRuns);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRuns; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      answers[i] = Execute("product", task);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  int started = 0;
+  for (const auto& a : answers) {
+    if (a->ok()) {
+      ++started;
+      continue;
+    }
+    EXPECT_EQ(codes::AnswerCode(a->status()),
+              (codes::ResultCodeEnum{"2001", i18n::kResExceedTaskExecLimit}));
+  }
+  EXPECT_EQ(started, 20);
+  auto executions = mongodb::FindAllAs<model::AgentTaskExecution>(
+                        mongo::Background(), db_->agent_task_execution, {{"taskId", task}},
+                        {.sort = Doc{{"executeSeq", 1}}})
+                        .value();
+  ASSERT_EQ(executions.size(), 20u);
+  for (size_t i = 0; i < executions.size(); ++i) EXPECT_EQ(executions[i].execute_seq, i + 1);
+  EXPECT_EQ(Count(db_->agent_task_execution_unit, {{"taskId", task}}), 20 * 4);
+  EXPECT_EQ(Balance(), 10000 - 20 * 40);
 }
 
 TEST_F(BizHandlersTest, SuspendRefundsOnlyWaitingUnits) {

@@ -4,6 +4,7 @@
 
 #include "appserver/pkg/mongodb/driver/ctx.h"
 #include "appserver/pkg/mongodb/driver/errors.h"
+#include "appserver/pkg/plan/plan.h"
 #include "appserver/pkg/power/power.h"
 #include "appserver/pkg/power/pricing.h"
 
@@ -20,6 +21,7 @@ absl::StatusOr<agent::RunTaskResult> RunStoredTask(const agent::AgentInterface& 
   run.callback_url = req.callback_url;
   run.api_key_id = req.api_key_id;
   run.next_status = req.next_status;
+  run.max_runs = plan::UserPlanService().GetUserExecutionLimitation(mongo::Background(), task.uid);
   return service.RunTask(mongo::Background(), run);
 }
 

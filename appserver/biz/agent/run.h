@@ -22,8 +22,10 @@
 namespace kavrel::biz {
 
 // The stored task's run through `service` (single-task or batch), with the source, callback,
-// API key and next status of the request. Its failures answer by the table of answer.h:
-// ResInsufficientPowerError for a short balance, NoTask() for a task that is gone, {2002,
+// API key and next status of the request, held to the per-task run limit of the owner's plan
+// (the single-task service counts it in the run's transaction; batch runs bypass it). Its failures
+// answer by the table of answer.h: ResInsufficientPowerError for a short balance, NoTask() for a
+// task that is gone, {2001, "ResExceedTaskExecLimit"} for a task at its run limit, {2002,
 // "ResTaskParamsTooLarge"} for parameters too large to store with the run, else ResFail.
 absl::StatusOr<agent::RunTaskResult> RunStoredTask(const agent::AgentInterface& service,
                                                    const model::AgentTask& task,

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string_view>
 
+#include "appserver/pkg/agent/agent_task_service.h"
 #include "appserver/pkg/mongodb/driver/errors.h"
 #include "appserver/pkg/mongodb/find.h"
 #include "appserver/pkg/power/power.h"
@@ -21,6 +22,8 @@ constexpr Kind kKinds[] = {
     {"no such document", mongodb::IsNoDocuments, NoTask()},
     {"document too large", mongo::IsDocumentTooLarge,
      WithKey(ResParamError, i18n::kResTaskParamsTooLarge)},
+    {"task at its run limit", agent::IsTaskRunLimit,
+     WithKey(ResFail, i18n::kResExceedTaskExecLimit)},
 };
 
 std::optional<ResultCodeEnum> KindAnswer(const absl::Status& failure) {

@@ -6,6 +6,7 @@
 //   a short power balance (power::ErrInsufficientBalance)       -> 2007 "ResInsufficientPowerError"
 //   the store's no-documents error (mongodb::ErrNoDocuments)    -> 2011 "ResNoTaskError"
 //   a document above what the store keeps (IsDocumentTooLarge)  -> 2002 "ResTaskParamsTooLarge"
+//   a run over its task's run limit (agent::ErrTaskRunLimit)     -> 2001 "ResExceedTaskExecLimit"
 //   anything else                                               -> 2001 "ResFail"
 //
 //   absl::StatusOr<model::AgentTask> t = agent::AgentTaskService().GetTask(ctx, task_id);

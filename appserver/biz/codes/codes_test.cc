@@ -6,6 +6,7 @@
 #include "absl/status/statusor.h"
 #include "appserver/biz/codes/answer.h"
 #include "appserver/biz/codes/codes.h"
+#include "appserver/pkg/agent/agent_task_service.h"
 #include "appserver/pkg/mongodb/driver/errors.h"
 #include "appserver/pkg/mongodb/find.h"
 #include "appserver/pkg/power/power.h"
@@ -52,6 +53,8 @@ TEST(AnswerCodeTest, OneTableFromAFailureToTheCodeTheUserSees) {
       {"short power balance", power::ErrInsufficientBalance(), ResInsufficientPowerError},
       {"no such document", mongodb::ErrNoDocuments(), NoTask()},
       {"document too large", mongo::DocumentTooLargeError("17 MiB"), kTooLarge},
+      {"task at its run limit", agent::ErrTaskRunLimit(),
+       ResultCodeEnum{"2001", i18n::kResExceedTaskExecLimit}},
       {"another not-found", absl::NotFoundError("ns not found"), ResFail},
       {"malformed id", absl::InvalidArgumentError("not a valid ObjectID"), ResFail},
       {"store unavailable", absl::UnavailableError("server selection timeout"), ResFail},

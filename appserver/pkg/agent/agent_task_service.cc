@@ -34,6 +34,15 @@ std::string_view FollowUpTaskType(std::string_view next_status) {
 
 }  // namespace
 
+constexpr char kTaskRunLimitText[] = "task execution limit reached";
+
+absl::Status ErrTaskRunLimit() { return absl::ResourceExhaustedError(kTaskRunLimitText); }
+
+bool IsTaskRunLimit(const absl::Status& status) {
+  return absl::IsResourceExhausted(status) &&
+         std::string_view(status.message().data(), status.message().size()) == kTaskRunLimitText;
+}
+
 absl::Status CheckTaskFitsStore(const model::AgentTask& task) {
   absl::Status fits = mongo::CheckDocumentSize(mongodb::codec::ToBson(task).native()->len);
   if (!fits.ok()) log::Errorf("update task error,taskId:%v,err:%v", task.id.ToHex(), fits);
@@ -125,6 +134,10 @@ absl::StatusOr<RunTaskResult> AgentTaskServiceImpl::RunTask(mongo::Ctx ctx,
   return mongodb::MainDB().ExecuteWithTransaction(
       ctx, [&](mongo::Session& s) -> absl::StatusOr<RunTaskResult> {
         const Time now = Time::Now();
+        if (req.max_runs.has_value()) {
+          KAVREL_ASSIGN_OR_RETURN(int64_t runs, CountLiveExecutions(s, task_id));
+          if (runs >= *req.max_runs) return ErrTaskRunLimit();
+        }
         KAVREL_ASSIGN_OR_RETURN(int64_t seq, id_seq::DefaultIdSeqService().NextId(
                                                  s, id_seq::ExecutionSeqNamespace(task_id), 1));
 

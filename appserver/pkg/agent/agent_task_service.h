@@ -95,6 +95,9 @@ struct RunTaskRequest {
   // "Segmenting" (queues "AgentTaskExecution_Segmenting"), anything else queues nothing; an empty
   // text stores an execution without a status.
   std::string next_status{};
+  // When set, the run is refused (ErrTaskRunLimit) while the task has this many live executions,
+  // counted in the run's transaction. The batch service ignores it.
+  std::optional<int64_t> max_runs{};
 };
 
 struct RunTaskResult {
@@ -114,6 +117,10 @@ struct TaskSegStatus {
   std::string segment_status{};
   std::string segment_body_status{};
 };
+
+// The refusal of a run whose task already has RunTaskRequest::max_runs live executions.
+absl::Status ErrTaskRunLimit();
+bool IsTaskRunLimit(const absl::Status& status);
 
 // A task whose stored document would be above MongoDB's limit: mongo::DocumentTooLargeError
 // (mongo::IsDocumentTooLarge), logged. Creation checks it before anything is written, its task
@@ -154,11 +161,14 @@ class AgentTaskServiceImpl : public AgentInterface {
   // `task` are read. Deleting an already deleted task succeeds again (nothing is refunded twice).
   absl::Status DeleteTask(mongo::Ctx ctx, const model::AgentTask& task) const override;
 
-  // Reads the task (GetTask, outside the transaction), then in one transaction: the next
-  // execution number, the execution, one unit per image each with its power reserved
-  // ("GenerateImage", the unit's id), the task's lastRunTime, and the follow-up asynchronous task
-  // for next_status. Any failure (ErrInsufficientBalance, the no-document error of a missing or
-  // deleted task, a parse error) leaves nothing behind.
+  // Reads the task (GetTask, outside the transaction), then in one transaction: the count of the
+  // task's live executions against max_runs, the next execution number, the execution, one unit
+  // per image each with its power reserved ("GenerateImage", the unit's id), the task's
+  // lastRunTime, and the follow-up asynchronous task for next_status. Every run of a task writes
+  // its number sequence, so runs sent at once conflict, and the one that runs again counts the
+  // other's execution: the limit holds for them too. Any failure (ErrTaskRunLimit,
+  // ErrInsufficientBalance, the no-document error of a missing or deleted task, a parse error)
+  // leaves nothing behind.
   absl::StatusOr<RunTaskResult> RunTask(mongo::Ctx ctx, const RunTaskRequest& req) const override;
 
   // Replaces the task's request parameters (filter: not deleted) and updateTime. Unless source is
@@ -199,6 +209,8 @@ class AgentTaskServiceImpl : public AgentInterface {
   // Counts by the caller's filter.
   absl::StatusOr<int64_t> CountTask(mongo::Ctx ctx, const mongo::Doc& filter) const;
   absl::StatusOr<int64_t> CountExecutions(mongo::Ctx ctx, const mongo::Doc& filter) const;
+  // The task's executions that are not deleted: what the per-task run limit counts.
+  absl::StatusOr<int64_t> CountLiveExecutions(mongo::Ctx ctx, std::string_view task_id) const;
 };
 
 // `agentServiceRouter`.

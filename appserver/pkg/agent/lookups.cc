@@ -147,4 +147,9 @@ absl::StatusOr<int64_t> AgentTaskServiceImpl::CountExecutions(mongo::Ctx ctx,
   return count;
 }
 
+absl::StatusOr<int64_t> AgentTaskServiceImpl::CountLiveExecutions(mongo::Ctx ctx,
+                                                                  std::string_view task_id) const {
+  return CountExecutions(ctx, Doc{{"taskId", std::string(task_id)}, {"isDeleted", false}});
+}
+
 }  // namespace kavrel::agent
