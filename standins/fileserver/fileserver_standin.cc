@@ -59,6 +59,7 @@ struct FileStoreStandin::State {
   std::condition_variable stopped_cv;
   bool stopped = false;
   Faults faults;
+  std::function<void(const Upload&)> upload_hook;
   std::map<std::string, std::string> files;
   std::vector<Upload> uploads;
 
@@ -85,10 +86,13 @@ struct FileStoreStandin::State {
       seen.part_content_type = part->second.content_type;
       seen.content = part->second.content;
     }
+    std::function<void(const Upload&)> hook;
     {
       std::lock_guard<std::mutex> lock(mu);
       uploads.push_back(seen);
+      hook = upload_hook;
     }
+    if (hook) hook(seen);
     if (route == nullptr) {
       res.status = 404;
       res.set_content("no upload route " + req.path, "text/plain");
@@ -211,6 +215,11 @@ std::string FileStoreStandin::OriginBase() const {
 void FileStoreStandin::SetFaults(const Faults& faults) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->faults = faults;
+}
+
+void FileStoreStandin::SetUploadHook(std::function<void(const Upload&)> hook) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->upload_hook = std::move(hook);
 }
 
 void FileStoreStandin::PutFile(const std::string& key, std::string bytes) {

@@ -22,6 +22,7 @@
 // Thread-safety: every member may be called from any thread while the servers run.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,9 @@ class FileStoreStandin {
   std::string OriginBase() const;  // "http://127.0.0.1:<origin port>"
 
   void SetFaults(const Faults& faults);
+  // Runs `hook` in the upload's server thread once an upload has arrived, before it is stored
+  // and answered: a test makes something happen at that moment. Empty: none.
+  void SetUploadHook(std::function<void(const Upload&)> hook);
   // Stores or reads a file directly under its key.
   void PutFile(const std::string& key, std::string bytes);
   std::optional<std::string> GetFile(const std::string& key) const;

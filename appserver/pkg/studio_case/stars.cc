@@ -41,6 +41,30 @@ Doc ResultsUpdate(const std::vector<model::AgentTaskExecutionUnitResult>& result
   return Doc{{"$set", set}};
 }
 
+// Writes the unit's result flags in the star's transaction. A star that makes an image starred
+// writes them only while the unit is live, else the no-document error ends the transaction: a
+// task's deletion marks its units in its own transaction, so the star and the deletion conflict,
+// and whichever comes second sees the other (a star after it is refused, a star before it is
+// marked deleted with its task). A withdrawal clears the flags in any case.
+absl::Status WriteResultFlags(mongo::Session& s, const model::AgentTaskExecutionUnit& unit,
+                              const std::string& final_image, bool is_star,
+                              const std::vector<model::AgentTaskExecutionUnitResult>& results,
+                              std::string_view failure) {
+  Doc filter{{"_id", unit.id}};
+  if (is_star) filter.AppendBool("isDeleted", false);
+  absl::StatusOr<mongo::UpdateResult> updated =
+      mongodb::MainDB().agent_task_execution_unit.UpdateOne(s, filter, ResultsUpdate(results));
+  if (!updated.ok()) {
+    log::Errorf(failure, unit.id.ToHex(), final_image, updated.status());
+    return updated.status();
+  }
+  if (updated->matched_count == 0) {
+    log::Warnf("star of a deleted unit refused, unitId:%v, image:%v", unit.id.ToHex(), final_image);
+    return mongodb::ErrNoDocuments();
+  }
+  return absl::OkStatus();
+}
+
 }  // namespace
 
 absl::Status MyStarServiceImpl::DoStar(
@@ -75,13 +99,11 @@ absl::Status MyStarServiceImpl::UpdateMystar(
     bool is_star, const std::optional<mongo::ObjectId>& star,
     const std::vector<model::AgentTaskExecutionUnitResult>& results) const {
   return mongodb::MainDB().ExecuteWithTransaction(ctx, [&](mongo::Session& s) -> absl::Status {
-    absl::StatusOr<mongo::UpdateResult> unit_updated =
-        mongodb::MainDB().agent_task_execution_unit.UpdateOne(s, Doc{{"_id", unit.id}},
-                                                              ResultsUpdate(results));
-    if (!unit_updated.ok()) {
-      log::Errorf("updating TaskExecutionUnit image star error, unitId:%v, image:%v, err:%v",
-                  unit.id.ToHex(), final_image, unit_updated.status());
-      return unit_updated.status();
+    if (absl::Status st = WriteResultFlags(
+            s, unit, final_image, is_star, results,
+            "updating TaskExecutionUnit image star error, unitId:%v, image:%v, err:%v");
+        !st.ok()) {
+      return st;
     }
     if (!star.has_value()) return absl::OkStatus();
     absl::StatusOr<mongo::UpdateResult> star_updated = mongodb::MainDB().my_star.UpdateOne(
@@ -157,16 +179,9 @@ absl::Status MyStarServiceImpl::NewMystar(mongo::Ctx ctx,
                   unit.id.ToHex(), final_image, inserted.status());
       return inserted.status();
     }
-    absl::StatusOr<mongo::UpdateResult> updated =
-        mongodb::MainDB().agent_task_execution_unit.UpdateOne(s, Doc{{"_id", unit.id}},
-                                                              ResultsUpdate(results));
-    if (!updated.ok()) {
-      log::Errorf(
-          "updating TaskExecutionUnit image star error while  new Mystar, unitId:%v, image:%v, err:%v",
-          unit.id.ToHex(), final_image, updated.status());
-      return updated.status();
-    }
-    return absl::OkStatus();
+    return WriteResultFlags(
+        s, unit, final_image, /*is_star=*/true, results,
+        "updating TaskExecutionUnit image star error while  new Mystar, unitId:%v, image:%v, err:%v");
   });
 }
 

@@ -118,7 +118,9 @@ class MyStarServiceImpl : public StudioShowcaseService {
   // the flag already applied. A first star copies the image and records the parameters; later
   // changes flip the existing star. The unit's results and the star change together in one
   // transaction; the copy is made before it. An unstar of an image that has no star only clears
-  // the flag.
+  // the flag. A star of a unit that is deleted by then (its task was deleted, also while the copy
+  // was made) answers the no-document error and stores nothing; a star the task's deletion does
+  // not see yet conflicts with it, so no live star outlives its task.
   absl::Status DoStar(mongo::Ctx ctx, const model::AgentTaskExecutionUnit& unit,
                       const std::string& final_image, bool is_star, const std::string& uid,
                       const std::vector<model::AgentTaskExecutionUnitResult>& results) const;

@@ -1,6 +1,7 @@
 // Stars, showcase and badges against the test MongoDB and the file-store stand-in.
 #include "appserver/pkg/studio_case/studio_case.h"
 
+#include "appserver/pkg/agent/agent_task_service.h"
 #include "appserver/pkg/agent/executor/testing/world.h"
 #include "appserver/pkg/agent/upscale/upscale_web.h"
 #include "appserver/pkg/mongodb/codec/codec.h"
@@ -10,6 +11,7 @@
 #include "appserver/pkg/tools/tools.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "standins/fileserver/fileserver_standin.h"
 #include "standins/webui/webui_standin.h"
 
 namespace kavrel::studio_case {
@@ -179,6 +181,32 @@ TEST_F(StudioCaseTest, StarFailuresStoreNothing) {
   ASSERT_TRUE(Star(orphan, kImageKey, false).ok());
   EXPECT_TRUE(Stars().empty());
   EXPECT_FALSE(Unit(orphan).results[0].is_star);
+}
+
+// A star and the deletion of its task are ordered: a deletion that lands while the star is being
+// made (its picture is being copied) wins, the star is answered as of a task that is gone, and
+// no live star of the deleted task remains; nor does a withdrawn star come back to life once its
+// task is deleted. A withdrawal still only withdraws.
+TEST_F(StudioCaseTest, AStarDoesNotOutliveTheDeletionOfItsTask) {
+  Seeded s = Seed({tools::AddCdnPrefix(kImageKey)});
+  world_->files->SetUploadHook([&](const standins::fileserver::Upload&) {
+    EXPECT_TRUE(agent::AgentTaskService().DeleteTask(mongo::Background(), s.task).ok());
+  });
+  absl::Status st = Star(s, kImageKey, true);
+  world_->files->SetUploadHook(nullptr);
+  ASSERT_EQ(world_->files->Uploads().size(), 1u) << "the deletion ran during the copy";
+  EXPECT_TRUE(mongodb::IsNoDocuments(st)) << st;
+  for (const model::MyStar& star : Stars()) EXPECT_TRUE(star.is_deleted) << star.id.ToHex();
+  EXPECT_FALSE(Unit(s).results[0].is_star);
+
+  Seeded revived = Seed({tools::AddCdnPrefix(kImageKey)});
+  ASSERT_TRUE(Star(revived, kImageKey, true).ok());
+  ASSERT_TRUE(Star(revived, kImageKey, false).ok());
+  ASSERT_TRUE(agent::AgentTaskService().DeleteTask(mongo::Background(), revived.task).ok());
+  st = Star(revived, kImageKey, true);
+  EXPECT_TRUE(mongodb::IsNoDocuments(st)) << st;
+  for (const model::MyStar& star : Stars()) EXPECT_TRUE(star.is_deleted) << star.id.ToHex();
+  EXPECT_TRUE(Star(revived, kImageKey, false).ok());
 }
 
 TEST_F(StudioCaseTest, StarsOfATaskCarryTheirExecutionPage) {
