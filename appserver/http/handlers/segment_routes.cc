@@ -25,13 +25,14 @@ constexpr auto CodecFields(const UpdateSegmentRequest*) {
 }  // namespace
 
 void SegmentHandler::GetSegment(Context& c) const {
-  const std::string task_id = c.request().QueryOr("taskId");
   const std::string image = c.request().QueryOr("image");
   const std::string uid = Uid(c).first;
   absl::StatusOr<model::AgentTask> task =
-      agent::AgentTaskService().GetTask(mongo::Background(), task_id);
+      agent::AgentTaskService().GetTask(mongo::Background(), c.request().QueryOr("taskId"));
   if (!task.ok()) return WriteErrorResponse(c, codes::ResFail);
   if (task->uid != uid) return WriteErrorResponse(c, codes::ResDenial);
+  // The lookup reads the id in any letter case; segmentation records name the task as stored.
+  const std::string task_id = task->id.ToHex();
   auto stored = segment::ImageSegmentWebService().GetSegmentAnythingDataAndStatus(
       mongo::Background(), task_id);
   if (!stored.ok()) return WriteErrorResponse(c, codes::ResFail);

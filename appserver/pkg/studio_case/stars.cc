@@ -218,20 +218,21 @@ absl::StatusOr<model::MyStar> MyStarServiceImpl::GetMyStarByIdAndUid(mongo::Ctx 
 }
 
 absl::StatusOr<std::vector<MyStarByTaskResponse>> MyStarServiceImpl::GetMyStarByTaskIdAndUid(
-    mongo::Ctx ctx, std::string_view task_id, std::string_view uid,
+    mongo::Ctx ctx, std::string_view requested_task_id, std::string_view uid,
     int64_t execution_page_size) const {
+  absl::StatusOr<model::AgentTask> task = agent::AgentTaskService().GetTask(ctx, requested_task_id);
+  if (!task.ok()) return task.status();
+  // The lookup reads the id in any letter case; stars and runs name the task as stored.
+  const std::string task_id = task->id.ToHex();
   absl::StatusOr<std::vector<model::MyStar>> stars = mongodb::FindAllAs<model::MyStar>(
       ctx, mongodb::MainDB().my_star,
-      Doc{{"taskId", std::string(task_id)}, {"uid", std::string(uid)}, {"isDeleted", false}},
+      Doc{{"taskId", task_id}, {"uid", std::string(uid)}, {"isDeleted", false}},
       {.sort = Doc{{"_id", 1}}});
   if (!stars.ok()) {
     log::Errorf("find my star error,taskId:%v, uid:%v, err:%v", task_id, uid, stars.status());
     return stars.status();
   }
-  absl::StatusOr<model::AgentTask> task = agent::AgentTaskService().GetTask(ctx, task_id);
-  if (!task.ok()) return task.status();
-  absl::StatusOr<int64_t> count = agent::AgentTaskService().CountExecutions(
-      ctx, Doc{{"taskId", std::string(task_id)}, {"isDeleted", false}});
+  absl::StatusOr<int64_t> count = agent::AgentTaskService().CountLiveExecutions(ctx, task_id);
   if (!count.ok()) {
     log::Errorf("count executions error,taskId:%v, uid:%v, err:%v", task_id, uid, count.status());
     return count.status();

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "absl/strings/ascii.h"
 #include "appserver/cmd/web/testing/web_process.h"
 #include "appserver/pkg/agent/executor/testing/programs.h"
 #include "appserver/pkg/agent/executor/testing/world.h"
@@ -686,6 +687,34 @@ TEST_F(StudioApiTest, SegmentationStatus) {
   ExpectCode(Post("/api/v1/agent/updateSegment", {{"taskId", ObjectId::Generate().ToHex()}}), "2011", "none");
   ExpectCode(Post("/api/v1/agent/updateSegment", {{"taskId", "zz"}}), "2001", "malformed reset");
   ExpectCode(Post("/api/v1/agent/updateSegment", {{"taskId", 7}}), "2002", "unbound body");
+}
+
+// The task lookup reads an id in any letter case; the segmentation status and the stars of the
+// task then go by the stored id, so an id in capitals shows the same as the usual one.
+TEST_F(StudioApiTest, ATaskIdInCapitalsShowsTheStoredTasksSegmentationAndStars) {
+  model::AgentTask task = InsertTask({.agent_name = "model", .segment_status = "Success"});
+  const std::string id = task.id.ToHex();
+  const std::string capitals = absl::AsciiStrToUpper(id);
+  ASSERT_NE(capitals, id);
+  model::ImageSegment segment{.task_id = id, .data = R"({"m":3})", .version = 1};
+  segment.create_time = segment.update_time = Time::Now();
+  ASSERT_TRUE(db().image_segment.InsertOne(mongo::Background(), mongodb::codec::ToBson(segment)).ok());
+  json seg = Get("/api/v1/agent/segment?taskId=" + capitals + "&image=x");
+  ExpectCode(seg, "1001", "segment");
+  EXPECT_EQ(seg["data"]["status"], "Success") << seg.dump();
+  EXPECT_EQ(seg["data"]["data"], R"({"m":3})");
+  EXPECT_EQ(seg["data"]["taskId"], id);
+
+  const std::string key = StoreImage("nativefile/output/txt2img/capitals.png", 64, 64);
+  Run run = InsertRun(task, {env->files->OriginBase() + "/" + key});
+  ExpectCode(Post("/api/v1/agent/starImage",
+                  {{"id", run.unit.id.ToHex()}, {"finalImage", key}, {"isStar", true}}),
+             "1001", "star");
+  json usual = Post("/api/v1/agent/task/executionStars", {{"taskId", id}});
+  ASSERT_EQ(usual["data"].size(), 1u) << usual.dump();
+  json in_capitals = Post("/api/v1/agent/task/executionStars", {{"taskId", capitals}});
+  ExpectCode(in_capitals, "1001", "stars in capitals");
+  EXPECT_EQ(in_capitals["data"], usual["data"]);
 }
 
 // ---------------------------------------------------------------------------------------------
