@@ -84,6 +84,7 @@ const char* OpName(Op op) {
     case Op::kMongoHeal: return "mongo-heal";
     case Op::kSlowStore: return "slow-store";
     case Op::kStoreHeal: return "store-heal";
+    case Op::kSaveOtherCategory: return "save-other-category";
   }
   return "?";
 }
@@ -99,6 +100,17 @@ const std::pair<Op, int> kWeights[] = {
     {Op::kWebuiHeal, 3},          {Op::kMongoConflicts, 2},       {Op::kMongoTransient, 2},
     {Op::kMongoHeal, 2},          {Op::kSlowStore, 2},            {Op::kStoreHeal, 1},
 };
+
+// Kinds added after seeds were kept: after each step of the first draw, one of them follows with
+// a chance of 1 in kLaterKindsOdds, drawn from a generator of its own (DrawSchedule).
+const Op kLaterKinds[] = {Op::kSaveOtherCategory};
+constexpr uint64_t kLaterKindsOdds = 12;
+constexpr uint64_t kLaterKindsSalt = 0x9e3779b97f4a7c15;
+
+// The categories a save may name instead of its task's own, with a parameter type of theirs.
+const std::pair<const char*, const char*> kCategories[] = {
+    {"product", "prompt"},     {"model", "prompt"},          {"text2image", "Text2Image"},
+    {"replicate", "prompt"},   {"image2image", "Image2Image"}, {"accessory", "template"}};
 
 const char* const kKillTargets[] = {"scheduler", "broker", "sidecar-1", "sidecar-2"};
 const char* const kStrategies[] = {"balance", "immediate", "offPeak"};
@@ -490,6 +502,9 @@ class Runner {
                 {{"upload_delay_ms", 300 + s.a % 1200}, {"get_delay_ms", 200 + s.b % 800}});
         return;
       case Op::kStoreHeal: return HealStore();
+      case Op::kSaveOtherCategory:
+        if (TaskRef* t = PickTask(u, s.a)) SaveOtherCategory(u, *t, s.b);
+        return;
     }
   }
 
@@ -557,7 +572,9 @@ class Runner {
         mongo::Background(), db_->agent_task,
         Doc{{"_id", ObjectId::FromHex(unit.task_id).value_or(ObjectId())}});
     if (!execution.ok() || execution->empty() || !task.ok() || task->empty()) return;
-    const std::string image = unit.results[0].final_image;
+    // The page names the picked result as the run list shows it: a path under the origin.
+    const std::string image = ShownImage(u, unit);
+    if (image.empty()) return;
     json params = {{"agentName", "replicate"},
                    {"paramType", "prompt"},
                    {"image", image},
@@ -566,8 +583,15 @@ class Runner {
                    {"replicateFromUnitId", unit.id.ToHex()},
                    {"replicateFromImage", image},
                    {"replicateFromTaskAgentName", (*task)[0].agent_name}};
-    const std::string id = Data(Post(u, "/api/v1/agent/task/save", params)).value("taskId", "");
+    const json made = Post(u, "/api/v1/agent/task/save", params);
+    // The source is the user's own finished, clean result, named as shown: only a parameter
+    // refusal says the API refused its own address.
+    if (made.is_object() && made.value("code", "") == "2002") {
+      Add("replicate-refused", unit.id.ToHex(), absl::StrCat(image, ": ", made.dump()));
+    }
+    const std::string id = Data(made).value("taskId", "");
     if (id.size() != 24) return;
+    ++replicates_saved_;
     u.tasks.push_back({id, "replicate"});
     params.update({{"taskId", id}, {"posPrompt", "the same bag on a beach"}});
     Post(u, "/api/v1/agent/task/save", params);
@@ -575,6 +599,55 @@ class Runner {
     Post(u, "/api/v1/agent/task/saveMask",
          {{"taskId", id}, {"mask", "data:image/png;base64," + Base64Encode(mask_)}});
     Execute(u, u.tasks.back());
+  }
+
+  // The first image of the unit as the task's run list shows it; empty when it is not listed.
+  std::string ShownImage(const User& u, const model::AgentTaskExecutionUnit& unit) {
+    json runs = Data(Post(u, "/api/v1/agent/task/executions", {{"taskId", unit.task_id}, {"page", 1}}));
+    for (const json& e : runs.value("list", json::array())) {
+      if (e.value("executionId", "") != unit.execution_id) continue;
+      for (const json& r : e.value("result", json::array())) {
+        if (r.value("id", "") == unit.id.ToHex()) return r.value("finalImage", "");
+      }
+    }
+    return "";
+  }
+
+  // The user saves an own task under another category's name: the save is refused and the task
+  // keeps its category and parameters (it would otherwise run as neither).
+  void SaveOtherCategory(User& u, const TaskRef& t, uint32_t which) {
+    std::vector<std::pair<const char*, const char*>> others;
+    for (const auto& c : kCategories) {
+      if (t.agent != c.first) others.push_back(c);
+    }
+    const auto [agent, type] = others[which % others.size()];
+    auto read = [&]() -> std::optional<Doc> {
+      absl::StatusOr<std::optional<Doc>> task = db_->agent_task.FindOne(
+          mongo::Background(), Doc{{"_id", ObjectId::FromHex(t.id).value_or(ObjectId())}},
+          {.projection = Doc{{"agentName", 1}, {"requestParams", 1}}});
+      if (!task.ok() || !task->has_value()) return std::nullopt;
+      return **task;
+    };
+    const std::optional<Doc> before = read();
+    const json answer = Post(u, "/api/v1/agent/task/save",
+                             {{"taskId", t.id},
+                              {"agentName", agent},
+                              {"paramType", type},
+                              {"image", "/nativefile/upload/another-category.png"},
+                              {"posPrompt", "a saved prompt of another category"},
+                              {"sdCheckpoint", checkpoints_[0]},
+                              {"sdSamplingMethod", "Eulera"}});
+    if (options_.verbose) std::cerr << "[explore]   save as " << agent << " " << t.id << ": " << answer.dump().substr(0, 300) << "\n";
+    const std::optional<Doc> after = read();
+    if (Succeeded(answer)) {
+      Add("other-category-save", t.id, absl::StrCat("a save as ", agent, " of a ", t.agent, " task was accepted"));
+    } else if (answer.is_object() && answer.value("code", "") == "2002") {
+      ++other_category_refused_;
+    }
+    if (before && after && !(*before == *after)) {
+      Add("other-category-save-changed", t.id,
+          absl::StrCat("a save as ", agent, " changed the ", t.agent, " task: ", after->ToJson()));
+    }
   }
 
   // The user reaches for the other user's task through the API: nothing of it may change.
@@ -776,7 +849,8 @@ class Runner {
     }
     CheckVisibility();
     absl::StrAppend(&result_.summary, "; own tasks listed ", own_tasks_listed_, " times; ",
-                    ReplicateRuns(), " replicate runs");
+                    replicates_saved_, " replicates saved, ", ReplicateRuns(), " replicate runs; ",
+                    other_category_refused_, " saves under another category refused");
   }
 
   int64_t ReplicateRuns() const {
@@ -839,6 +913,8 @@ class Runner {
   int step_ = -1;
   size_t step_count_ = 0;
   int64_t own_tasks_listed_ = 0;
+  int64_t replicates_saved_ = 0;
+  int64_t other_category_refused_ = 0;
 };
 
 }  // namespace
@@ -851,6 +927,7 @@ Schedule DrawSchedule(uint64_t seed, int length) {
   Schedule s;
   s.seed = seed;
   std::mt19937_64 rng(seed);
+  std::mt19937_64 later(seed ^ kLaterKindsSalt);
   int total = 0;
   for (const auto& [op, w] : kWeights) total += w;
   for (int i = 0; i < length; ++i) {
@@ -868,7 +945,19 @@ Schedule DrawSchedule(uint64_t seed, int length) {
               .a = static_cast<uint32_t>(rng() % 100000),
               .b = static_cast<uint32_t>(rng() % 100000)};
     s.steps.push_back(step);
-    s.kept.push_back(i);
+    s.kept.push_back(static_cast<int>(s.kept.size()));
+    // Drawn the same way after every step, whatever it decides, so that the later kinds' steps
+    // of a seed stay where they are.
+    const uint64_t chance = later() % kLaterKindsOdds;
+    const Op kind = kLaterKinds[later() % std::size(kLaterKinds)];
+    Step extra{.op = kind,
+               .user = static_cast<int>(later() % 2),
+               .a = static_cast<uint32_t>(later() % 100000),
+               .b = static_cast<uint32_t>(later() % 100000)};
+    if (chance == 0) {
+      s.steps.push_back(extra);
+      s.kept.push_back(static_cast<int>(s.kept.size()));
+    }
   }
   return s;
 }

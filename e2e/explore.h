@@ -2,7 +2,8 @@
 //
 // A seed draws a schedule: steps of two users (each with power packages of different expiry)
 // who create, save and run category tasks, playground tasks and batches, suspend runs, delete and
-// rename tasks, star and upscale images, replicate results and reach for each other's tasks;
+// rename tasks, star and upscale images, replicate results (named as the pages show them), save
+// tasks under another category's name and reach for each other's tasks;
 // mixed with faults: `scheduler`, `broker` or a sidecar killed and started again, web UIs that
 // fail or hang, MongoDB failing a share of commits with write conflicts or of writes with
 // transient errors, a slow file store. The steps go through `web`'s HTTP API as a page's would
@@ -40,7 +41,8 @@ enum class Op {
   kRenameTask,
   kStar,                 // star or unstar a result
   kUpscale,
-  kReplicate,            // a replicate task from a model or replicate result, with its mask, run once
+  kReplicate,            // a replicate task from a model or replicate result as the run list shows it,
+                         // with its mask, run once
   kIntrude,              // act on the other user's task: rename, delete, suspend or run it
   kWait,
   // What goes wrong.
@@ -53,6 +55,8 @@ enum class Op {
   kMongoHeal,
   kSlowStore,            // uploads and reads of the file store are slow
   kStoreHeal,
+  // Kinds added after seeds were kept; drawn apart from the others (see DrawSchedule).
+  kSaveOtherCategory,    // save one's own task under another category's name: refused, nothing changes
 };
 
 struct Step {
@@ -72,7 +76,11 @@ struct Schedule {
   std::vector<int> kept{};
 };
 
-// The seed's schedule of `length` steps; the same seed and length always give the same steps.
+// The seed's schedule: `length` steps of the first kinds, each possibly followed by one step of
+// a kind added later. The first kinds are drawn from the seed as they always were and the later
+// ones from a generator of their own, so a kept seed replays every step it drew before, with
+// the later kinds' steps between them. The same seed and length always give the same steps, and
+// a longer schedule of a seed starts with the shorter one.
 Schedule DrawSchedule(uint64_t seed, int length);
 // The schedule with only the steps at `keep` (indexes of the full schedule).
 Schedule Keep(const Schedule& full, const std::vector<int>& keep);

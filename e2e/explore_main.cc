@@ -8,7 +8,7 @@
 //   explore --seed 1000 --seconds 600 --regressions e2e/explore_seeds.txt
 //                                         new seeds for ten minutes; failing ones are appended
 //
-// Options: --steps N (schedule length, 20), --shrink-seconds N (600; 0: no shrinking),
+// Options: --steps N (steps of the first draw, 20; steps of kinds added later come on top), --shrink-seconds N (600; 0: no shrinking),
 // --settle-seconds N (90), --verbose. A seeds file holds one seed a line, "SEED [STEPS]", with
 // "#" comments. Exit status 0 when every seed passed, 1 when one failed, 2 on a usage error or a
 // system that would not start.
