@@ -360,8 +360,11 @@ TEST(IndexesTest, CreatedOnceEachAndConflictsOnlyLogged) {
                   .CreateIndex(last.KeyDoc(), "made_by_hand")
                   .ok());
 
+  // Only the index lines: a command slowed by a busy machine adds a warning of its own.
   std::vector<std::string> lines;
-  log::SetSinkForTest([&](std::string_view line) { lines.emplace_back(line); });
+  log::SetSinkForTest([&](std::string_view line) {
+    if (line.find("create mongo index ") != std::string_view::npos) lines.emplace_back(line);
+  });
   const int failed = CreateIndexes(db);
   const int failed_again = CreateIndexes(db);
   log::SetSinkForTest({});
