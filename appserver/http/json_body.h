@@ -30,9 +30,10 @@ inline constexpr int kMaxJsonDepth = 512;
 // texts (masks as data URLs) are single values and cost about their size.
 inline constexpr size_t kMaxJsonValues = 10000;
 
-// The body as a JSON object; InvalidArgument for an empty body, malformed JSON, another value,
-// nesting deeper than kMaxJsonDepth or more than kMaxJsonValues values. The limits are checked
-// before anything is parsed.
+// The body as a JSON object, with the value nlohmann's parser gives the same text (read by a
+// faster parser); InvalidArgument for an empty body, malformed JSON, another value, nesting deeper
+// than kMaxJsonDepth or more than kMaxJsonValues values (the limits are checked before anything is
+// parsed), ResourceExhausted when there is no memory to read it.
 absl::StatusOr<nlohmann::json> ParseJsonObject(std::string_view body);
 
 template <mongodb::codec::Record T>
