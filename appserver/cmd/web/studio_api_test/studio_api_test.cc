@@ -179,8 +179,9 @@ class StudioApiTest : public ::testing::Test {
     c.set_read_timeout(60, 0);
     return c;
   }
-  json Post(const std::string& path, const json& body) {
-    auto r = Client().Post(path, body.dump(), "application/json");
+  json Post(const std::string& path, const json& body) { return PostText(path, body.dump()); }
+  json PostText(const std::string& path, const std::string& body) {
+    auto r = Client().Post(path, body, "application/json");
     EXPECT_TRUE(r) << path;
     if (!r) return json();
     EXPECT_EQ(r->status, 200) << path;
@@ -868,6 +869,16 @@ TEST_F(StudioApiTest, UpscaleWaitsLeaveTheLongLaneFree) {
 TEST_F(StudioApiTest, DocumentsAboveTheStoreLimitAreParameterErrors) {
   AgeTasks();
   const std::string big(size_t{20} << 20, 'a');
+  // The body as text with `big` for each "<big>": spliced in, since the serializer writes a string
+  // byte by byte, which takes seconds for 20 MB in the sanitizer build.
+  auto with_big = [&big](const json& body) {
+    const std::string marker = R"("<big>")";
+    std::string text = body.dump();
+    for (size_t at; (at = text.find(marker)) != std::string::npos;) {
+      text.replace(at, marker.size(), '"' + big + '"');
+    }
+    return text;
+  };
   json made = Post("/api/v1/agent/task/save", {{"agentName", "product"},
                                                {"paramType", "prompt"},
                                                {"image", "nativefile/upload/big.png"}});
@@ -880,7 +891,7 @@ TEST_F(StudioApiTest, DocumentsAboveTheStoreLimitAreParameterErrors) {
   json playground_update = Text2ImageParams();
   playground_update["taskId"] = playground["data"]["taskId"];
   playground_update["sdCheckpoint"] = "a.safetensors";
-  playground_update["posPrompt"] = big;
+  playground_update["posPrompt"] = "<big>";
 
   const std::string params_too_large =
       "The task's parameters are too large to be saved: prompts, images and mask together must "
@@ -894,14 +905,14 @@ TEST_F(StudioApiTest, DocumentsAboveTheStoreLimitAreParameterErrors) {
   const Case cases[] = {
       {"a prompt", "/api/v1/agent/task/save",
        {{"taskId", task}, {"agentName", "product"}, {"paramType", "prompt"},
-        {"image", "nativefile/upload/big.png"}, {"posPrompt", big}},
+        {"image", "nativefile/upload/big.png"}, {"posPrompt", "<big>"}},
        params_too_large},
       {"a mask on creation", "/api/v1/agent/task/save",
        {{"agentName", "product"}, {"paramType", "prompt"}, {"image", "nativefile/upload/big.png"},
-        {"mask", big}},
+        {"mask", "<big>"}},
        params_too_large},
       {"a playground prompt", "/api/v1/agent/task/save", playground_update, params_too_large},
-      {"a mask", "/api/v1/agent/task/saveMask", {{"taskId", task}, {"mask", big}},
+      {"a mask", "/api/v1/agent/task/saveMask", {{"taskId", task}, {"mask", "<big>"}},
        "The mask is too large to be saved with its task"},
   };
   const int64_t tasks = Count(db().agent_task, {});
@@ -909,7 +920,7 @@ TEST_F(StudioApiTest, DocumentsAboveTheStoreLimitAreParameterErrors) {
       mongo::Background(), db().agent_task, {{"_id", ObjectId::FromHex(task).value()}}).value();
   for (const Case& c : cases) {
     AgeTasks();
-    json r = Post(c.path, c.body);
+    json r = PostText(c.path, with_big(c.body));
     ExpectCode(r, "2002", c.what);
     EXPECT_EQ(r.value("msg", ""), c.msg) << c.what;
   }
