@@ -1,6 +1,7 @@
 #include "appserver/http/request.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace kavrel::http {
 namespace {
@@ -13,26 +14,6 @@ int HexValue(char c) {
 }
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Whether url-encoded `encoded` decodes, as UrlDecode(encoded, true) would, to exactly `plain`.
-bool DecodesTo(std::string_view encoded, std::string_view plain) {
-  size_t j = 0;
-  for (size_t i = 0; i < encoded.size(); ++i, ++j) {
-    char c = encoded[i];
-    if (c == '%' && i + 2 < encoded.size()) {
-      const int hi = HexValue(encoded[i + 1]);
-      const int lo = HexValue(encoded[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        c = static_cast<char>(hi * 16 + lo);
-        i += 2;
-      }
-    } else if (c == '+') {
-      c = ' ';
-    }
-    if (j >= plain.size() || plain[j] != c) return false;
-  }
-  return j == plain.size();
-}
 
 }  // namespace
 
@@ -84,20 +65,43 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view que
 }
 
 std::optional<std::string> FindQueryValue(std::string_view query, std::string_view key) {
-  size_t start = 0;
-  while (start <= query.size()) {
-    size_t end = query.find('&', start);
-    if (end == std::string_view::npos) end = query.size();
-    const std::string_view pair = query.substr(start, end - start);
-    if (!pair.empty()) {
-      const size_t eq = pair.find('=');
-      if (DecodesTo(pair.substr(0, eq), key)) {
-        return eq == std::string_view::npos ? "" : UrlDecode(pair.substr(eq + 1), true);
+  // One pass over the bytes that decodes each name as it goes, with no call a pair: a body of
+  // millions of tiny pairs costs one read of its bytes, not millions of searches (in the
+  // unoptimised sanitizer build, seconds).
+  const char* p = query.data();
+  const char* const end = p + query.size();
+  const char* const wanted = key.data();
+  const size_t wanted_size = key.size();
+  while (true) {
+    const char* const pair = p;
+    size_t decoded = 0;  // characters of the name decoded so far
+    bool same = true;    // and all equal to the key's
+    for (; p != end && *p != '&' && *p != '='; ++p, ++decoded) {
+      char c = *p;
+      if (c == '%' && end - p > 2) {
+        const int hi = HexValue(p[1]);
+        const int lo = HexValue(p[2]);
+        if (hi >= 0 && lo >= 0) {
+          c = static_cast<char>(hi * 16 + lo);
+          p += 2;
+        }
+      } else if (c == '+') {
+        c = ' ';
       }
+      same = same && decoded < wanted_size && wanted[decoded] == c;
     }
-    start = end + 1;
+    const bool named = same && decoded == wanted_size;
+    if (p != end && *p == '=') {
+      const char* const value = p + 1;
+      const void* amp = std::memchr(value, '&', static_cast<size_t>(end - value));
+      p = amp != nullptr ? static_cast<const char*>(amp) : end;
+      if (named) return UrlDecode(std::string_view(value, static_cast<size_t>(p - value)), true);
+    } else if (named && p != pair) {
+      return "";
+    }
+    if (p == end) return std::nullopt;
+    ++p;  // the "&"
   }
-  return std::nullopt;
 }
 
 Request::Request(std::string method, std::string target, std::vector<HeaderField> headers,
