@@ -50,9 +50,12 @@ constexpr uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::chrono::milliseconds kDrainLimit{std::chrono::seconds(5)};
 constexpr size_t kDrainBytes = size_t{64} << 20;
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-// What the first read of a request takes from an idle connection, and what each later read may
-// take at most.
+// What the first read of a request takes from an idle connection.
 constexpr size_t kFirstRead = 4096;
+// The most a later read of a request takes. The buffer grows to it while a body longer than the
+// first read comes in: a read takes at most what the buffer holds, and a body of megabytes read
+// 4 KB at a time costs a pass through the whole read path (reactor, strand, timer, parser) every
+// 4 KB.
 constexpr size_t kReadPiece = 64 * 1024;
 // The pause after an accept failed for want of descriptors or memory: doubled on every failure in
 // a row, up to the longest.
@@ -254,6 +257,10 @@ class Session : public Evictable, public std::enable_shared_from_this<Session> {
                        });
       return;
     }
+    if (!parser_->is_done()) {
+      const auto length = parser_->content_length();
+      if (!length || *length > kFirstRead) buffer_.reserve(kReadPiece);
+    }
     Parse();
   }
 
@@ -276,6 +283,8 @@ class Session : public Evictable, public std::enable_shared_from_this<Session> {
 
   void OnRead() {
     stream_.expires_never();
+    // An idle connection keeps only the bytes it holds, not the large buffer of a body.
+    if (buffer_.capacity() > kFirstRead) buffer_.shrink_to_fit();
     bhttp::request<bhttp::string_body> msg = parser_->release();
     keep_alive_ = msg.keep_alive();
     version_ = msg.version();
