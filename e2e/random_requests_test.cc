@@ -545,19 +545,21 @@ ProcessUsage UsageOf(pid_t pid) {
   return usage;
 }
 
-// A url-encoded body of nearly `bytes` made of empty pairs, the language key last.
-std::string EmptyPairs(size_t bytes) {
-  std::string body;
-  body.reserve(bytes);
-  while (body.size() + 16 < bytes) body += "&a";
-  return body + "&lang=ko";
+// `unit` as many times as fit in `bytes`, made by doubling: appending it millions of times takes
+// seconds of this test's own time in the sanitizer build.
+std::string Repeated(std::string_view unit, size_t bytes) {
+  std::string text(unit);
+  while (text.size() * 2 <= bytes) text += text;
+  text.append(text, 0, (bytes - text.size()) / unit.size() * unit.size());
+  return text;
 }
+
+// A url-encoded body of nearly `bytes` made of empty pairs, the language key last.
+std::string EmptyPairs(size_t bytes) { return Repeated("&a", bytes - 16) + "&lang=ko"; }
 
 // A multipart body of nearly `bytes` made of empty parts without headers.
 std::string EmptyParts(size_t bytes) {
-  std::string body = "--zz";
-  while (body.size() + 16 < bytes) body += "\r\n\r\n\r\n--zz";
-  return body + "--\r\n";
+  return "--zz" + Repeated("\r\n\r\n\r\n--zz", bytes - 20) + "--\r\n";
 }
 
 // The descriptor limit the programs start with in HostileWebTest, as on many machines.
