@@ -19,8 +19,8 @@
 // request and stopped, beside which a health request is answered while they are still open;
 // the balance is unchanged and the same checks follow.
 //
-// The run is bounded (a fixed number of requests, and a time budget) and reproducible: every
-// random choice comes from one generator with a fixed seed.
+// The run is bounded by a fixed number of requests, each with its own time limit, and is
+// reproducible: every random choice comes from one generator with a fixed seed.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -60,7 +60,6 @@ namespace {
 using nlohmann::json;
 using standins::system::LocalSystem;
 using standins::system::LocalSystemOptions;
-using Clock = std::chrono::steady_clock;
 
 using kavrel::testing::SourceDir;
 
@@ -444,12 +443,11 @@ TEST_F(RandomRequestsTest, EveryProgramSurvivesRandomRequests) {
   const std::vector<RouteEntry> routes = WebRoutes();
   ASSERT_FALSE(routes.empty());
   Random r(20240307);
-  const auto budget_end = Clock::now() + std::chrono::seconds(20);
 
   // `broker` in the background: as a client and as a fake sidecar.
   std::thread broker_side([&, seed = 7u] {
     Random rb(seed);
-    for (int i = 0; i < 300 && Clock::now() < budget_end; ++i) {
+    for (int i = 0; i < 300; ++i) {
       if (rb.OneIn(3)) {
         RandomSidecar(channel_.get(), rb, system_->BrokerToken());
       } else {
@@ -475,7 +473,7 @@ TEST_F(RandomRequestsTest, EveryProgramSurvivesRandomRequests) {
   ExpectAllRunning("after the known bad bodies");
   int answered = 0;
   int sent = 0;
-  for (; sent < 400 && Clock::now() < budget_end; ++sent) {
+  for (; sent < 400; ++sent) {
     if (RandomWebRequest(web, r, routes)) ++answered;
   }
   // A body above the limit: refused with 413, and the server goes on.
