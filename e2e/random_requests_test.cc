@@ -476,13 +476,16 @@ TEST_F(RandomRequestsTest, EveryProgramSurvivesRandomRequests) {
   for (; sent < 400; ++sent) {
     if (RandomWebRequest(web, r, routes)) ++answered;
   }
-  // A body above the limit: refused with 413, and the server goes on.
+  // A body above the limit: refused with 413 once its header is read, and the server goes on.
+  // The header and the body's first bytes are all that is sent: web drains a refused body for a
+  // few seconds only, and the rest of 32 MB pushed through a busy machine met a closed connection.
   {
-    httplib::Client big(system_->WebBaseUrl());
-    big.set_read_timeout(std::chrono::seconds(30));
-    auto res = big.Post("/api/v1/agent/task/save", std::string((size_t{32} << 20) + 1024, '['),
-                        "application/json");
-    if (res) EXPECT_EQ(res->status, 413);
+    kavrel::testing::RawConnection big(standins::system::kWebPort);
+    big.Send("POST /api/v1/agent/task/save HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+             "Content-Type: application/json\r\nContent-Length: " +
+             std::to_string((size_t{32} << 20) + 1024) + "\r\n\r\n" +
+             std::string(size_t{64} << 10, '['));
+    EXPECT_THAT(big.ReadToClose(), ::testing::StartsWith("HTTP/1.1 413 "));
   }
   broker_side.join();
   EXPECT_GT(answered, sent / 2) << "web stopped answering during the run";
