@@ -7,9 +7,9 @@ class SteadyClockImpl final : public Clock {
  public:
   time_point Now() const override { return std::chrono::steady_clock::now(); }
 
-  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                 time_point deadline) const override {
-    cv.wait_until(lock, deadline);
+  void WaitUntil(Mutex& mu, CondVar& cv, time_point deadline) const override
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    cv.WaitUntil(mu, deadline);
   }
 
   bool WaitUntil(const Context& ctx, time_point deadline) const override {

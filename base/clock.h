@@ -11,10 +11,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace kavrel {
 
@@ -27,11 +26,11 @@ class Clock {
 
   virtual time_point Now() const = 0;
 
-  // Blocks on `cv` as cv.wait_until(lock, deadline) does, with the deadline read on this clock:
+  // Blocks on `cv` as cv.WaitUntil(mu, deadline) does, with the deadline read on this clock:
   // returns once it has come, or earlier when `cv` is notified or spuriously. Callers look at
   // their state and at Now() again.
-  virtual void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                         time_point deadline) const = 0;
+  virtual void WaitUntil(Mutex& mu, CondVar& cv, time_point deadline) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) = 0;
 
   // Sleeps until `deadline` on this clock or until `ctx` ends (cancelled, or past its own
   // deadline); true when `ctx` has ended.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/manual_clock_for_test.h"
+#include "base/mutex_for_test.h"
 
 namespace kavrel {
 namespace {
@@ -29,13 +30,13 @@ TEST(ManualClockTest, AWaitEndsWhenTheClockIsMovedToItsDeadlineOrItsContextEnds)
 
 TEST(ManualClockTest, AConditionVariableWaitReturnsOnceItsDeadlineHasCome) {
   ManualClock clock;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::unique_lock lock(mu);
+  Mutex mu;
+  CondVar cv;
+  MutexLock lock(mu);
   const Clock::time_point deadline = clock.Now() + 5s;
   clock.Advance(5s);
-  clock.WaitUntil(lock, cv, deadline);  // returns at once: its time has come
-  EXPECT_TRUE(lock.owns_lock());
+  clock.WaitUntil(mu, cv, deadline);  // returns at once: its time has come
+  EXPECT_FALSE(FreeForAnotherThread(mu));  // and hands the mutex back held
 }
 
 TEST(SteadyClockTest, WaitsEndAtAPassedDeadlineOrAnEndedContext) {

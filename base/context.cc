@@ -1,8 +1,8 @@
 #include "base/context.h"
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace kavrel {
 
@@ -43,11 +43,11 @@ absl::Status Context::Err() const {
 bool Context::WaitFor(Clock::duration d) const {
   Clock::time_point until = Clock::now() + d;
   if (deadline_ && *deadline_ < until) until = *deadline_;
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
+  Mutex mu;
+  StoppableCondVar cv;
+  MutexLock lock(mu);
   std::stop_token token = source_.get_token();
-  cv.wait_until(lock, token, until, [] { return false; });
+  cv.WaitUntil(mu, token, until, [] { return false; });
   return Done();
 }
 

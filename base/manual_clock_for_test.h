@@ -32,9 +32,9 @@ class ManualClock final : public Clock {
 
   void Advance(duration d) { now_.fetch_add(d.count()); }
 
-  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                 time_point deadline) const override {
-    if (Now() < deadline) cv.wait_for(lock, kLookAgain);
+  void WaitUntil(Mutex& mu, CondVar& cv, time_point deadline) const override
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    if (Now() < deadline) cv.WaitFor(mu, kLookAgain);
   }
 
   bool WaitUntil(const Context& ctx, time_point deadline) const override {

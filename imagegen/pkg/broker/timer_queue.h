@@ -23,11 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "absl/functional/any_invocable.h"
 #include "base/clock.h"
+#include "base/mutex.h"
 
 namespace imagegen::broker {
 
@@ -57,15 +55,15 @@ class TimerQueue {
     }
   };
 
-  void Run();
+  void Run() ABSL_LOCKS_EXCLUDED(mu_);
 
   const Clock::duration resolution_;
   const kavrel::Clock& clock_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap_;  // guarded by mu_
-  uint64_t next_seq_ = 0;                                                // guarded by mu_
-  bool stopping_ = false;                                                // guarded by mu_
+  kavrel::Mutex mu_;
+  kavrel::CondVar cv_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap_ ABSL_GUARDED_BY(mu_);
+  uint64_t next_seq_ ABSL_GUARDED_BY(mu_) = 0;
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   std::thread thread_;  // last: started after the fields it uses exist
 };
 
