@@ -2,9 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "spdlog/pattern_formatter.h"
 #include "spdlog/sinks/stdout_sinks.h"
 
@@ -46,14 +46,14 @@ class LevelNameFlag final : public spdlog::custom_flag_formatter {
   }
 };
 
-std::mutex& LoggerMutex() {
-  static std::mutex mu;
-  return mu;
-}
+struct LoggerSlot {
+  kavrel::Mutex mu;
+  std::shared_ptr<spdlog::logger> logger ABSL_GUARDED_BY(mu);
+};
 
-std::shared_ptr<spdlog::logger>& LoggerSlot() {
-  static std::shared_ptr<spdlog::logger> logger;
-  return logger;
+LoggerSlot& ProcessLoggerSlot() {
+  static LoggerSlot slot;
+  return slot;
 }
 
 }  // namespace
@@ -78,18 +78,19 @@ spdlog::logger& ProcessLogger() {
   // The pointer is fixed after the first call outside tests, so readers only pay for the lock on
   // the way in; the shared_ptr keeps a replaced logger alive for a line in flight.
   static thread_local std::shared_ptr<spdlog::logger> cached;
-  std::lock_guard<std::mutex> lock(LoggerMutex());
-  auto& slot = LoggerSlot();
-  if (slot == nullptr) {
-    slot = NewLogger();
+  LoggerSlot& slot = ProcessLoggerSlot();
+  kavrel::MutexLock lock(slot.mu);
+  if (slot.logger == nullptr) {
+    slot.logger = NewLogger();
   }
-  cached = slot;
+  cached = slot.logger;
   return *cached;
 }
 
 void SetProcessLoggerForTest(std::shared_ptr<spdlog::logger> logger) {
-  std::lock_guard<std::mutex> lock(LoggerMutex());
-  LoggerSlot() = std::move(logger);
+  LoggerSlot& slot = ProcessLoggerSlot();
+  kavrel::MutexLock lock(slot.mu);
+  slot.logger = std::move(logger);
 }
 
 void ExitAfterFatal() {

@@ -1,13 +1,12 @@
 #include "imagegen/pkg/monitor/monitor.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "absl/status/statusor.h"
 #include "base/base64.h"
 #include "base/curl/curl.h"
+#include "base/mutex.h"
 #include "fmt/format.h"
 #include "imagegen/pkg/env/env.h"
 #include "imagegen/pkg/log/log.h"
@@ -16,14 +15,14 @@
 namespace imagegen::monitor {
 namespace {
 
-std::mutex& SettingsMutex() {
-  static std::mutex mu;
-  return mu;
-}
+struct SettingsSlot {
+  kavrel::Mutex mu;
+  GatewaySettings settings ABSL_GUARDED_BY(mu);
+};
 
-GatewaySettings& SettingsSlot() {
-  static GatewaySettings settings;
-  return settings;
+SettingsSlot& GatewaySettingsSlot() {
+  static SettingsSlot slot;
+  return slot;
 }
 
 size_t CollectBody(char* data, size_t size, size_t count, void* user) {
@@ -141,7 +140,7 @@ class MetricsPusherImpl final : public MetricsPusher {
   }
 
   void Wait() override {
-    std::lock_guard<std::mutex> lock(join_mu_);
+    kavrel::MutexLock lock(join_mu_);
     if (thread_.joinable()) {
       thread_.join();
     }
@@ -149,8 +148,8 @@ class MetricsPusherImpl final : public MetricsPusher {
 
  private:
   void Run(std::stop_token external, std::stop_token own) {
-    std::mutex mu;
-    std::condition_variable_any wake;
+    kavrel::Mutex mu;
+    kavrel::StoppableCondVar wake;
     // Either token ends the waits below.
     std::stop_source either;
     std::stop_callback on_external(external, [&] { either.request_stop(); });
@@ -160,10 +159,10 @@ class MetricsPusherImpl final : public MetricsPusher {
     auto next = std::chrono::steady_clock::now() + interval_;
     while (true) {
       {
-        std::unique_lock<std::mutex> lock(mu);
+        kavrel::MutexLock lock(mu);
         // A fixed period: the next push is due one interval after the previous due time, not
         // after the (possibly slow) push ended.
-        wake.wait_until(lock, stop, next, [] { return false; });
+        wake.WaitUntil(mu, stop, next, [] { return false; });
         if (stop.stop_requested()) {
           break;
         }
@@ -192,7 +191,9 @@ class MetricsPusherImpl final : public MetricsPusher {
   const std::chrono::milliseconds timeout_;
   const std::shared_ptr<prometheus::Registry> registry_;
   const GatewaySettings gateway_;
-  std::mutex join_mu_;
+  // One caller at a time joins; the thread itself is stopped without it (from the destructor, while
+  // another caller may be waiting in Wait()).
+  kavrel::Mutex join_mu_;
   // Last: the thread uses every member above.
   std::jthread thread_;
 };
@@ -217,13 +218,15 @@ const prometheus::Labels& CommonLabels() {
 }
 
 void SetGatewaySettings(GatewaySettings settings) {
-  std::lock_guard<std::mutex> lock(SettingsMutex());
-  SettingsSlot() = std::move(settings);
+  SettingsSlot& slot = GatewaySettingsSlot();
+  kavrel::MutexLock lock(slot.mu);
+  slot.settings = std::move(settings);
 }
 
 GatewaySettings GetGatewaySettings() {
-  std::lock_guard<std::mutex> lock(SettingsMutex());
-  return SettingsSlot();
+  SettingsSlot& slot = GatewaySettingsSlot();
+  kavrel::MutexLock lock(slot.mu);
+  return slot.settings;
 }
 
 std::string JobName(std::string_view program) {

@@ -172,7 +172,7 @@ void ProgressTask(Sidecar& sidecar, const typename Kind::Request& request,
     }
     absl::Status sent;
     {
-      std::lock_guard lock(stream.SendMutex());
+      kavrel::MutexLock lock(stream.SendMutex());
       // Checked under the send lock: once the final reply has been sent no progress follows it.
       if (progress_ctx->Done()) return;
       sent = stream.SendLocked(Wrap(Kind::kResponse, std::move(payload)));

@@ -8,10 +8,9 @@
 // Thread-safety: any number of senders and receivers; each value is taken by exactly one reader.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
 #include "imagegen/pkg/sidecar/context.h"
 
 namespace imagegen::sidecar {
@@ -19,15 +18,15 @@ namespace imagegen::sidecar {
 class HealthChannel {
  public:
   // Hands `healthy` over; returns false (not handed over) when `ctx` ends first.
-  bool Send(bool healthy, const ContextPtr& ctx);
+  bool Send(bool healthy, const ContextPtr& ctx) ABSL_LOCKS_EXCLUDED(mu_);
   // Takes the next verdict; nullopt when `ctx` ends first.
-  std::optional<bool> Receive(const ContextPtr& ctx);
+  std::optional<bool> Receive(const ContextPtr& ctx) ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::optional<bool> slot_;  // a value offered and not yet taken
-  unsigned long taken_ = 0;   // how many values readers have taken
+  kavrel::Mutex mu_;
+  kavrel::StoppableCondVar cv_;
+  std::optional<bool> slot_ ABSL_GUARDED_BY(mu_);  // a value offered and not yet taken
+  unsigned long taken_ ABSL_GUARDED_BY(mu_) = 0;   // how many values readers have taken
 };
 
 }  // namespace imagegen::sidecar

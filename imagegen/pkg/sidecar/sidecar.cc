@@ -40,19 +40,24 @@ AttachStream::AttachStream(::broker::Broker::Stub& stub, const ContextPtr& ctx,
 AttachStream::~AttachStream() {
   cancel_link_.reset();
   {
-    std::lock_guard lock(finish_mu_);
+    kavrel::MutexLock lock(finish_mu_);
     if (!finished_) client_ctx_.TryCancel();
   }
   if (watch_.joinable()) watch_.join();
-  std::lock_guard lock(finish_mu_);
+  kavrel::MutexLock lock(finish_mu_);
+  FinishOnce();
+}
+
+const grpc::Status& AttachStream::FinishOnce() {
   if (!finished_) {
     final_status_ = stream_->Finish();
     finished_ = true;
   }
+  return final_status_;
 }
 
 absl::Status AttachStream::Send(const ::broker::SidecarMessage& message) {
-  std::lock_guard lock(send_mu_);
+  kavrel::MutexLock lock(send_mu_);
   return SendLocked(message);
 }
 
@@ -62,7 +67,7 @@ absl::Status AttachStream::SendLocked(const ::broker::SidecarMessage& message) {
 }
 
 absl::Status AttachStream::CloseSend() {
-  std::lock_guard lock(send_mu_);
+  kavrel::MutexLock lock(send_mu_);
   // WritesDone fails when the broker has already ended the stream, which is the normal end after
   // the final reply; how the stream really ended is told by the final receive.
   (void)stream_->WritesDone();
@@ -74,14 +79,11 @@ absl::StatusOr<std::optional<::broker::BrokerMessage>> AttachStream::Recv() { re
 absl::StatusOr<std::optional<::broker::BrokerMessage>> AttachStream::RecvOnce() {
   ::broker::BrokerMessage message;
   if (stream_->Read(&message)) return std::optional<::broker::BrokerMessage>(std::move(message));
-  std::lock_guard lock(finish_mu_);
-  if (!finished_) {
-    final_status_ = stream_->Finish();
-    finished_ = true;
-  }
+  kavrel::MutexLock lock(finish_mu_);
+  const grpc::Status& final_status = FinishOnce();
   stream_ctx_->Cancel();
-  if (final_status_.ok()) return std::optional<::broker::BrokerMessage>();
-  return RpcError(final_status_);
+  if (final_status.ok()) return std::optional<::broker::BrokerMessage>();
+  return RpcError(final_status);
 }
 
 void AttachStream::StartWatch() {
@@ -99,13 +101,10 @@ void AttachStream::StartWatch() {
 absl::StatusOr<std::optional<::broker::BrokerMessage>> AttachStream::WatchResult() {
   if (watch_.joinable()) watch_.join();
   if (watch_result_) return *watch_result_;
-  std::lock_guard lock(finish_mu_);
-  if (!finished_) {
-    final_status_ = stream_->Finish();
-    finished_ = true;
-  }
-  if (final_status_.ok()) return std::optional<::broker::BrokerMessage>();
-  return RpcError(final_status_);
+  kavrel::MutexLock lock(finish_mu_);
+  const grpc::Status& final_status = FinishOnce();
+  if (final_status.ok()) return std::optional<::broker::BrokerMessage>();
+  return RpcError(final_status);
 }
 
 // ---------------------------------------------------------------------------------------------

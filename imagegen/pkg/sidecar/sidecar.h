@@ -27,6 +27,7 @@
 
 #include "absl/status/statusor.h"
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "imagegen/pkg/sidecar/context.h"
 #include "imagegen/pkg/sidecar/format.h"
 #include "imagegen/pkg/sidecar/webui_client.h"
@@ -99,12 +100,12 @@ class AttachStream {
 
   // Sends one message under the send lock. A failed send means the stream has ended; its error
   // text is "EOF" (the reason comes with the next receive).
-  absl::Status Send(const ::broker::SidecarMessage& message);
+  absl::Status Send(const ::broker::SidecarMessage& message) ABSL_LOCKS_EXCLUDED(send_mu_);
   // The next message; nullopt at the end of the stream (the broker finished with status OK); an
   // error for any other end ("rpc error: code = ... desc = ...").
   absl::StatusOr<std::optional<::broker::BrokerMessage>> Recv();
   // Half-close, under the send lock.
-  absl::Status CloseSend();
+  absl::Status CloseSend() ABSL_LOCKS_EXCLUDED(send_mu_);
 
   // Starts one receive in the background; StreamContext() ends when it completes without a
   // message (the stream has ended). WatchResult() waits for that receive and returns its outcome.
@@ -114,20 +115,24 @@ class AttachStream {
   const ContextPtr& StreamContext() const { return stream_ctx_; }
 
   // The send lock, for callers that must test a condition right before sending.
-  std::mutex& SendMutex() { return send_mu_; }
-  absl::Status SendLocked(const ::broker::SidecarMessage& message);
+  kavrel::Mutex& SendMutex() ABSL_LOCK_RETURNED(send_mu_) { return send_mu_; }
+  absl::Status SendLocked(const ::broker::SidecarMessage& message)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(send_mu_);
 
  private:
   absl::StatusOr<std::optional<::broker::BrokerMessage>> RecvOnce();
+  // The stream's final status, collected from gRPC on the first call (Finish may be called once).
+  const grpc::Status& FinishOnce() ABSL_EXCLUSIVE_LOCKS_REQUIRED(finish_mu_);
 
   grpc::ClientContext client_ctx_;
   ContextPtr stream_ctx_;
   std::unique_ptr<grpc::ClientReaderWriter<::broker::SidecarMessage, ::broker::BrokerMessage>> stream_;
   std::optional<std::stop_callback<std::function<void()>>> cancel_link_;
-  std::mutex send_mu_;
-  std::mutex finish_mu_;
-  bool finished_ = false;
-  grpc::Status final_status_;
+  // Writes and the half-close on stream_ go one at a time under send_mu_.
+  kavrel::Mutex send_mu_;
+  kavrel::Mutex finish_mu_;
+  bool finished_ ABSL_GUARDED_BY(finish_mu_) = false;
+  grpc::Status final_status_ ABSL_GUARDED_BY(finish_mu_);
   std::thread watch_;
   std::optional<absl::StatusOr<std::optional<::broker::BrokerMessage>>> watch_result_;
 };
