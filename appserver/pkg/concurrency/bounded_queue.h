@@ -8,14 +8,13 @@
 // Thread-safety: any number of threads may push and pop at once.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace kavrel::concurrency {
 
@@ -28,41 +27,39 @@ class BoundedQueue {
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
   // Waits while the queue is full. False, and nothing queued, when `ctx` ended first.
-  bool Push(T value, const ContextPtr& ctx) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!not_full_.wait(lock, ctx->StopToken(), [&] { return items_.size() < capacity_; })) {
-      return false;
-    }
+  bool Push(T value, const ContextPtr& ctx) ABSL_LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(mu_);
+    auto has_room = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return items_.size() < capacity_; };
+    if (!not_full_.Wait(mu_, ctx->StopToken(), has_room)) return false;
     items_.push_back(std::move(value));
-    lock.unlock();
-    not_empty_.notify_one();
+    lock.Unlock();
+    not_empty_.NotifyOne();
     return true;
   }
 
   // Waits for an item; nullopt when `ctx` ended first.
-  std::optional<T> Pop(const ContextPtr& ctx) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!not_empty_.wait(lock, ctx->StopToken(), [&] { return !items_.empty(); })) {
-      return std::nullopt;
-    }
+  std::optional<T> Pop(const ContextPtr& ctx) ABSL_LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(mu_);
+    auto has_item = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !items_.empty(); };
+    if (!not_empty_.Wait(mu_, ctx->StopToken(), has_item)) return std::nullopt;
     T value = std::move(items_.front());
     items_.pop_front();
-    lock.unlock();
-    not_full_.notify_one();
+    lock.Unlock();
+    not_full_.NotifyOne();
     return value;
   }
 
-  size_t size() const {
-    std::lock_guard<std::mutex> lock(mu_);
+  size_t size() const ABSL_LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(mu_);
     return items_.size();
   }
 
  private:
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable_any not_full_;
-  std::condition_variable_any not_empty_;
-  std::deque<T> items_;
+  mutable Mutex mu_;
+  StoppableCondVar not_full_;
+  StoppableCondVar not_empty_;
+  std::deque<T> items_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace kavrel::concurrency

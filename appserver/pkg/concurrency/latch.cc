@@ -19,15 +19,16 @@ void Releasable::Release() {
 }
 
 absl::StatusOr<Releasable> ConcurrencyLatch::Aquire(const ContextPtr& ctx) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
+  auto free_slot = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return in_use_ < concurrency_; };
   while (in_use_ >= concurrency_) {
     if (absl::Status err = ctx->Err(); !err.ok()) return err;
     // The stop token wakes the wait on cancellation; a deadline is checked at each wake-up.
     std::stop_token stop = ctx->StopToken();
     if (std::optional<Context::Clock::time_point> deadline = ctx->Deadline()) {
-      freed_.wait_until(lock, stop, *deadline, [&] { return in_use_ < concurrency_; });
+      freed_.WaitUntil(mu_, stop, *deadline, free_slot);
     } else {
-      freed_.wait(lock, stop, [&] { return in_use_ < concurrency_; });
+      freed_.Wait(mu_, stop, free_slot);
     }
   }
   ++in_use_;
@@ -35,16 +36,16 @@ absl::StatusOr<Releasable> ConcurrencyLatch::Aquire(const ContextPtr& ctx) {
 }
 
 int64_t ConcurrencyLatch::InUse() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return in_use_;
 }
 
 void ConcurrencyLatch::Free() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     --in_use_;
   }
-  freed_.notify_one();
+  freed_.NotifyOne();
 }
 
 }  // namespace kavrel::concurrency

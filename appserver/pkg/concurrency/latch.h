@@ -11,12 +11,11 @@
 // slot in no particular order.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 #include "absl/status/statusor.h"
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace kavrel::concurrency {
 
@@ -49,20 +48,20 @@ class ConcurrencyLatch {
 
   // Waits for a free slot or the end of `ctx`, whichever comes first; in the second case returns
   // the context's error and takes no slot.
-  absl::StatusOr<Releasable> Aquire(const ContextPtr& ctx);
+  absl::StatusOr<Releasable> Aquire(const ContextPtr& ctx) ABSL_LOCKS_EXCLUDED(mu_);
 
   int64_t concurrency() const { return concurrency_; }
   // Slots taken now (for tests and metrics).
-  int64_t InUse() const;
+  int64_t InUse() const ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
   friend class Releasable;
-  void Free();
+  void Free() ABSL_LOCKS_EXCLUDED(mu_);
 
   const int64_t concurrency_;
-  mutable std::mutex mu_;
-  std::condition_variable_any freed_;
-  int64_t in_use_ = 0;  // guarded by mu_
+  mutable Mutex mu_;
+  StoppableCondVar freed_;
+  int64_t in_use_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 // `NewConcurrencyLatch`.

@@ -17,10 +17,10 @@ bool WakeupsEnabled() { return Enabled().load(std::memory_order_relaxed); }
 void Wakeup::Notify() {
   if (!WakeupsEnabled()) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pending_ = true;
   }
-  rung_.notify_all();
+  rung_.NotifyAll();
 }
 
 WakeReason Wakeup::WaitFor(const ContextPtr& ctx, Context::Clock::duration timeout) {
@@ -33,10 +33,11 @@ WakeReason Wakeup::WaitFor(const ContextPtr& ctx, Context::Clock::duration timeo
       deadline && *deadline < until) {
     until = *deadline;
   }
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   ++waiters_;
   // The stop token wakes the wait when the context is cancelled.
-  const bool rung = rung_.wait_until(lock, ctx->StopToken(), until, [this] { return pending_; });
+  auto rang = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return pending_; };
+  const bool rung = rung_.WaitUntil(mu_, ctx->StopToken(), until, rang);
   --waiters_;
   pending_ = false;
   if (ctx->StopToken().stop_requested()) return WakeReason::kCancelled;
@@ -44,7 +45,7 @@ WakeReason Wakeup::WaitFor(const ContextPtr& ctx, Context::Clock::duration timeo
 }
 
 int Wakeup::Waiters() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return waiters_;
 }
 

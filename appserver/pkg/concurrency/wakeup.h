@@ -27,10 +27,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace kavrel::concurrency {
 
@@ -53,20 +52,21 @@ class Wakeup {
   Wakeup& operator=(const Wakeup&) = delete;
 
   // Rings the bell: wakes the waiter now, or the next WaitFor when nobody waits.
-  void Notify();
+  void Notify() ABSL_LOCKS_EXCLUDED(mu_);
 
   // Sleeps until a Notify (also one that arrived since the last WaitFor returned), `timeout`, or
   // the end of `ctx`, whichever comes first; consumes the remembered notify.
-  WakeReason WaitFor(const ContextPtr& ctx, Context::Clock::duration timeout);
+  WakeReason WaitFor(const ContextPtr& ctx, Context::Clock::duration timeout)
+      ABSL_LOCKS_EXCLUDED(mu_);
 
   // Threads inside WaitFor now (tests use it to know that a job has parked).
-  int Waiters() const;
+  int Waiters() const ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable_any rung_;
-  bool pending_ = false;  // guarded by mu_
-  int waiters_ = 0;       // guarded by mu_
+  mutable Mutex mu_;
+  StoppableCondVar rung_;
+  bool pending_ ABSL_GUARDED_BY(mu_) = false;
+  int waiters_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace kavrel::concurrency

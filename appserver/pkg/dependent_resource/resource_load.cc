@@ -1,24 +1,22 @@
 #include "appserver/pkg/dependent_resource/resource_load.h"
 
-#include <mutex>
-
 #include "appserver/internal/log/log.h"
 #include "appserver/pkg/agent/sd/inference.h"
 #include "appserver/pkg/configs/config_store.h"
+#include "base/mutex.h"
 
 namespace kavrel::dependent_resource {
 namespace {
 
-std::mutex& ServiceMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
 // Replaced only by Init (start-up, or between tests); a reader keeps the instance it took alive.
-std::shared_ptr<const ResourceLoadService>& Selected() {
-  static std::shared_ptr<const ResourceLoadService> selected =
+struct SelectedSlot {
+  Mutex mu;
+  std::shared_ptr<const ResourceLoadService> selected ABSL_GUARDED_BY(mu) =
       std::make_shared<LoadBasedDb>(ResourceLines{}, PackageLoadCounts());
-  return selected;
+};
+SelectedSlot& Selected() {
+  static SelectedSlot slot;
+  return slot;
 }
 
 }  // namespace
@@ -73,13 +71,15 @@ void Init(std::string_view name, LoadFunction load) {
   } else {
     chosen = std::make_shared<LoadBasedDb>(lines, PackageLoadCounts());
   }
-  std::lock_guard lock(ServiceMutex());
-  Selected() = std::move(chosen);
+  SelectedSlot& slot = Selected();
+  MutexLock lock(slot.mu);
+  slot.selected = std::move(chosen);
 }
 
 std::shared_ptr<const ResourceLoadService> CurrentResourceLoadService() {
-  std::lock_guard lock(ServiceMutex());
-  return Selected();
+  SelectedSlot& slot = Selected();
+  MutexLock lock(slot.mu);
+  return slot.selected;
 }
 
 }  // namespace kavrel::dependent_resource

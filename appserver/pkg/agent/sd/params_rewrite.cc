@@ -1,12 +1,11 @@
 #include "appserver/pkg/agent/sd/params_rewrite.h"
 
-#include <mutex>
-
 #include "absl/strings/match.h"
 #include "appserver/internal/log/log.h"
 #include "appserver/pkg/configs/config_store.h"
 #include "appserver/pkg/httpclient/httpclient.h"
 #include "appserver/pkg/tools/json_tools.h"
+#include "base/mutex.h"
 
 namespace kavrel::sd {
 namespace {
@@ -56,13 +55,13 @@ absl::StatusOr<ParamsRewriteResp> DecodeResp(const std::string& body) {
   return resp;
 }
 
-std::mutex& InstanceMutex() {
-  static auto* mu = new std::mutex();
-  return *mu;
-}
-std::unique_ptr<ParamsRewriteServiceImpl>& Instance() {
-  static auto* instance = new std::unique_ptr<ParamsRewriteServiceImpl>();
-  return *instance;
+struct InstanceSlot {
+  Mutex mu;
+  std::unique_ptr<ParamsRewriteServiceImpl> instance ABSL_GUARDED_BY(mu);
+};
+InstanceSlot& Instance() {
+  static auto* slot = new InstanceSlot();
+  return *slot;
 }
 
 }  // namespace
@@ -124,18 +123,19 @@ absl::StatusOr<std::optional<nlohmann::json>> ParamsRewriteServiceImpl::ParamsRe
 }
 
 const ParamsRewriteServiceImpl& ParamsRewriteService() {
-  std::lock_guard<std::mutex> lock(InstanceMutex());
-  auto& instance = Instance();
-  if (!instance) {
-    instance = std::make_unique<ParamsRewriteServiceImpl>(ParamsRewriteServiceImpl::Options{
+  InstanceSlot& slot = Instance();
+  MutexLock lock(slot.mu);
+  if (!slot.instance) {
+    slot.instance = std::make_unique<ParamsRewriteServiceImpl>(ParamsRewriteServiceImpl::Options{
         .base_url = configs::Store().GetString("textDescription.apiServer")});
   }
-  return *instance;
+  return *slot.instance;
 }
 
 void SetParamsRewriteServiceForTest(std::unique_ptr<ParamsRewriteServiceImpl> service) {
-  std::lock_guard<std::mutex> lock(InstanceMutex());
-  Instance() = std::move(service);
+  InstanceSlot& slot = Instance();
+  MutexLock lock(slot.mu);
+  slot.instance = std::move(service);
 }
 
 }  // namespace kavrel::sd

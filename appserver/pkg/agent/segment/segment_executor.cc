@@ -1,6 +1,5 @@
 #include "appserver/pkg/agent/segment/segment_executor.h"
 
-#include <mutex>
 #include <thread>
 
 #include "absl/container/flat_hash_set.h"
@@ -15,6 +14,7 @@
 #include "appserver/pkg/mongodb/find.h"
 #include "appserver/pkg/mongodb/mongodb.h"
 #include "appserver/pkg/mongodb/model/words.h"
+#include "base/mutex.h"
 
 namespace kavrel::segment {
 namespace {
@@ -45,8 +45,8 @@ struct SegmentExecutor::State {
   explicit State(size_t capacity) : tasks(capacity), handed_back(capacity) {}
   concurrency::BoundedQueue<model::AgentTask> tasks;
   concurrency::BoundedQueue<ObjectId> handed_back;
-  std::mutex mu;
-  absl::flat_hash_set<ObjectId> in_work;  // guarded by mu
+  Mutex mu;
+  absl::flat_hash_set<ObjectId> in_work ABSL_GUARDED_BY(mu);
   std::vector<std::thread> threads;
 };
 
@@ -141,7 +141,7 @@ absl::Status SegmentExecutor::Start(const ContextPtr& ctx) {
         absl::Status err = DoSegment(*task, ctx);
         if (httpclient::IsTransportError(err) && !ctx->Done()) ctx->WaitFor(options.network_pause);
         if (!state->handed_back.Push(task->id, ctx)) {
-          std::lock_guard<std::mutex> lock(state->mu);
+          MutexLock lock(state->mu);
           state->in_work.erase(task->id);
         }
       }
@@ -152,7 +152,7 @@ absl::Status SegmentExecutor::Start(const ContextPtr& ctx) {
     while (!ctx->Done()) {
       std::vector<ObjectId> exclude;
       {
-        std::lock_guard<std::mutex> lock(state->mu);
+        MutexLock lock(state->mu);
         exclude.assign(state->in_work.begin(), state->in_work.end());
       }
       absl::StatusOr<std::optional<model::AgentTask>> task = FetchOne(exclude);
@@ -165,7 +165,7 @@ absl::Status SegmentExecutor::Start(const ContextPtr& ctx) {
         continue;
       }
       {
-        std::lock_guard<std::mutex> lock(state->mu);
+        MutexLock lock(state->mu);
         state->in_work.insert((*task)->id);
       }
       if (!state->tasks.Push(**std::move(task), ctx)) return;
@@ -176,7 +176,7 @@ absl::Status SegmentExecutor::Start(const ContextPtr& ctx) {
     while (true) {
       std::optional<ObjectId> id = state->handed_back.Pop(ctx);
       if (!id) return;
-      std::lock_guard<std::mutex> lock(state->mu);
+      MutexLock lock(state->mu);
       state->in_work.erase(*id);
     }
   });

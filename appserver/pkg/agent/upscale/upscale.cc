@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "appserver/pkg/mongodb/model/words.h"
 #include "appserver/pkg/power/power.h"
 #include "appserver/pkg/tools/tools.h"
+#include "base/mutex.h"
 #include "nlohmann/json.hpp"
 #include "prometheus/histogram.h"
 
@@ -38,8 +38,8 @@ concurrency::ConcurrencyLatch& Latch() {
 class CallThreads {
  public:
   template <typename Fn>
-  void Start(Fn&& fn) {
-    std::lock_guard lock(mu_);
+  void Start(Fn&& fn) ABSL_LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(mu_);
     JoinFinishedLocked();
     auto done = std::make_shared<std::atomic<bool>>(false);
     running_.fetch_add(1);
@@ -54,10 +54,10 @@ class CallThreads {
          }),
          done});
   }
-  void JoinAll() {
+  void JoinAll() ABSL_LOCKS_EXCLUDED(mu_) {
     std::vector<Entry> all;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       all.swap(threads_);
     }
     for (Entry& e : all) e.thread.join();
@@ -69,7 +69,7 @@ class CallThreads {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  void JoinFinishedLocked() {
+  void JoinFinishedLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     for (auto it = threads_.begin(); it != threads_.end();) {
       if (it->done->load()) {
         it->thread.join();
@@ -80,8 +80,8 @@ class CallThreads {
     }
   }
 
-  std::mutex mu_;
-  std::vector<Entry> threads_;  // under mu_
+  Mutex mu_;
+  std::vector<Entry> threads_ ABSL_GUARDED_BY(mu_);
   std::atomic<int> running_{0};
 };
 

@@ -1,6 +1,5 @@
 #include "appserver/pkg/agent/executor/inference/unit_executor.h"
 
-#include <mutex>
 #include <thread>
 
 #include "absl/container/flat_hash_map.h"
@@ -19,6 +18,7 @@
 #include "appserver/pkg/mongodb/model/words.h"
 #include "appserver/pkg/nsfw/nsfw.h"
 #include "appserver/pkg/user/user.h"
+#include "base/mutex.h"
 #include "prometheus/gauge.h"
 
 namespace kavrel::inference {
@@ -55,10 +55,10 @@ struct TaskUnitExecutor::State {
   explicit State(size_t capacity) : capacity(capacity), queue(capacity) {}
   const size_t capacity;
   concurrency::BoundedQueue<model::AgentTaskExecutionUnit> queue;
-  std::mutex mu;
-  absl::flat_hash_set<ObjectId> queuing_unit_ids;  // guarded by mu
-  // Units whose last run failed, with the time they may run again; guarded by mu.
-  absl::flat_hash_map<ObjectId, Context::Clock::time_point> backing_off;
+  Mutex mu;
+  absl::flat_hash_set<ObjectId> queuing_unit_ids ABSL_GUARDED_BY(mu);
+  // Units whose last run failed, with the time they may run again.
+  absl::flat_hash_map<ObjectId, Context::Clock::time_point> backing_off ABSL_GUARDED_BY(mu);
   std::vector<std::thread> threads;
 };
 
@@ -99,7 +99,7 @@ absl::Status TaskUnitExecutor::Start(const ContextPtr& ctx) {
     while (!ctx->Done()) {
       std::vector<ObjectId> queued;
       {
-        std::lock_guard<std::mutex> lock(state->mu);
+        MutexLock lock(state->mu);
         queued.assign(state->queuing_unit_ids.begin(), state->queuing_unit_ids.end());
         const auto now = Context::Clock::now();
         absl::erase_if(state->backing_off, [&](const auto& entry) { return entry.second <= now; });
@@ -125,7 +125,7 @@ absl::Status TaskUnitExecutor::Start(const ContextPtr& ctx) {
       for (model::AgentTaskExecutionUnit& unit : *units) {
         const ObjectId id = unit.id;
         {
-          std::lock_guard<std::mutex> lock(state->mu);
+          MutexLock lock(state->mu);
           state->queuing_unit_ids.insert(id);
         }
         if (!state->queue.Push(std::move(unit), ctx)) return;
@@ -155,7 +155,7 @@ absl::Status TaskUnitExecutor::Start(const ContextPtr& ctx) {
           UnitFinishCount().Add({{"success", "false"}}).Increment();
           log::Infof("failed to execute TaskExecutionUnit,unitId:%v ,err:%v", id, err);
         }
-        std::lock_guard<std::mutex> lock(state->mu);
+        MutexLock lock(state->mu);
         state->queuing_unit_ids.erase(unit->id);
         if (back_off) {
           state->backing_off[unit->id] =

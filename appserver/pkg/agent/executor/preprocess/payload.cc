@@ -17,6 +17,7 @@
 #include "appserver/pkg/template/template.h"
 #include "appserver/pkg/tools/image_tools.h"
 #include "appserver/pkg/tools/json_tools.h"
+#include "base/mutex.h"
 
 namespace kavrel::preprocess {
 namespace {
@@ -25,13 +26,13 @@ using json = nlohmann::json;
 
 constexpr const char* kScripts = "alwayson_scripts";
 
-std::mutex& SwitchesMutex() {
-  static auto* mu = new std::mutex();
-  return *mu;
-}
-Switches& CurrentSwitches() {
-  static auto* switches = new Switches();
-  return *switches;
+struct SwitchesSlot {
+  Mutex mu;
+  Switches switches ABSL_GUARDED_BY(mu);
+};
+SwitchesSlot& CurrentSwitches() {
+  static auto* slot = new SwitchesSlot();
+  return *slot;
 }
 
 absl::Status Fail(std::string text) { return absl::FailedPreconditionError(std::move(text)); }
@@ -48,13 +49,15 @@ void InitSettings() {
 }
 
 Switches GetSwitches() {
-  std::lock_guard<std::mutex> lock(SwitchesMutex());
-  return CurrentSwitches();
+  SwitchesSlot& slot = CurrentSwitches();
+  MutexLock lock(slot.mu);
+  return slot.switches;
 }
 
 void SetSwitchesForTest(Switches switches) {
-  std::lock_guard<std::mutex> lock(SwitchesMutex());
-  CurrentSwitches() = switches;
+  SwitchesSlot& slot = CurrentSwitches();
+  MutexLock lock(slot.mu);
+  slot.switches = switches;
 }
 
 Payload PopulateBasicI2IParams() {
