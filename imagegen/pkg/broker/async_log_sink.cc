@@ -9,21 +9,21 @@ AsyncLogSink::AsyncLogSink(std::vector<spdlog::sink_ptr> targets, size_t max_que
 
 AsyncLogSink::~AsyncLogSink() {
   {
-    std::lock_guard lock(mu_);
+    kavrel::MutexLock lock(mu_);
     stopping_ = true;
   }
-  writer_cv_.notify_one();
+  writer_cv_.NotifyOne();
   writer_.join();
 }
 
 void AsyncLogSink::log(const spdlog::details::log_msg& msg) {
   const size_t bytes = msg.payload.size();
   const bool fatal = msg.level >= spdlog::level::critical;
-  std::unique_lock lock(mu_);
+  kavrel::MutexLock lock(mu_);
   // A line larger than the whole budget still goes, once the queue is empty.
   if (!queue_.empty() && queued_bytes_ + bytes > max_queued_bytes_) {
     ++done_waiters_;
-    done_cv_.wait(lock, [&] {
+    done_cv_.Wait(mu_, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
       return stopping_ || queue_.empty() || queued_bytes_ + bytes <= max_queued_bytes_;
     });
     --done_waiters_;
@@ -33,12 +33,10 @@ void AsyncLogSink::log(const spdlog::details::log_msg& msg) {
   const uint64_t position = ++enqueued_;
   if (writer_idle_) {
     writer_idle_ = false;
-    writer_cv_.notify_one();
+    writer_cv_.NotifyOne();
   }
   if (fatal) {
-    ++done_waiters_;
-    done_cv_.wait(lock, [&] { return written_ >= position; });
-    --done_waiters_;
+    WaitWritten(position);
   }
 }
 
@@ -55,22 +53,27 @@ void AsyncLogSink::set_formatter(std::unique_ptr<spdlog::formatter> formatter) {
 }
 
 void AsyncLogSink::Drain() {
-  std::unique_lock lock(mu_);
-  const uint64_t position = enqueued_;
+  kavrel::MutexLock lock(mu_);
+  WaitWritten(enqueued_);
+}
+
+void AsyncLogSink::WaitWritten(uint64_t position) {
   ++done_waiters_;
-  done_cv_.wait(lock, [&] { return written_ >= position; });
+  done_cv_.Wait(mu_, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return written_ >= position; });
   --done_waiters_;
 }
 
 void AsyncLogSink::Run() {
-  std::unique_lock lock(mu_);
+  kavrel::MutexLock lock(mu_);
   while (true) {
     if (queue_.empty()) {
       if (stopping_) {
         return;  // everything is written
       }
       writer_idle_ = true;
-      writer_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      writer_cv_.Wait(mu_, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+        return stopping_ || !queue_.empty();
+      });
       writer_idle_ = false;
       continue;
     }
@@ -78,9 +81,9 @@ void AsyncLogSink::Run() {
     batch.swap(queue_);
     queued_bytes_ = 0;
     if (done_waiters_ > 0) {
-      done_cv_.notify_all();  // room again
+      done_cv_.NotifyAll();  // room again
     }
-    lock.unlock();
+    lock.Unlock();
     for (const auto& line : batch) {
       for (const auto& target : targets_) {
         if (target->should_log(line.level)) {
@@ -91,10 +94,10 @@ void AsyncLogSink::Run() {
     for (const auto& target : targets_) {
       target->flush();
     }
-    lock.lock();
+    lock.Lock();
     written_ += batch.size();
     if (done_waiters_ > 0) {
-      done_cv_.notify_all();
+      done_cv_.NotifyAll();
     }
   }
 }

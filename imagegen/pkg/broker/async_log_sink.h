@@ -16,15 +16,14 @@
 // Thread-safety: log, flush and Drain may be called from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "spdlog/details/log_msg_buffer.h"
 #include "spdlog/sinks/sink.h"
 
@@ -39,7 +38,7 @@ class AsyncLogSink final : public spdlog::sinks::sink {
   // Writes what is queued, then ends the writer.
   ~AsyncLogSink() override;
 
-  void log(const spdlog::details::log_msg& msg) override;
+  void log(const spdlog::details::log_msg& msg) override ABSL_LOCKS_EXCLUDED(mu_);
   // Lines are flushed by the writer as it writes them; a logger's flush-on-every-line would
   // otherwise make each line wait for the output again.
   void flush() override {}
@@ -47,25 +46,27 @@ class AsyncLogSink final : public spdlog::sinks::sink {
   void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override;
 
   // Blocks until every line queued so far is written and the targets are flushed.
-  void Drain();
+  void Drain() ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
-  void Run();
+  void Run() ABSL_LOCKS_EXCLUDED(mu_);
+  // Waits until the first `position` lines queued are written.
+  void WaitWritten(uint64_t position) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const std::vector<spdlog::sink_ptr> targets_;
   const size_t max_queued_bytes_;
-  std::mutex mu_;
+  kavrel::Mutex mu_;
   // Signalled only when someone waits on it, so a line costs no system call while the writer is
   // busy and nobody waits for room.
-  std::condition_variable writer_cv_;  // the writer: lines to write, or stop
-  std::condition_variable done_cv_;    // loggers: room in the queue, or lines written
-  std::deque<spdlog::details::log_msg_buffer> queue_;  // guarded by mu_
-  size_t queued_bytes_ = 0;                            // guarded by mu_
-  uint64_t enqueued_ = 0;                              // guarded by mu_; lines ever queued
-  uint64_t written_ = 0;                               // guarded by mu_; lines written and flushed
-  bool writer_idle_ = false;                           // guarded by mu_; waiting on writer_cv_
-  int done_waiters_ = 0;                               // guarded by mu_; waiting on done_cv_
-  bool stopping_ = false;                              // guarded by mu_
+  kavrel::CondVar writer_cv_;  // the writer: lines to write, or stop
+  kavrel::CondVar done_cv_;    // loggers: room in the queue, or lines written
+  std::deque<spdlog::details::log_msg_buffer> queue_ ABSL_GUARDED_BY(mu_);
+  size_t queued_bytes_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t enqueued_ ABSL_GUARDED_BY(mu_) = 0;      // lines ever queued
+  uint64_t written_ ABSL_GUARDED_BY(mu_) = 0;       // lines written and flushed
+  bool writer_idle_ ABSL_GUARDED_BY(mu_) = false;   // waiting on writer_cv_
+  int done_waiters_ ABSL_GUARDED_BY(mu_) = 0;       // waiting on done_cv_
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   std::thread writer_;  // last: started once the fields it uses exist
 };
 

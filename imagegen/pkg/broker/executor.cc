@@ -16,7 +16,7 @@ Executor::~Executor() { Stop(); }
 
 void Executor::Post(absl::AnyInvocable<void()> closure) {
   {
-    std::lock_guard lock(mu_);
+    kavrel::MutexLock lock(mu_);
     if (!stopping_) {
       queue_.push_back(std::move(closure));
       closure = nullptr;
@@ -26,17 +26,17 @@ void Executor::Post(absl::AnyInvocable<void()> closure) {
     closure = nullptr;  // stopped: destroyed here, outside the lock, without running
     return;
   }
-  cv_.notify_one();
+  cv_.NotifyOne();
 }
 
 void Executor::Stop() {
   std::deque<absl::AnyInvocable<void()>> dropped;
   {
-    std::lock_guard lock(mu_);
+    kavrel::MutexLock lock(mu_);
     stopping_ = true;
     dropped.swap(queue_);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   dropped.clear();  // what the closures captured is released outside the lock
   std::call_once(joined_, [this] {
     for (std::thread& thread : threads_) {
@@ -46,18 +46,21 @@ void Executor::Stop() {
 }
 
 void Executor::Run() {
-  std::unique_lock lock(mu_);
+  kavrel::MutexLock lock(mu_);
+  auto has_work = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return stopping_ || !queue_.empty();
+  };
   while (true) {
-    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    cv_.Wait(mu_, has_work);
     if (stopping_) {
       return;
     }
     absl::AnyInvocable<void()> closure = std::move(queue_.front());
     queue_.pop_front();
-    lock.unlock();
+    lock.Unlock();
     closure();
     closure = nullptr;  // release what it captured before taking the lock again
-    lock.lock();
+    lock.Lock();
   }
 }
 

@@ -15,13 +15,13 @@
 // thread but the executor's own (it joins them). Destruction stops and joins.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "absl/functional/any_invocable.h"
+#include "base/mutex.h"
 
 namespace imagegen::broker {
 
@@ -35,18 +35,18 @@ class Executor {
   Executor& operator=(const Executor&) = delete;
 
   // Queues `closure`. After Stop it is destroyed at once, without running.
-  void Post(absl::AnyInvocable<void()> closure);
+  void Post(absl::AnyInvocable<void()> closure) ABSL_LOCKS_EXCLUDED(mu_);
 
   // Ends the threads after the closures that are running; queued ones are dropped. Idempotent.
-  void Stop();
+  void Stop() ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
-  void Run();
+  void Run() ABSL_LOCKS_EXCLUDED(mu_);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<absl::AnyInvocable<void()>> queue_;  // guarded by mu_
-  bool stopping_ = false;                         // guarded by mu_
+  kavrel::Mutex mu_;
+  kavrel::CondVar cv_;
+  std::deque<absl::AnyInvocable<void()>> queue_ ABSL_GUARDED_BY(mu_);
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;              // written only by the constructor and Stop
   std::once_flag joined_;
 };

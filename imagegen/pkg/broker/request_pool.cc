@@ -95,7 +95,7 @@ void RequestPool::FinishWaiting(const AcquireRequest* request) {
 
 bool RequestPool::Cancel(const AcquireRequestPtr& request) {
   {
-    std::lock_guard lock(request->mu_);
+    kavrel::MutexLock lock(request->mu_);
     if (request->state_ != AcquireRequest::State::kWaiting) {
       return false;
     }
@@ -112,7 +112,7 @@ RequestPool::OfferOutcome RequestPool::Offer(const std::shared_ptr<Session>& ses
   AcquireRequest::OnAcquired on_acquired;
   bool discarded = false;
   {
-    std::lock_guard lock(request->mu_);
+    kavrel::MutexLock lock(request->mu_);
     if (request->state_ != AcquireRequest::State::kWaiting) {
       return OfferOutcome::kNotWaiting;
     }
@@ -150,7 +150,7 @@ void RequestPool::Follow(PassThread thread, absl::AnyInvocable<void()> work) {
 void RequestPool::RegisterSidecar(std::shared_ptr<Session> session) {
   auto supplier = std::make_shared<Supplier>(std::move(session));
   {
-    std::lock_guard lock(idle_mu_);
+    kavrel::MutexLock lock(idle_mu_);
     idle_.push_back(supplier);
   }
   // Registered before the first pass: a push from now on either finds this session among the
@@ -197,13 +197,13 @@ void RequestPool::RunPasses(const SupplierPtr& supplier, PassThread thread) {
     if (SupplyPass(supplier, thread) == PassOutcome::kSupplyOver) {
       supplier->state.store(Supplier::kOver);
       {
-        std::lock_guard lock(idle_mu_);
+        kavrel::MutexLock lock(idle_mu_);
         std::erase(idle_, supplier);
       }
       // A wake meant for this session (or a request it could not serve) goes to another idle one.
       AcquireRequestPtr head;
       {
-        std::shared_lock lock(mux_);
+        kavrel::ReaderMutexLock lock(mux_);
         if (!requests_.empty()) {
           head = requests_.front();
         }
@@ -224,7 +224,7 @@ void RequestPool::RunPasses(const SupplierPtr& supplier, PassThread thread) {
 void RequestPool::WakeOne(const AcquireRequest* target, WakeWhere where) {
   SupplierPtr chosen;
   {
-    std::lock_guard lock(idle_mu_);
+    kavrel::MutexLock lock(idle_mu_);
     int64_t ceiling = 0;  // the weight no session can beat: stop looking when it is met
     if (target != nullptr) {
       for (const auto& [key, value] : target->preference()) {
@@ -306,27 +306,27 @@ RequestPool::PassOutcome RequestPool::SupplyPass(const SupplierPtr& supplier,
 }
 
 size_t RequestPool::IdleSessionsForTest() {
-  std::lock_guard lock(idle_mu_);
+  kavrel::MutexLock lock(idle_mu_);
   return idle_.size();
 }
 
 void RequestPool::Push(AcquireRequestPtr request) {
-  std::unique_lock lock(mux_);
+  kavrel::WriterMutexLock lock(mux_);
   requests_.push_back(std::move(request));
 }
 
 void RequestPool::Remove(const AcquireRequest* request) {
-  std::unique_lock lock(mux_);
+  kavrel::WriterMutexLock lock(mux_);
   std::erase_if(requests_, [request](const AcquireRequestPtr& r) { return r.get() == request; });
 }
 
 std::vector<AcquireRequestPtr> RequestPool::List() const {
-  std::shared_lock lock(mux_);
+  kavrel::ReaderMutexLock lock(mux_);
   return requests_;
 }
 
 size_t RequestPool::Length() const {
-  std::shared_lock lock(mux_);
+  kavrel::ReaderMutexLock lock(mux_);
   return requests_.size();
 }
 
@@ -335,12 +335,12 @@ RequestPool* RequestPoolManager::GetPool(std::string_view name) {
     name = kFreeQueue;
   }
   {
-    std::shared_lock lock(mu_);
+    kavrel::ReaderMutexLock lock(mu_);
     if (auto it = pool_map_.find(ToAbsl(name)); it != pool_map_.end()) {
       return it->second.get();
     }
   }
-  std::unique_lock lock(mu_);
+  kavrel::WriterMutexLock lock(mu_);
   auto& pool = pool_map_[ToAbsl(name)];
   if (pool == nullptr) {
     pool = std::make_unique<RequestPool>(std::string(name), this);
@@ -349,25 +349,25 @@ RequestPool* RequestPoolManager::GetPool(std::string_view name) {
 }
 
 int64_t RequestPoolManager::AddPending(std::string_view queue, int64_t delta) {
-  return common::AddCount(mu_, queue_pending_req_map_, ToAbsl(queue), delta);
+  return queue_pending_req_map_.Add(ToAbsl(queue), delta);
 }
 int64_t RequestPoolManager::AddRunning(std::string_view queue, int64_t delta) {
-  return common::AddCount(mu_, queue_running_sidecar_map_, ToAbsl(queue), delta);
+  return queue_running_sidecar_map_.Add(ToAbsl(queue), delta);
 }
 int64_t RequestPoolManager::AddAvailable(std::string_view queue, int64_t delta) {
-  return common::AddCount(mu_, queue_avail_sidecar_map_, ToAbsl(queue), delta);
+  return queue_avail_sidecar_map_.Add(ToAbsl(queue), delta);
 }
 int64_t RequestPoolManager::Pending(std::string_view queue) {
-  return common::Count(mu_, queue_pending_req_map_, ToAbsl(queue));
+  return queue_pending_req_map_.Count(ToAbsl(queue));
 }
 std::map<std::string, int64_t> RequestPoolManager::PendingSnapshot() {
-  return common::DumpAtomicMap(mu_, queue_pending_req_map_);
+  return queue_pending_req_map_.Dump();
 }
 std::map<std::string, int64_t> RequestPoolManager::RunningSnapshot() {
-  return common::DumpAtomicMap(mu_, queue_running_sidecar_map_);
+  return queue_running_sidecar_map_.Dump();
 }
 std::map<std::string, int64_t> RequestPoolManager::AvailableSnapshot() {
-  return common::DumpAtomicMap(mu_, queue_avail_sidecar_map_);
+  return queue_avail_sidecar_map_.Dump();
 }
 
 }  // namespace imagegen::broker

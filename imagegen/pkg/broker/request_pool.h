@@ -34,8 +34,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +41,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/functional/any_invocable.h"
 #include "absl/strings/string_view.h"
+#include "base/mutex.h"
 #include "imagegen/pkg/common/named_counters.h"
 
 namespace imagegen::broker {
@@ -81,9 +80,9 @@ class AcquireRequest {
   const int64_t priority_;
   const std::map<std::string, std::string> preference_;
   RequestPool* const pool_;
-  std::mutex mu_;
-  State state_ = State::kWaiting;  // guarded by mu_
-  OnAcquired on_acquired_;         // guarded by mu_; moved out at hand-over
+  kavrel::Mutex mu_;
+  State state_ ABSL_GUARDED_BY(mu_) = State::kWaiting;
+  OnAcquired on_acquired_ ABSL_GUARDED_BY(mu_);  // moved out at hand-over
 };
 
 using AcquireRequestPtr = std::shared_ptr<AcquireRequest>;
@@ -115,13 +114,13 @@ class RequestPool {
   void RegisterSidecar(std::shared_ptr<Session> session);
 
   // The waiting list: push appends, remove keeps the order of the others, list copies.
-  void Push(AcquireRequestPtr request);
-  void Remove(const AcquireRequest* request);
-  std::vector<AcquireRequestPtr> List() const;
-  size_t Length() const;
+  void Push(AcquireRequestPtr request) ABSL_LOCKS_EXCLUDED(mux_);
+  void Remove(const AcquireRequest* request) ABSL_LOCKS_EXCLUDED(mux_);
+  std::vector<AcquireRequestPtr> List() const ABSL_LOCKS_EXCLUDED(mux_);
+  size_t Length() const ABSL_LOCKS_EXCLUDED(mux_);
 
   // Sessions registered with the pool whose supply has not ended (the idle ones).
-  size_t IdleSessionsForTest();
+  size_t IdleSessionsForTest() ABSL_LOCKS_EXCLUDED(idle_mu_);
 
  private:
   struct Supplier;
@@ -151,11 +150,11 @@ class RequestPool {
 
   const std::string queue_;
   RequestPoolManager* const manager_;
-  mutable std::shared_mutex mux_;
-  std::vector<AcquireRequestPtr> requests_;  // guarded by mux_, in arrival order
+  mutable kavrel::SharedMutex mux_;
+  std::vector<AcquireRequestPtr> requests_ ABSL_GUARDED_BY(mux_);  // in arrival order
 
-  std::mutex idle_mu_;
-  std::vector<SupplierPtr> idle_;  // guarded by idle_mu_, in order of registration
+  kavrel::Mutex idle_mu_;
+  std::vector<SupplierPtr> idle_ ABSL_GUARDED_BY(idle_mu_);  // in order of registration
 };
 
 // The offer order for one session: a stable sort by priority (0 as 1) descending, then by the
@@ -172,7 +171,7 @@ class RequestPoolManager {
       : metrics_(metrics), timers_(timers), executor_(executor), supply_pause_(supply_pause) {}
 
   // The pool of `name` ("" means "free"), created on first use and kept for the process's life.
-  RequestPool* GetPool(std::string_view name);
+  RequestPool* GetPool(std::string_view name) ABSL_LOCKS_EXCLUDED(mu_);
 
   int64_t AddPending(std::string_view queue, int64_t delta);
   int64_t AddRunning(std::string_view queue, int64_t delta);
@@ -200,13 +199,11 @@ class RequestPoolManager {
   const std::chrono::milliseconds supply_pause_;
   std::atomic<int64_t> supply_passes_{0};
 
-  // Not absl::Mutex: its deadlock detection, on in Debian's build, costs more than the lookups.
-  std::shared_mutex mu_;
-  absl::flat_hash_map<std::string, std::unique_ptr<RequestPool>> pool_map_;  // guarded by mu_
-  // The counters' structure is guarded by mu_ as well (named_counters.h).
-  common::AtomicMap queue_pending_req_map_;
-  common::AtomicMap queue_running_sidecar_map_;
-  common::AtomicMap queue_avail_sidecar_map_;
+  kavrel::SharedMutex mu_;
+  absl::flat_hash_map<std::string, std::unique_ptr<RequestPool>> pool_map_ ABSL_GUARDED_BY(mu_);
+  common::NamedCounters queue_pending_req_map_;
+  common::NamedCounters queue_running_sidecar_map_;
+  common::NamedCounters queue_avail_sidecar_map_;
 };
 
 }  // namespace imagegen::broker

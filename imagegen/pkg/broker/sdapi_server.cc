@@ -125,7 +125,7 @@ class SdApiCall : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
     AcquireRequestPtr waiting =
         pool->Aquire(std::move(preference), priority, [this](std::shared_ptr<Session> session) {
           {
-            std::lock_guard lock(mu_);
+            kavrel::MutexLock lock(mu_);
             waiting_ = nullptr;
             handed_over_ = true;
           }
@@ -133,7 +133,7 @@ class SdApiCall : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
           OnAcquired();
         });
     {
-      std::lock_guard lock(mu_);
+      kavrel::MutexLock lock(mu_);
       if (!handed_over_) {
         waiting_ = std::move(waiting);
       }
@@ -168,7 +168,7 @@ class SdApiCall : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
   void CancelWaiting() {
     AcquireRequestPtr waiting;
     {
-      std::lock_guard lock(mu_);
+      kavrel::MutexLock lock(mu_);
       waiting = waiting_;
     }
     if (waiting != nullptr && waiting->pool().Cancel(waiting)) {
@@ -177,9 +177,9 @@ class SdApiCall : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
   }
 
   TokenLease lease_;  // released when the reactor is freed: after the whole stream ended
-  std::mutex mu_;
-  AcquireRequestPtr waiting_;  // guarded by mu_; set while the request waits in its pool
-  bool handed_over_ = false;   // guarded by mu_
+  kavrel::Mutex mu_;
+  AcquireRequestPtr waiting_ ABSL_GUARDED_BY(mu_);  // set while the request waits in its pool
+  bool handed_over_ ABSL_GUARDED_BY(mu_) = false;
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> ended_{false};
 };
@@ -531,7 +531,7 @@ void SdApiService::Serve(const char* method,
 
 std::shared_ptr<const ::broker::LoadReply> SdApiService::ComputeLoad(
     std::chrono::steady_clock::time_point now) {
-  std::lock_guard lock(load_mu_);
+  kavrel::MutexLock lock(load_mu_);
   // One lock for the check and the computation: a caller that finds a fresh cache leaves at
   // once, and no two callers compute the same second's reply.
   if (load_cache_ != nullptr && load_at_.has_value() &&

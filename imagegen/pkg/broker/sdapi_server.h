@@ -23,12 +23,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/service_type.h>
 
+#include "base/mutex.h"
 #include "imagegen/pkg/broker/runtime.h"
 #include "imagegen/proto/broker/broker.grpc.pb.h"
 
@@ -40,7 +40,8 @@ class SdApiService final : public grpc::Service {
   explicit SdApiService(BrokerRuntime runtime);
 
   // The Load answer as of `now` on the broker's clock (cached for load_cache_ttl).
-  std::shared_ptr<const ::broker::LoadReply> ComputeLoad(std::chrono::steady_clock::time_point now);
+  std::shared_ptr<const ::broker::LoadReply> ComputeLoad(std::chrono::steady_clock::time_point now)
+      ABSL_LOCKS_EXCLUDED(load_mu_);
 
   // Txt2Img and Img2Img calls whose end by the client (a cancellation, its deadline) the service
   // has been told of so far: from then on a relay ends at the sidecar's next reply.
@@ -56,9 +57,9 @@ class SdApiService final : public grpc::Service {
   int methods_ = 0;
   std::atomic<int64_t> cancelled_image_calls_{0};
 
-  std::mutex load_mu_;
-  std::shared_ptr<const ::broker::LoadReply> load_cache_;        // guarded by load_mu_
-  std::optional<std::chrono::steady_clock::time_point> load_at_;  // guarded by load_mu_
+  kavrel::Mutex load_mu_;
+  std::shared_ptr<const ::broker::LoadReply> load_cache_ ABSL_GUARDED_BY(load_mu_);
+  std::optional<std::chrono::steady_clock::time_point> load_at_ ABSL_GUARDED_BY(load_mu_);
 };
 
 }  // namespace imagegen::broker

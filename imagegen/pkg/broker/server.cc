@@ -103,7 +103,7 @@ BrokerServer::~BrokerServer() {
 }
 
 void BrokerServer::Shutdown() {
-  std::lock_guard lock(shutdown_mu_);
+  kavrel::MutexLock lock(shutdown_mu_);
   if (shut_down_ || server_ == nullptr) {
     return;
   }

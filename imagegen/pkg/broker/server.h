@@ -26,6 +26,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "absl/status/statusor.h"
+#include "base/mutex.h"
 #include "imagegen/pkg/broker/executor.h"
 #include "imagegen/pkg/broker/metrics.h"
 #include "imagegen/pkg/broker/request_pool.h"
@@ -64,7 +65,7 @@ class BrokerServer {
   int port() const { return port_; }
   // Stops at once: every connection is closed and every running call and session ends; nothing is
   // drained. Idempotent.
-  void Shutdown();
+  void Shutdown() ABSL_LOCKS_EXCLUDED(shutdown_mu_);
   // Blocks until the server has stopped.
   void Wait();
 
@@ -86,8 +87,8 @@ class BrokerServer {
   std::unique_ptr<SdApiService> sdapi_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
-  std::mutex shutdown_mu_;
-  bool shut_down_ = false;  // guarded by shutdown_mu_
+  kavrel::Mutex shutdown_mu_;
+  bool shut_down_ ABSL_GUARDED_BY(shutdown_mu_) = false;
 };
 
 }  // namespace imagegen::broker

@@ -100,7 +100,7 @@ std::string Session::Text() const {
 
 void Session::Start(AttachReactor* reactor) {
   {
-    std::lock_guard lock(mu_);
+    kavrel::MutexLock lock(mu_);
     reactor_ = reactor;
   }
   if (runtime_.tokens != nullptr) {
@@ -121,7 +121,7 @@ void Session::OnReadDone(bool ok) {
   absl::AnyInvocable<void(absl::StatusOr<RawSidecarMessage>)> on_read;
   bool join = false;
   {
-    std::lock_guard lock(mu_);
+    kavrel::MutexLock lock(mu_);
     if (!joined_) {
       joined_ = true;
       join = true;
@@ -147,7 +147,7 @@ void Session::OnReadDone(bool ok) {
 void Session::OnWriteDone(bool ok) {
   absl::AnyInvocable<void(bool)> done;
   {
-    std::lock_guard lock(mu_);
+    kavrel::MutexLock lock(mu_);
     done = std::move(outbound_.front().done);
     outbound_.pop_front();
     writing_ = false;
@@ -168,7 +168,7 @@ void Session::OnDone() {
   std::deque<Outbound> dropped;
   absl::AnyInvocable<void(absl::StatusOr<RawSidecarMessage>)> on_read;
   {
-    std::lock_guard lock(mu_);
+    kavrel::MutexLock lock(mu_);
     reactor_ = nullptr;
     dropped.swap(outbound_);
     on_read = std::move(on_read_);
@@ -188,7 +188,7 @@ void Session::OnDone() {
 
 void Session::Send(grpc::ByteBuffer message, absl::AnyInvocable<void(bool)> done) {
   {
-    std::lock_guard lock(mu_);
+    kavrel::MutexLock lock(mu_);
     if (!ended_ && reactor_ != nullptr) {
       outbound_.push_back(Outbound{std::move(message), std::move(done)});
       done = nullptr;
@@ -204,7 +204,7 @@ void Session::Send(grpc::ByteBuffer message, absl::AnyInvocable<void(bool)> done
 void Session::Receive(absl::AnyInvocable<void(absl::StatusOr<RawSidecarMessage>)> done) {
   AttachReactor* reactor = nullptr;
   {
-    std::lock_guard lock(mu_);
+    kavrel::MutexLock lock(mu_);
     if (!ended_ && reactor_ != nullptr && !on_read_) {
       on_read_ = std::move(done);
       done = nullptr;
@@ -224,7 +224,7 @@ void Session::Pump() {
   const grpc::ByteBuffer* message = nullptr;
   std::optional<grpc::Status> finish;
   {
-    std::lock_guard lock(mu_);
+    kavrel::MutexLock lock(mu_);
     if (reactor_ == nullptr || writing_ || finish_started_) {
       return;
     }
@@ -253,7 +253,7 @@ void Session::EndCall(grpc::Status status) {
   bool available = false;
   bool init = false;
   {
-    std::lock_guard lock(mu_);
+    kavrel::MutexLock lock(mu_);
     if (ended_) {
       return;
     }
@@ -295,7 +295,7 @@ void Session::Release() {
 }
 
 bool Session::TryMarkAcquired() {
-  std::lock_guard lock(mu_);
+  kavrel::MutexLock lock(mu_);
   if (released_.load() || ended_) {
     return false;
   }
@@ -356,7 +356,7 @@ void Session::HandleJoin(bool ok) {
 
 void Session::Allocate() {
   {
-    std::lock_guard lock(mu_);
+    kavrel::MutexLock lock(mu_);
     if (ended_) {
       return;
     }
@@ -387,7 +387,7 @@ void Session::Allocate() {
   concern_queues_ = pool->SlotsEnum();
   release_targets_ = pool->ReleaseTargets();
   {
-    std::lock_guard lock(mu_);
+    kavrel::MutexLock lock(mu_);
     if (ended_) {
       return;
     }
@@ -419,7 +419,7 @@ void Session::ForwardProbe(std::shared_ptr<ResPool> pool, size_t probes) {
 
 void Session::Attached(const std::string& queue) {
   {
-    std::lock_guard lock(mu_);
+    kavrel::MutexLock lock(mu_);
     if (ended_) {
       return;
     }
@@ -431,7 +431,7 @@ void Session::Attached(const std::string& queue) {
   runtime_.timers->Schedule(runtime_.timings.heartbeat_interval,
                             [self = shared_from_this()] { self->Heartbeat(); });
   {
-    std::lock_guard lock(mu_);
+    kavrel::MutexLock lock(mu_);
     if (ended_) {
       return;
     }
@@ -453,7 +453,7 @@ void Session::Heartbeat() {
   message.set_command(BrokerMessage::HEARTBEAT_REQUEST);
   message.set_payload(::broker::BrokerHeartBeatRequest().SerializeAsString());
   {
-    std::lock_guard lock(mu_);
+    kavrel::MutexLock lock(mu_);
     // Tested under the send lock: a session taken by a request gets no heartbeat after the
     // request's messages.
     if (released_.load() || acquired_.load() || ended_ || reactor_ == nullptr) {

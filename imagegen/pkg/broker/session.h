@@ -26,7 +26,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +36,7 @@
 #include "absl/functional/any_invocable.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "base/mutex.h"
 #include "imagegen/pkg/broker/metrics.h"
 #include "imagegen/pkg/broker/runtime.h"
 #include "imagegen/pkg/broker/wire.h"
@@ -150,27 +150,28 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> context_done_{false};
   std::atomic<bool> cancelled_{false};
 
-  // What EndCall has to undo.
-  // All guarded by mu_.
-  bool allocated_ = false;          // the record exists: ending the call releases the session
-  bool counted_init_ = false;       // sd_webui_broker_init_available_sidecars
-  bool counted_available_ = false;  // available counters of the concern queues
-  bool counted_gauge_ = false;      // sd_webui_broker_available_sidecars
+  // The send lock: the outbound queue, the state of the stream's operations, and what EndCall
+  // has to undo.
+  kavrel::Mutex mu_;
 
-  // The send lock: outbound queue and the state of the stream's operations.
+  // What EndCall has to undo.
+  bool allocated_ ABSL_GUARDED_BY(mu_) = false;  // the record exists: the end releases it
+  bool counted_init_ ABSL_GUARDED_BY(mu_) = false;       // sd_webui_broker_init_available_sidecars
+  bool counted_available_ ABSL_GUARDED_BY(mu_) = false;  // available counters of concern queues
+  bool counted_gauge_ ABSL_GUARDED_BY(mu_) = false;      // sd_webui_broker_available_sidecars
+
   struct Outbound {
     grpc::ByteBuffer message;
     absl::AnyInvocable<void(bool)> done;
   };
-  std::mutex mu_;
-  AttachReactor* reactor_ = nullptr;       // guarded by mu_; null after OnDone
-  std::deque<Outbound> outbound_;          // guarded by mu_; front is in flight when writing_
-  bool writing_ = false;                   // guarded by mu_
-  std::optional<grpc::Status> finish_;     // guarded by mu_; set by EndCall
-  bool finish_started_ = false;            // guarded by mu_
-  bool ended_ = false;                     // guarded by mu_; EndCall ran
-  bool joined_ = false;                    // guarded by mu_; the join message was read
-  absl::AnyInvocable<void(absl::StatusOr<RawSidecarMessage>)> on_read_;  // guarded by mu_
+  AttachReactor* reactor_ ABSL_GUARDED_BY(mu_) = nullptr;  // null after OnDone
+  std::deque<Outbound> outbound_ ABSL_GUARDED_BY(mu_);  // front is in flight when writing_
+  bool writing_ ABSL_GUARDED_BY(mu_) = false;
+  std::optional<grpc::Status> finish_ ABSL_GUARDED_BY(mu_);  // set by EndCall
+  bool finish_started_ ABSL_GUARDED_BY(mu_) = false;
+  bool ended_ ABSL_GUARDED_BY(mu_) = false;   // EndCall ran
+  bool joined_ ABSL_GUARDED_BY(mu_) = false;  // the join message was read
+  absl::AnyInvocable<void(absl::StatusOr<RawSidecarMessage>)> on_read_ ABSL_GUARDED_BY(mu_);
   grpc::ByteBuffer read_buffer_;  // written by gRPC between StartRead and OnReadDone
 };
 

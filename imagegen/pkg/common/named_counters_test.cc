@@ -13,31 +13,29 @@ using ::testing::ElementsAre;
 using ::testing::Pair;
 
 TEST(NamedCountersTest, MissingNamesReadZeroAndAreCreatedOnFirstAdd) {
-  std::shared_mutex mu;
-  AtomicMap map;
-  EXPECT_EQ(Count(mu, map, "never"), 0);
-  EXPECT_TRUE(DumpAtomicMap(mu, map).empty());  // Count creates nothing
+  NamedCounters counters;
+  EXPECT_EQ(counters.Count("never"), 0);
+  EXPECT_TRUE(counters.Dump().empty());  // Count creates nothing
 
-  EXPECT_EQ(AddCount(mu, map, "a", -1), -1);
-  EXPECT_EQ(AddCount(mu, map, "b", 1), 1);
-  EXPECT_EQ(AddCount(mu, map, "b", -1), 0);
-  EXPECT_EQ(Count(mu, map, "a"), -1);
+  EXPECT_EQ(counters.Add("a", -1), -1);
+  EXPECT_EQ(counters.Add("b", 1), 1);
+  EXPECT_EQ(counters.Add("b", -1), 0);
+  EXPECT_EQ(counters.Count("a"), -1);
   // A counter back at 0 stays listed.
-  EXPECT_THAT(DumpAtomicMap(mu, map), ElementsAre(Pair("a", -1), Pair("b", 0)));
+  EXPECT_THAT(counters.Dump(), ElementsAre(Pair("a", -1), Pair("b", 0)));
 }
 
 TEST(NamedCountersTest, ConcurrentCreationKeepsEveryAddition) {
-  std::shared_mutex mu;
-  AtomicMap map;
+  NamedCounters counters;
   constexpr int kThreads = 8;
   constexpr int kAdds = 2000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kAdds; ++i) {
-        AddCount(mu, map, "q" + std::to_string(i % 7), 1);
+        counters.Add("q" + std::to_string(i % 7), 1);
         if (t % 2 == 0) {
-          DumpAtomicMap(mu, map);
+          counters.Dump();
         }
       }
     });
@@ -46,11 +44,11 @@ TEST(NamedCountersTest, ConcurrentCreationKeepsEveryAddition) {
     thread.join();
   }
   int64_t total = 0;
-  for (const auto& [name, value] : DumpAtomicMap(mu, map)) {
+  for (const auto& [name, value] : counters.Dump()) {
     total += value;
   }
   EXPECT_EQ(total, int64_t{kThreads} * kAdds);
-  EXPECT_EQ(DumpAtomicMap(mu, map).size(), 7u);
+  EXPECT_EQ(counters.Dump().size(), 7u);
 }
 
 }  // namespace
