@@ -9,7 +9,7 @@ Connections::Connections(int max, std::chrono::milliseconds stall)
     : max_(std::max(1, max)), stall_(stall) {}
 
 bool Connections::TryAdd(std::function<void()> on_room) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (open_ < max_) {
     ++open_;
     return true;
@@ -19,14 +19,14 @@ bool Connections::TryAdd(std::function<void()> on_room) {
 }
 
 bool Connections::AtCap() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return open_ >= max_;
 }
 
 void Connections::Remove() {
   std::function<void()> on_room;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     --open_;
     on_room.swap(on_room_);
   }
@@ -34,30 +34,30 @@ void Connections::Remove() {
 }
 
 void Connections::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   on_room_ = nullptr;
   max_ = 0;
 }
 
 uint64_t Connections::MarkIdle(std::weak_ptr<Evictable> connection) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   idle_.emplace(++seq_, std::move(connection));
   return seq_;
 }
 
 uint64_t Connections::MarkWaiting(std::weak_ptr<Evictable> connection, Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   waiting_.emplace(++seq_, Waiting{std::move(connection), now});
   return seq_;
 }
 
 void Connections::MarkBusy(uint64_t id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (idle_.erase(id) == 0) waiting_.erase(id);
 }
 
 std::shared_ptr<Evictable> Connections::TakeEvictable(Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   while (!idle_.empty()) {
     std::shared_ptr<Evictable> c = idle_.begin()->second.lock();
     idle_.erase(idle_.begin());
@@ -73,7 +73,7 @@ std::shared_ptr<Evictable> Connections::TakeEvictable(Clock::time_point now) {
 }
 
 std::optional<Connections::Clock::time_point> Connections::NextStall() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (waiting_.empty()) return std::nullopt;
   return waiting_.begin()->second.since + stall_;
 }

@@ -21,8 +21,9 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
+
+#include "base/mutex.h"
 
 namespace kavrel::http {
 
@@ -72,14 +73,14 @@ class Connections {
     Clock::time_point since;
   };
 
-  std::mutex mu_;
-  int max_;
+  Mutex mu_;
+  int max_ ABSL_GUARDED_BY(mu_);
   const std::chrono::milliseconds stall_;
-  int open_ = 0;
-  std::function<void()> on_room_;
-  uint64_t seq_ = 0;
-  std::map<uint64_t, std::weak_ptr<Evictable>> idle_;  // by age
-  std::map<uint64_t, Waiting> waiting_;                // by age
+  int open_ ABSL_GUARDED_BY(mu_) = 0;
+  std::function<void()> on_room_ ABSL_GUARDED_BY(mu_);
+  uint64_t seq_ ABSL_GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, std::weak_ptr<Evictable>> idle_ ABSL_GUARDED_BY(mu_);  // by age
+  std::map<uint64_t, Waiting> waiting_ ABSL_GUARDED_BY(mu_);                // by age
 };
 
 }  // namespace kavrel::http

@@ -17,12 +17,10 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -36,6 +34,7 @@
 #include "appserver/internal/metrics/metrics.h"
 #include "appserver/internal/shutdown/shutdown.h"
 #include "appserver/pkg/configs/config_store.h"
+#include "base/mutex.h"
 
 namespace kavrel::http {
 namespace {
@@ -73,35 +72,37 @@ class WorkerPool {
   }
   ~WorkerPool() { Stop(); }
 
-  void Submit(std::function<void()> task) {
+  void Submit(std::function<void()> task) ABSL_LOCKS_EXCLUDED(mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (stopped_) return;
       tasks_.push_back(std::move(task));
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
 
   // Waits for the running tasks; tasks not yet started are dropped.
-  void Stop() {
+  void Stop() ABSL_LOCKS_EXCLUDED(mu_) {
     std::deque<std::function<void()>> dropped;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (stopped_) return;
       stopped_ = true;
       dropped.swap(tasks_);
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     for (std::thread& t : threads_) t.join();
   }
 
  private:
-  void Loop() {
+  void Loop() ABSL_LOCKS_EXCLUDED(mu_) {
     for (;;) {
       std::function<void()> task;
       {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [this] { return stopped_ || !tasks_.empty(); });
+        MutexLock lock(mu_);
+        cv_.Wait(mu_, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+          return stopped_ || !tasks_.empty();
+        });
         if (stopped_) return;
         task = std::move(tasks_.front());
         tasks_.pop_front();
@@ -110,10 +111,10 @@ class WorkerPool {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  bool stopped_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::function<void()>> tasks_ ABSL_GUARDED_BY(mu_);
+  bool stopped_ ABSL_GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;
 };
 
@@ -483,14 +484,14 @@ class BeastWebServer : public WebServer {
       SetListening(0);
       return listen;
     }
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return shutdown_requested_; });
+    MutexLock lock(mu_);
+    cv_.Wait(mu_, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return shutdown_requested_; });
     return absl::UnavailableError("http: Server closed");
   }
 
   void Shutdown() override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (shutdown_requested_) return;
       shutdown_requested_ = true;
       if (!listening_decided_) {
@@ -498,7 +499,7 @@ class BeastWebServer : public WebServer {
         bound_port_ = 0;
       }
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     if (acceptor_) {
       net::post(accept_strand_, [this] {
         beast::error_code ec;
@@ -510,15 +511,15 @@ class BeastWebServer : public WebServer {
   }
 
   int WaitListening() override {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return listening_decided_; });
+    MutexLock lock(mu_);
+    cv_.Wait(mu_, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return listening_decided_; });
     return bound_port_;
   }
 
  private:
   absl::Status Listen(const std::string& address) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (shutdown_requested_) return absl::UnavailableError("http: Server closed");
     }
     beast::error_code ec;
@@ -572,12 +573,12 @@ class BeastWebServer : public WebServer {
 
   void SetListening(int port) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (listening_decided_) return;
       listening_decided_ = true;
       bound_port_ = port;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   // The accept loop, on accept_strand_: one accept at a time, and only below the cap.
@@ -688,11 +689,11 @@ class BeastWebServer : public WebServer {
   std::unique_ptr<WorkerPool> wait_workers_;
   std::vector<std::thread> io_threads_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool shutdown_requested_ = false;
-  bool listening_decided_ = false;
-  int bound_port_ = 0;
+  Mutex mu_;
+  CondVar cv_;
+  bool shutdown_requested_ ABSL_GUARDED_BY(mu_) = false;
+  bool listening_decided_ ABSL_GUARDED_BY(mu_) = false;
+  int bound_port_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace

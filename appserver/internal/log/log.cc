@@ -6,23 +6,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "appserver/pkg/configs/config_store.h"
+#include "base/mutex.h"
 
 namespace kavrel::log {
 namespace {
 
-std::mutex& WriteMutex() {
-  static auto* mu = new std::mutex();
-  return *mu;
-}
+// Lines are written one at a time, whole, under `mu`: to the test's sink, else to stdout.
+struct Output {
+  Mutex mu;
+  std::function<void(std::string_view)> sink ABSL_GUARDED_BY(mu);
+};
 
-std::function<void(std::string_view)>& Sink() {
-  static auto* sink = new std::function<void(std::string_view)>();
-  return *sink;
+Output& ProcessOutput() {
+  static auto* output = new Output();
+  return *output;
 }
 
 std::atomic<const ProcessLogger*>& Current() {
@@ -140,9 +141,10 @@ void ProcessLogger::Write(Level level, std::string_view message, const std::vect
   if (level != Level::kFatal && !Enabled(level)) return;
   std::string line = FormatLine(level, message, fields, where, time(nullptr));
   {
-    std::lock_guard<std::mutex> lock(WriteMutex());
-    if (Sink()) {
-      Sink()(line);
+    Output& output = ProcessOutput();
+    MutexLock lock(output.mu);
+    if (output.sink) {
+      output.sink(line);
     } else {
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fflush(stdout);
@@ -168,8 +170,9 @@ void Init() {
 const ProcessLogger& Logger() { return *Current().load(); }
 
 void SetSinkForTest(std::function<void(std::string_view line)> sink) {
-  std::lock_guard<std::mutex> lock(WriteMutex());
-  Sink() = std::move(sink);
+  Output& output = ProcessOutput();
+  MutexLock lock(output.mu);
+  output.sink = std::move(sink);
 }
 
 void WithFields(Level level, std::string_view message, const std::vector<Field>& fields,

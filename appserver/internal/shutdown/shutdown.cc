@@ -4,11 +4,11 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace kavrel::shutdown {
 namespace {
@@ -45,20 +45,23 @@ void ExecuteShutdownHooks(std::stop_token stop) {
 void RunShutdownHooks(std::chrono::milliseconds limit) {
   if (Hooks().empty()) return;
   std::stop_source source;
-  std::mutex mu;
-  std::condition_variable_any done_cv;
-  bool done = false;
+  struct {
+    Mutex mu;
+    CondVar cv;
+    bool done ABSL_GUARDED_BY(mu) = false;
+  } hooks;
   // The timer ends the hooks' context when the limit passes, or quietly once they are done.
   std::thread timer([&] {
-    std::unique_lock<std::mutex> lock(mu);
-    if (!done_cv.wait_for(lock, limit, [&] { return done; })) source.request_stop();
+    MutexLock lock(hooks.mu);
+    auto done = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(hooks.mu) { return hooks.done; };
+    if (!hooks.cv.WaitFor(hooks.mu, limit, done)) source.request_stop();
   });
   ExecuteShutdownHooks(source.get_token());
   {
-    std::lock_guard<std::mutex> lock(mu);
-    done = true;
+    MutexLock lock(hooks.mu);
+    hooks.done = true;
   }
-  done_cv.notify_all();
+  hooks.cv.NotifyAll();
   timer.join();
 }
 

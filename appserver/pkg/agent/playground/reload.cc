@@ -1,7 +1,6 @@
 #include "appserver/pkg/agent/playground/reload.h"
 
 #include <cstdio>
-#include <mutex>
 #include <utility>
 
 #include "appserver/pkg/agent/playground/catalogue.h"
@@ -10,14 +9,16 @@
 #include "appserver/pkg/agent/playground/internal/lists.h"
 #include "appserver/pkg/agent/playground/internal/strings.h"
 #include "appserver/pkg/httpclient/httpclient.h"
+#include "base/mutex.h"
 
 namespace kavrel::playground {
 namespace {
 
 using json = nlohmann::json;
 
-std::mutex& ReloadMutex() {
-  static auto* mu = new std::mutex();
+// One reload at a time.
+Mutex& ReloadMutex() {
+  static auto* mu = new Mutex();
   return *mu;
 }
 
@@ -179,7 +180,7 @@ void RefreshConfig() {
 }
 
 void ReloadConfig() {
-  std::lock_guard<std::mutex> lock(ReloadMutex());
+  MutexLock lock(ReloadMutex());
   const std::string base = WebuiEndpoint();
   absl::StatusOr<std::string> models_body = FetchGet(base + "/sdapi/v1/sd-models");
   absl::StatusOr<std::string> vaes_body =

@@ -1,7 +1,6 @@
 #include "appserver/pkg/agent/playground/webui_lists.h"
 
 #include <atomic>
-#include <mutex>
 #include <utility>
 
 #include "appserver/pkg/agent/playground/catalogue.h"
@@ -9,13 +8,15 @@
 #include "appserver/pkg/agent/playground/internal/http_get.h"
 #include "appserver/pkg/agent/playground/internal/logging.h"
 #include "appserver/pkg/agent/playground/internal/strings.h"
+#include "base/mutex.h"
 #include "nlohmann/json.hpp"
 
 namespace kavrel::playground {
 namespace {
 
-std::mutex g_controlnet_mu;
-std::mutex g_upscaler_mu;
+// One fetch of each list at a time; the lists themselves are published whole.
+Mutex g_controlnet_mu;
+Mutex g_upscaler_mu;
 std::atomic<bool> g_controlnet_needs_fetch{true};
 
 absl::StatusOr<std::string> Fetch(std::string_view path) {
@@ -91,7 +92,7 @@ std::vector<std::string> GetControlNetModels(std::string_view id, bool refresh) 
 }
 
 void GetControlNetModelsFromWebui() {
-  std::lock_guard<std::mutex> lock(g_controlnet_mu);
+  MutexLock lock(g_controlnet_mu);
   auto body = Fetch("/controlnet/model_list");
   if (!body.ok()) {
     PLAYGROUND_LOG_ERROR("Get ControlnetModels Error: %v", std::string(body.status().message()));
@@ -126,7 +127,7 @@ void GetControlNetModelsFromWebui() {
 }
 
 void GetUpscalers() {
-  std::lock_guard<std::mutex> lock(g_upscaler_mu);
+  MutexLock lock(g_upscaler_mu);
   if (!UpscalerNames.Load()->empty()) return;
   if (!AppendUpscalers("/sdapi/v1/latent-upscale-modes", "Get LatentUpscaleModes Error: %v")) return;
   AppendUpscalers("/sdapi/v1/upscalers", "Get Upscalers Error: %v");
@@ -134,7 +135,9 @@ void GetUpscalers() {
 
 namespace internal {
 void ResetWebuiLists() {
-  std::scoped_lock lock(g_controlnet_mu, g_upscaler_mu);
+  // Nothing else holds both, so taking them in this order cannot deadlock.
+  MutexLock controlnet(g_controlnet_mu);
+  MutexLock upscaler(g_upscaler_mu);
   ControlNetModels.Publish(NameList{});
   UpscalerNames.Publish(NameList{});
   g_controlnet_needs_fetch = true;
