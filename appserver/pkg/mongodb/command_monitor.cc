@@ -76,14 +76,14 @@ void MongoCommandMonitor::Started(const mongo::CommandStartedEvent& event) {
       .request_id = event.request_id,
       .host = event.host,
       .server_connection_id = event.server_connection_id};
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(mu_);
   started_.insert_or_assign(Key{std::this_thread::get_id(), event.request_id}, std::move(started));
 }
 
 void MongoCommandMonitor::Finished(const mongo::CommandFinishedEvent& event, bool success) {
   std::optional<StartedEvent> started;
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(mu_);
     auto it = started_.find(Key{std::this_thread::get_id(), event.request_id});
     if (it != started_.end()) {
       started = std::move(it->second);
@@ -110,7 +110,7 @@ absl::Status MongoCommandMonitor::RecordQueryShapes(const std::string& path) {
   if (fd < 0) {
     return absl::InternalError(common::Sprintf("open %v: %v", path, std::strerror(errno)));
   }
-  absl::MutexLock lock(&shapes_mu_);
+  MutexLock lock(shapes_mu_);
   shapes_seen_.clear();
   // The old descriptor stays open: a command running right now may still be writing to it.
   shape_log_fd_.store(fd, std::memory_order_release);
@@ -120,7 +120,7 @@ absl::Status MongoCommandMonitor::RecordQueryShapes(const std::string& path) {
 void MongoCommandMonitor::RecordShapes(const bson_t* command) {
   std::vector<QueryShape> shapes = QueryShapesOf(mongo::Doc::CopyNative(command));
   if (shapes.empty()) return;
-  absl::MutexLock lock(&shapes_mu_);
+  MutexLock lock(shapes_mu_);
   const int fd = shape_log_fd_.load(std::memory_order_acquire);
   for (const QueryShape& shape : shapes) {
     std::string line = shape.ToDoc().ToJson();
@@ -134,7 +134,7 @@ void MongoCommandMonitor::RecordShapes(const bson_t* command) {
 }
 
 size_t MongoCommandMonitor::PendingForTest() const {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(mu_);
   return started_.size();
 }
 

@@ -32,8 +32,8 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/hash/hash.h"
 #include "absl/status/status.h"
-#include "absl/synchronization/mutex.h"
 #include "appserver/pkg/mongodb/driver/pool.h"
+#include "base/mutex.h"
 #include "prometheus/family.h"
 #include "prometheus/histogram.h"
 #include "prometheus/registry.h"
@@ -88,7 +88,7 @@ class MongoCommandMonitor {
 
   prometheus::Family<prometheus::Histogram>& operations_;
   prometheus::Family<prometheus::Histogram>& slow_operations_;
-  mutable absl::Mutex mu_;
+  mutable Mutex mu_;
   // What a slow command's log line shows of its started event. The command is kept as BSON and
   // turned into text only when the command turns out slow: most commands never need the text.
   struct StartedEvent {
@@ -107,7 +107,7 @@ class MongoCommandMonitor {
 
   // -1 until RecordQueryShapes; read on every command, so kept outside the mutex.
   std::atomic<int> shape_log_fd_{-1};
-  absl::Mutex shapes_mu_;
+  Mutex shapes_mu_;
   absl::flat_hash_set<std::string> shapes_seen_ ABSL_GUARDED_BY(shapes_mu_);
 };
 

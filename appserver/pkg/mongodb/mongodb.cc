@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "absl/synchronization/mutex.h"
 #include "appserver/internal/log/log.h"
 #include "appserver/pkg/configs/config_store.h"
 #include "appserver/pkg/mongodb/command_monitor.h"
+#include "base/mutex.h"
 
 namespace kavrel::mongodb {
 
@@ -45,7 +45,7 @@ mongo::Collection Open(const MongoDatabase& db, std::string_view name) {
 }
 
 struct MainDBSlot {
-  absl::Mutex mu;
+  Mutex mu;
   std::atomic<KavrelMongoDB*> current{nullptr};
   // Replaced stores stay alive: other threads may still hold their handles.
   std::vector<std::unique_ptr<KavrelMongoDB>> owned ABSL_GUARDED_BY(mu);
@@ -58,7 +58,7 @@ MainDBSlot& Slot() {
 
 void Install(std::unique_ptr<KavrelMongoDB> db) {
   MainDBSlot& slot = Slot();
-  absl::MutexLock lock(&slot.mu);
+  MutexLock lock(slot.mu);
   slot.current.store(db.get(), std::memory_order_release);
   slot.owned.push_back(std::move(db));
 }

@@ -7,11 +7,11 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_cat.h"
-#include "absl/synchronization/mutex.h"
 #include "appserver/pkg/mongodb/driver/collection.h"
 #include "appserver/pkg/mongodb/driver/errors.h"
 #include "appserver/pkg/mongodb/driver/internal/wrappers.h"
 #include "appserver/pkg/mongodb/driver/session.h"
+#include "base/mutex.h"
 
 namespace kavrel::mongo {
 
@@ -25,11 +25,11 @@ void InitDriver() {
 struct Pool::Monitor {
   CommandHooks hooks;
   // libmongoc's succeeded/failed events do not carry the database name: remember it per request.
-  absl::Mutex mu;
+  Mutex mu;
   absl::flat_hash_map<int64_t, std::string> database_by_request ABSL_GUARDED_BY(mu);
 
   std::string TakeDatabase(int64_t request_id) {
-    absl::MutexLock lock(&mu);
+    MutexLock lock(mu);
     auto it = database_by_request.find(request_id);
     if (it == database_by_request.end()) return {};
     std::string name = std::move(it->second);
@@ -65,7 +65,7 @@ void OnStarted(const mongoc_apm_command_started_t* event) {
     e.server_connection_id = mongoc_apm_command_started_get_server_connection_id(event);
     e.command = mongoc_apm_command_started_get_command(event);
     {
-      absl::MutexLock lock(&monitor->mu);
+      MutexLock lock(monitor->mu);
       monitor->database_by_request[e.request_id] = std::string(e.database_name);
     }
     if (monitor->hooks.started) monitor->hooks.started(e);
