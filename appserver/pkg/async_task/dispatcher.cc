@@ -1,17 +1,13 @@
 #include "appserver/pkg/async_task/dispatcher.h"
 
-#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 
-#include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_set.h"
-#include "absl/synchronization/mutex.h"
 #include "appserver/internal/log/log.h"
 #include "appserver/pkg/concurrency/wakeup.h"
 #include "appserver/pkg/mongodb/codec/codec.h"
@@ -19,6 +15,7 @@
 #include "appserver/pkg/mongodb/find.h"
 #include "appserver/pkg/mongodb/model/words.h"
 #include "appserver/pkg/mongodb/mongodb.h"
+#include "base/mutex.h"
 
 namespace kavrel::async_task {
 namespace {
@@ -35,28 +32,30 @@ constexpr std::chrono::milliseconds kResultPoll{20};
 // the record. Both sides give up when the context is cancelled.
 class HandOff {
  public:
-  bool Put(const Context& ctx, model::AsyncTask task) {
-    std::unique_lock lock(mu_);
+  bool Put(const Context& ctx, model::AsyncTask task) ABSL_LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(mu_);
     slot_ = std::move(task);
-    cv_.notify_all();
-    if (cv_.wait(lock, ctx.StopToken(), [&] { return !slot_.has_value(); })) return true;
+    cv_.NotifyAll();
+    auto taken = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !slot_.has_value(); };
+    if (cv_.Wait(mu_, ctx.StopToken(), taken)) return true;
     slot_.reset();
     return false;
   }
 
-  std::optional<model::AsyncTask> Take(const Context& ctx) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait(lock, ctx.StopToken(), [&] { return slot_.has_value(); })) return std::nullopt;
+  std::optional<model::AsyncTask> Take(const Context& ctx) ABSL_LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(mu_);
+    auto offered = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return slot_.has_value(); };
+    if (!cv_.Wait(mu_, ctx.StopToken(), offered)) return std::nullopt;
     std::optional<model::AsyncTask> task = std::move(slot_);
     slot_.reset();
-    cv_.notify_all();
+    cv_.NotifyAll();
     return task;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::optional<model::AsyncTask> slot_;
+  Mutex mu_;
+  StoppableCondVar cv_;
+  std::optional<model::AsyncTask> slot_ ABSL_GUARDED_BY(mu_);
 };
 
 // The value of `future`, or nullopt when `ctx` ends first. A promise dropped unfulfilled gives
@@ -97,15 +96,15 @@ class ScheduleWorker {
   // Whether the attempt marked the record for a retry.
   bool RunAttempt(const ContextPtr& ctx, const model::AsyncTask& task);
   void ErrorFinish(const ContextPtr& ctx, const model::AsyncTask& task, const absl::Status& cause);
-  void Forget(const std::string& id) {
-    absl::MutexLock lock(&mu);
+  void Forget(const std::string& id) ABSL_LOCKS_EXCLUDED(mu) {
+    MutexLock lock(mu);
     queuing_task_ids.erase(id);
   }
 
   const AsyncTaskHandler handler;
   concurrency::Wakeup& bell;  // this task type's, owned by the dispatcher
   HandOff task_ch;
-  absl::Mutex mu;
+  Mutex mu;
   // Ids handed out and not yet finished; this process's queries skip them.
   absl::flat_hash_set<std::string> queuing_task_ids ABSL_GUARDED_BY(mu);
 };
@@ -296,7 +295,7 @@ absl::StatusOr<std::vector<model::AsyncTask>> FetchPendingTasks(
 absl::StatusOr<std::vector<model::AsyncTask>> ScheduleWorker::QueryPending() {
   std::vector<std::string> queuing;
   {
-    absl::MutexLock lock(&mu);
+    MutexLock lock(mu);
     queuing.assign(queuing_task_ids.begin(), queuing_task_ids.end());
   }
   return FetchPendingTasks(handler.task_type, handler.queues, queuing);
@@ -316,7 +315,7 @@ void ScheduleWorker::Produce(const ContextPtr& ctx, const DispatcherOptions& opt
     for (model::AsyncTask& task : *tasks) {
       const std::string id = task.id;
       {
-        absl::MutexLock lock(&mu);
+        MutexLock lock(mu);
         queuing_task_ids.insert(id);
       }
       if (!task_ch.Put(*ctx, std::move(task))) {
