@@ -54,12 +54,33 @@ constexpr auto CodecFields(const Sample*) {
       F("inner", &S::inner, o), F("optInner", &S::opt_inner, o), F("any", &S::any, o));
 }
 
+// Keys whose table order is not their alphabetical order, at two levels.
+struct Size {
+  std::optional<int64_t> width;
+  std::optional<int64_t> height;
+};
+constexpr auto CodecFields(const Size*) {
+  using namespace mongodb::codec;
+  return std::make_tuple(F("width", &Size::width, kOmitEmpty), F("height", &Size::height, kOmitEmpty));
+}
+struct Shown {
+  std::string title;
+  Size size;
+  std::vector<Size> sizes;
+};
+constexpr auto CodecFields(const Shown*) {
+  using namespace mongodb::codec;
+  return std::make_tuple(F("title", &Shown::title, kOmitEmpty), F("size", &Shown::size),
+                         F("sizes", &Shown::sizes, kOmitEmpty));
+}
+
 }  // namespace kavrel::test_records
 
 namespace kavrel::mongodb::codec {
 namespace {
 
 using test_records::Inner;
+using test_records::Shown;
 using test_records::Sample;
 
 mongo::Doc Json(std::string_view ext_json) {
@@ -248,6 +269,32 @@ TEST(JsonCodecTest, UsesJsonKeysAndOmitRules) {
   EXPECT_EQ(back->name, "n");
   EXPECT_EQ(back->when, s.when);
   EXPECT_EQ(back->maybe, std::optional<std::string>(""));
+}
+
+TEST(JsonCodecTest, OrderedFormsKeepTableOrderAtEveryLevel) {
+  Shown s{.title = "t", .size = {.width = 1, .height = 2}, .sizes = {{.width = 3, .height = 4}}};
+  EXPECT_EQ(ToJson<nlohmann::ordered_json>(s).dump(),
+            R"({"title":"t","size":{"width":1,"height":2},"sizes":[{"width":3,"height":4}]})");
+  EXPECT_EQ(ToJson(s).dump(),
+            R"({"size":{"height":2,"width":1},"sizes":[{"height":4,"width":3}],"title":"t"})");
+}
+
+TEST(JsonCodecTest, AnswersAddFieldsUnderTheirJsonKeysWithTheirOmitRules) {
+  Sample s;
+  s.name = "n";
+  s.count = 2;
+  s.maybe = "";
+  s.labels = {{"b", "2"}, {"a", "1"}};
+  nlohmann::ordered_json all = {{"own", 1}, {"count", "replaced"}};
+  PutJsonFields(all, s);
+  EXPECT_EQ(all.dump(),
+            R"({"own":1,"count":2,"displayName":"n","alwaysFlag":false,)"
+            R"("alwaysWhen":"0001-01-01T00:00:00Z","maybe":"","maybeNull":null,)"
+            R"("labels":{"a":"1","b":"2"},"inner":{}})");
+
+  nlohmann::ordered_json some = {{"own", 1}};
+  PutJsonMembers<&Sample::maybe_null, &Sample::ratio, &Sample::name, &Sample::maybe>(some, s);
+  EXPECT_EQ(some.dump(), R"({"own":1,"maybeNull":null,"displayName":"n","maybe":""})");
 }
 
 TEST(JsonCodecTest, StrictTypes) {

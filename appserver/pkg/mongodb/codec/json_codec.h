@@ -1,9 +1,12 @@
 // JSON forms of the record types of codec.h, driven by the same field tables: each field under
 // its JSON key (which differs from the BSON key for a few fields, e.g. "batchcount" is stored and
-// "batchCount" is sent), with the same omit rules.
+// "batchCount" is sent), with the same omit rules. Answers that show a record's fields among keys
+// of their own add them with PutJsonFields (all) or PutJsonMembers (some), so a field's key and
+// omit rule are written once, in its table.
 //
 //   nlohmann::json j = codec::ToJson(params);
 //   absl::StatusOr<AgentRequestParams> p = codec::FromJson<AgentRequestParams>(body);
+//   codec::PutJsonFields(answer, *params.playground_params);   // answer: nlohmann::ordered_json
 //
 // JSON forms: integers and doubles as numbers, times as RFC 3339 text in UTC, ObjectIds as id
 // text, absent optional values left out (kOmitEmpty) or null. Reading is strict about types (a
@@ -36,7 +39,8 @@ struct JsonTraits;
 
 template <>
 struct JsonTraits<std::string> {
-  static nlohmann::json To(const std::string& v, uint32_t) { return v; }
+  template <typename Json>
+  static Json To(const std::string& v, uint32_t) { return v; }
   static absl::Status From(const nlohmann::json& j, std::string* out, uint32_t) {
     if (!j.is_string()) return json_internal::TypeError("a string", j);
     *out = j.get<std::string>();
@@ -46,7 +50,8 @@ struct JsonTraits<std::string> {
 
 template <>
 struct JsonTraits<int64_t> {
-  static nlohmann::json To(int64_t v, uint32_t) { return v; }
+  template <typename Json>
+  static Json To(int64_t v, uint32_t) { return v; }
   static absl::Status From(const nlohmann::json& j, int64_t* out, uint32_t) {
     if (j.is_number_integer() && !j.is_number_unsigned()) {
       *out = j.get<int64_t>();
@@ -66,7 +71,8 @@ struct JsonTraits<int64_t> {
 
 template <>
 struct JsonTraits<double> {
-  static nlohmann::json To(double v, uint32_t) { return v; }
+  template <typename Json>
+  static Json To(double v, uint32_t) { return v; }
   static absl::Status From(const nlohmann::json& j, double* out, uint32_t) {
     if (!j.is_number()) return json_internal::TypeError("a number", j);
     *out = j.get<double>();
@@ -76,7 +82,8 @@ struct JsonTraits<double> {
 
 template <>
 struct JsonTraits<bool> {
-  static nlohmann::json To(bool v, uint32_t) { return v; }
+  template <typename Json>
+  static Json To(bool v, uint32_t) { return v; }
   static absl::Status From(const nlohmann::json& j, bool* out, uint32_t) {
     if (!j.is_boolean()) return json_internal::TypeError("a boolean", j);
     *out = j.get<bool>();
@@ -86,7 +93,8 @@ struct JsonTraits<bool> {
 
 template <>
 struct JsonTraits<Time> {
-  static nlohmann::json To(Time v, uint32_t) { return v.ToRfc3339(); }
+  template <typename Json>
+  static Json To(Time v, uint32_t) { return v.ToRfc3339(); }
   static absl::Status From(const nlohmann::json& j, Time* out, uint32_t) {
     if (!j.is_string()) return json_internal::TypeError("a time text", j);
     absl::StatusOr<Time> t = Time::ParseRfc3339(j.get<std::string>());
@@ -98,7 +106,8 @@ struct JsonTraits<Time> {
 
 template <>
 struct JsonTraits<mongo::ObjectId> {
-  static nlohmann::json To(const mongo::ObjectId& v, uint32_t) { return v.ToHex(); }
+  template <typename Json>
+  static Json To(const mongo::ObjectId& v, uint32_t) { return v.ToHex(); }
   static absl::Status From(const nlohmann::json& j, mongo::ObjectId* out, uint32_t) {
     if (!j.is_string()) return json_internal::TypeError("an id text", j);
     absl::StatusOr<mongo::ObjectId> id = mongo::ObjectId::FromHex(j.get<std::string>());
@@ -110,7 +119,8 @@ struct JsonTraits<mongo::ObjectId> {
 
 template <>
 struct JsonTraits<Value> {
-  static nlohmann::json To(const Value& v, uint32_t) { return v.ToJson(); }
+  template <typename Json>
+  static Json To(const Value& v, uint32_t) { return Json(v.ToJson()); }
   static absl::Status From(const nlohmann::json& j, Value* out, uint32_t) {
     if (absl::Status st = CheckStorableKeys(j); !st.ok()) return st;
     *out = Value::FromJson(j);
@@ -129,8 +139,9 @@ absl::Status ReadJsonElement(const nlohmann::json& j, M* out, uint32_t flags) {
 
 template <typename X>
 struct JsonTraits<std::optional<X>> {
-  static nlohmann::json To(const std::optional<X>& v, uint32_t flags) {
-    return v.has_value() ? JsonTraits<X>::To(*v, flags) : nlohmann::json(nullptr);
+  template <typename Json>
+  static Json To(const std::optional<X>& v, uint32_t flags) {
+    return v.has_value() ? JsonTraits<X>::template To<Json>(*v, flags) : Json(nullptr);
   }
   static absl::Status From(const nlohmann::json& j, std::optional<X>* out, uint32_t flags) {
     X value{};
@@ -142,9 +153,10 @@ struct JsonTraits<std::optional<X>> {
 
 template <typename X>
 struct JsonTraits<std::vector<X>> {
-  static nlohmann::json To(const std::vector<X>& v, uint32_t flags) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const X& e : v) out.push_back(JsonTraits<X>::To(e, flags));
+  template <typename Json>
+  static Json To(const std::vector<X>& v, uint32_t flags) {
+    Json out = Json::array();
+    for (const X& e : v) out.push_back(JsonTraits<X>::template To<Json>(e, flags));
     return out;
   }
   static absl::Status From(const nlohmann::json& j, std::vector<X>* out, uint32_t flags) {
@@ -163,9 +175,10 @@ struct JsonTraits<std::vector<X>> {
 
 template <typename X>
 struct JsonTraits<std::map<std::string, X>> {
-  static nlohmann::json To(const std::map<std::string, X>& v, uint32_t flags) {
-    nlohmann::json out = nlohmann::json::object();
-    for (const auto& [k, e] : v) out[k] = JsonTraits<X>::To(e, flags);
+  template <typename Json>
+  static Json To(const std::map<std::string, X>& v, uint32_t flags) {
+    Json out = Json::object();
+    for (const auto& [k, e] : v) out[k] = JsonTraits<X>::template To<Json>(e, flags);
     return out;
   }
   static absl::Status From(const nlohmann::json& j, std::map<std::string, X>* out,
@@ -186,17 +199,66 @@ struct JsonTraits<std::map<std::string, X>> {
   }
 };
 
-template <Record T>
-nlohmann::json ToJson(const T& v) {
-  nlohmann::json out = nlohmann::json::object();
+namespace json_internal {
+
+// Sets out[f.json_key] to the JSON form of v's field f, unless the omit rule leaves it out.
+template <typename Json, typename T, typename FieldOfT>
+void PutField(Json& out, const T& v, const FieldOfT& f) {
+  using M = std::remove_cvref_t<decltype(v.*(f.member))>;
+  const M& m = v.*(f.member);
+  if constexpr (!Record<M>) {
+    if ((f.flags & kOmitEmpty) && BsonTraits<M>::IsEmpty(m)) return;
+  }
+  out[std::string(f.json_key)] = JsonTraits<M>::template To<Json>(m, f.flags);
+}
+
+// Calls fn(field) for the field of T's table that holds `kMember`.
+template <Record T, auto kMember, typename Fn>
+constexpr void ForFieldOf(Fn&& fn) {
   ForEachField<T>([&](const auto& f) {
-    using M = std::remove_cvref_t<decltype(v.*(f.member))>;
-    const M& m = v.*(f.member);
-    if constexpr (!Record<M>) {
-      if ((f.flags & kOmitEmpty) && BsonTraits<M>::IsEmpty(m)) return;
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(f.member)>, decltype(kMember)>) {
+      if (f.member == kMember) fn(f);
     }
-    out[std::string(f.json_key)] = JsonTraits<M>::To(m, f.flags);
   });
+}
+
+template <Record T, auto kMember>
+constexpr bool IsListed() {
+  bool listed = false;
+  ForFieldOf<T, kMember>([&](const auto&) { listed = true; });
+  return listed;
+}
+
+template <auto kMember, typename Json, Record T>
+void PutMember(Json& out, const T& v) {
+  static_assert(IsListed<T, kMember>(), "the member is not in the record's field table");
+  ForFieldOf<T, kMember>([&](const auto& f) { PutField(out, v, f); });
+}
+
+}  // namespace json_internal
+
+// Adds every field of `v` to the JSON object `out`, in table order (for an answer that shows a
+// record's fields beside keys of its own). Keys already in `out` are overwritten.
+template <typename Json, Record T>
+void PutJsonFields(Json& out, const T& v) {
+  ForEachField<T>([&](const auto& f) { json_internal::PutField(out, v, f); });
+}
+
+// Adds the named fields of `v` to `out`, in the order named, each under its table key and with
+// its omit rule. Naming a member the table does not list does not compile.
+//
+//   PutJsonMembers<&AgentRequestParams::pos_prompt, &AgentRequestParams::neg_prompt>(answer, p);
+template <auto... kMembers, typename Json, Record T>
+void PutJsonMembers(Json& out, const T& v) {
+  (json_internal::PutMember<kMembers>(out, v), ...);
+}
+
+// The JSON object of a record. With Json = nlohmann::ordered_json the keys keep table order, at
+// every level of nested records.
+template <typename Json = nlohmann::json, Record T>
+Json ToJson(const T& v) {
+  Json out = Json::object();
+  PutJsonFields(out, v);
   return out;
 }
 
@@ -216,7 +278,8 @@ absl::Status ReadJsonFields(const nlohmann::json& j, T* out) {
 
 template <Record T>
 struct JsonTraits<T> {
-  static nlohmann::json To(const T& v, uint32_t) { return codec::ToJson(v); }
+  template <typename Json>
+  static Json To(const T& v, uint32_t) { return codec::ToJson<Json>(v); }
   static absl::Status From(const nlohmann::json& j, T* out, uint32_t) {
     *out = T{};
     return ReadJsonFields(j, out);
