@@ -223,9 +223,17 @@ absl::Status ParseReplicateParams(const std::string& uid, model::AgentRequestPar
 
 namespace {
 
-// The parts both playground parsers share; returns the new playground parameters.
-model::PlaygroundParams ParsePlaygroundCommon(model::AgentRequestParams& params,
-                                              const schema::SaveAgentTaskRequest& req) {
+using Settings = model::PlaygroundParams;
+
+// Resets the named settings: a form keeps only the settings it shows.
+template <auto... kMembers>
+void Drop(Settings& pp) {
+  ((pp.*kMembers = {}), ...);
+}
+
+// The parts both playground parsers share: every setting the request carries.
+Settings ParsePlaygroundCommon(model::AgentRequestParams& params,
+                               const schema::SaveAgentTaskRequest& req) {
   if (req.batch_count.has_value() && !req.batch_count->empty()) {
     if (std::optional<int> count = playground::GetSdBatchCountValue(*req.batch_count)) {
       params.batch_count = *count;
@@ -233,47 +241,28 @@ model::PlaygroundParams ParsePlaygroundCommon(model::AgentRequestParams& params,
   }
   params.pos_prompt = req.pos_prompt;
   params.neg_prompt = req.neg_prompt;
-  model::PlaygroundParams pp;
-  pp.sd_clip_stop_at_last_layers = req.sd_clip_stop_at_last_layers;
-  pp.sd_checkpoint = req.sd_checkpoint;
-  pp.sd_vae = req.sd_vae;
-  pp.sd_lora = req.sd_lora;
-  pp.sd_sampling_method = req.sd_sampling_method;
-  pp.sd_sampling_steps = req.sd_sampling_steps;
-  pp.sd_width_and_height = req.sd_width_and_height;
-  pp.sd_restore_faces = req.sd_restore_faces;
-  pp.sd_cfg_scale = req.sd_cfg_scale;
-  pp.sd_controller = req.sd_controller;
-  pp.sd_denoising_strength = req.sd_denoising_strength;
-  pp.sd_controller_params = req.sd_controller_params;
-  pp.sd_adetailer_params = req.sd_adetailer_params;
-  pp.sd_seed = req.sd_seed;
-  pp.sd_subseed_strength = req.sd_subseed_strength;
-  return pp;
+  return static_cast<const Settings&>(req);
 }
 
 }  // namespace
 
 absl::Status ParsePlaygroundTxt2ImageParams(model::AgentRequestParams& params,
                                             const schema::SaveAgentTaskRequest& req) {
-  model::PlaygroundParams pp = ParsePlaygroundCommon(params, req);
-  pp.sd_hr_enable = req.sd_hr_enable;
-  pp.sd_hr_scale = req.sd_hr_scale;
-  pp.sd_hr_upscaler = req.sd_hr_upscaler;
-  pp.sd_hr_step = req.sd_hr_step;
+  Settings pp = ParsePlaygroundCommon(params, req);
+  // Inpainting belongs to the image-to-image form.
+  Drop<&Settings::sd_mask_blur, &Settings::sd_inpaint, &Settings::sd_inpainting_mask_invert,
+       &Settings::sd_inpainting_fill, &Settings::sd_inpaint_full_res,
+       &Settings::sd_inpaint_full_res_padding>(pp);
   params.playground_params = std::move(pp);
   return absl::OkStatus();
 }
 
 absl::Status ParsePlaygroundImage2ImageParams(model::AgentRequestParams& params,
                                               const schema::SaveAgentTaskRequest& req) {
-  model::PlaygroundParams pp = ParsePlaygroundCommon(params, req);
-  pp.sd_mask_blur = req.sd_mask_blur;
-  pp.sd_inpaint = req.sd_inpaint;
-  pp.sd_inpainting_mask_invert = req.sd_inpainting_mask_invert;
-  pp.sd_inpainting_fill = req.sd_inpainting_fill;
-  pp.sd_inpaint_full_res = req.sd_inpaint_full_res;
-  pp.sd_inpaint_full_res_padding = req.sd_inpaint_full_res_padding;
+  Settings pp = ParsePlaygroundCommon(params, req);
+  // The high-resolution pass belongs to the text-to-image form.
+  Drop<&Settings::sd_hr_enable, &Settings::sd_hr_scale, &Settings::sd_hr_upscaler,
+       &Settings::sd_hr_step>(pp);
   params.playground_params = std::move(pp);
   return absl::OkStatus();
 }

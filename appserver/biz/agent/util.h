@@ -69,8 +69,9 @@ absl::Status ParseTextDescriptionParams(model::AgentRequestParams& params,
 // (tools::SameStoredImage; else ResParamError). The image is kept as the request names it.
 absl::Status ParseReplicateParams(const std::string& uid, model::AgentRequestParams& params,
                                   const schema::SaveAgentTaskRequest& req);
-// Prompts, the catalogue batch count, and new playground parameters (the text-to-image or the
-// image-to-image fields).
+// Prompts, the catalogue batch count, and new playground parameters: every setting of the
+// request but the other form's (text to image drops the inpainting settings, image to image the
+// high-resolution pass).
 absl::Status ParsePlaygroundTxt2ImageParams(model::AgentRequestParams& params,
                                             const schema::SaveAgentTaskRequest& req);
 absl::Status ParsePlaygroundImage2ImageParams(model::AgentRequestParams& params,

@@ -26,8 +26,14 @@ namespace kavrel::schema {
 
 using mongodb::codec::ValueMap;
 
-// `SaveAgentTaskRequest`.
-struct SaveAgentTaskRequest {
+// `SaveAgentTaskRequest`. The playground settings come at the body's top level under the keys
+// and types they are stored with, so the request extends model::PlaygroundParams and reads them
+// through that record's field table: a new setting is declared once, in tasks.h. The other fields
+// are declared here although most match model::AgentRequestParams or
+// model::AgentBatchTaskRequestParams: "batchCount" comes as a catalogue label text where the task
+// stores a count under the same JSON key, "posPrompt" serves both the task and its batch, and
+// AgentRequestParams is built by designated initialisers, which a shared base would not allow.
+struct SaveAgentTaskRequest : model::PlaygroundParams {
   std::string agent_name{};
   std::string agent_version{};
   std::optional<std::string> task_id{};
@@ -48,31 +54,6 @@ struct SaveAgentTaskRequest {
   std::optional<std::string> replicate_from_unit_id{};
   std::optional<std::string> replicate_from_image{};
   std::optional<std::string> replicate_from_task_agent_name{};
-  std::optional<std::string> sd_clip_stop_at_last_layers{};
-  std::optional<std::string> sd_checkpoint{};
-  std::optional<std::string> sd_vae{};
-  std::vector<model::SdLora> sd_lora{};
-  std::optional<std::string> sd_sampling_method{};
-  std::optional<std::string> sd_sampling_steps{};
-  model::SdWidthAndHeight sd_width_and_height{};
-  std::optional<int64_t> sd_restore_faces{};
-  std::optional<double> sd_cfg_scale{};
-  std::optional<std::string> sd_controller{};
-  std::optional<double> sd_denoising_strength{};
-  std::optional<int64_t> sd_mask_blur{};
-  std::optional<int64_t> sd_inpaint{};
-  std::optional<std::string> sd_inpainting_mask_invert{};
-  std::optional<std::string> sd_inpainting_fill{};
-  std::optional<std::string> sd_inpaint_full_res{};
-  std::optional<int64_t> sd_inpaint_full_res_padding{};
-  std::vector<ValueMap> sd_controller_params{};
-  std::vector<ValueMap> sd_adetailer_params{};
-  std::optional<int64_t> sd_seed{};
-  std::optional<double> sd_subseed_strength{};
-  std::optional<bool> sd_hr_enable{};
-  std::optional<double> sd_hr_scale{};
-  std::optional<std::string> sd_hr_upscaler{};
-  std::optional<int64_t> sd_hr_step{};
   bool batch_task = false;
   std::string schedule_strategy{};
   std::vector<std::string> sd_checkpoints{};
@@ -81,38 +62,24 @@ struct SaveAgentTaskRequest {
 constexpr auto CodecFields(const SaveAgentTaskRequest*) {
   using mongodb::codec::F;
   using R = SaveAgentTaskRequest;
-  return std::make_tuple(
-      F("agentName", &R::agent_name), F("agentVersion", &R::agent_version),
-      F("taskId", &R::task_id), F("batchCount", &R::batch_count), F("image", &R::image),
-      F("showImage", &R::show_image), F("mask", &R::mask_base64), F("paramType", &R::param_type),
-      F("textDescription", &R::text_description), F("posPrompt", &R::pos_prompt),
-      F("negPrompt", &R::neg_prompt), F("denoiseType", &R::denoise_type),
-      F("locationId", &R::location_id), F("fashionModelId", &R::fashion_model_id),
-      F("tagIds", &R::tag_ids), F("replicateFromTaskNo", &R::replicate_from_task_no),
-      F("replicateFromExecuteSeq", &R::replicate_from_execute_seq),
-      F("replicateFromUnitId", &R::replicate_from_unit_id),
-      F("replicateFromImage", &R::replicate_from_image),
-      F("replicateFromTaskAgentName", &R::replicate_from_task_agent_name),
-      F("sdClipStopAtLastLayers", &R::sd_clip_stop_at_last_layers),
-      F("sdCheckpoint", &R::sd_checkpoint), F("sdVae", &R::sd_vae), F("sdLora", &R::sd_lora),
-      F("sdSamplingMethod", &R::sd_sampling_method),
-      F("sdSamplingSteps", &R::sd_sampling_steps),
-      F("sdWidthAndHeight", &R::sd_width_and_height),
-      F("sdRestoreFaces", &R::sd_restore_faces), F("sdCfgScale", &R::sd_cfg_scale),
-      F("sdController", &R::sd_controller),
-      F("sdDenoisingStrength", &R::sd_denoising_strength), F("sdMaskBlur", &R::sd_mask_blur),
-      F("sdInpaint", &R::sd_inpaint),
-      F("sdInpaintingMaskInvert", &R::sd_inpainting_mask_invert),
-      F("sdInpaintingFill", &R::sd_inpainting_fill),
-      F("sdInpaintFullRes", &R::sd_inpaint_full_res),
-      F("sdInpaintFullResPadding", &R::sd_inpaint_full_res_padding),
-      F("sdControllerParams", &R::sd_controller_params),
-      F("sdADetailerParams", &R::sd_adetailer_params), F("sdSeed", &R::sd_seed),
-      F("sdSubseedStrength", &R::sd_subseed_strength), F("sdHrEnable", &R::sd_hr_enable),
-      F("sdHrScale", &R::sd_hr_scale), F("sdHrUpscaler", &R::sd_hr_upscaler),
-      F("sdHrStep", &R::sd_hr_step), F("batchTask", &R::batch_task),
-      F("scheduleStrategy", &R::schedule_strategy), F("sdCheckpoints", &R::sd_checkpoints),
-      F("sdSamplingMethods", &R::sd_sampling_methods));
+  return std::tuple_cat(
+      std::make_tuple(
+          F("agentName", &R::agent_name), F("agentVersion", &R::agent_version),
+          F("taskId", &R::task_id), F("batchCount", &R::batch_count), F("image", &R::image),
+          F("showImage", &R::show_image), F("mask", &R::mask_base64),
+          F("paramType", &R::param_type), F("textDescription", &R::text_description),
+          F("posPrompt", &R::pos_prompt), F("negPrompt", &R::neg_prompt),
+          F("denoiseType", &R::denoise_type), F("locationId", &R::location_id),
+          F("fashionModelId", &R::fashion_model_id), F("tagIds", &R::tag_ids),
+          F("replicateFromTaskNo", &R::replicate_from_task_no),
+          F("replicateFromExecuteSeq", &R::replicate_from_execute_seq),
+          F("replicateFromUnitId", &R::replicate_from_unit_id),
+          F("replicateFromImage", &R::replicate_from_image),
+          F("replicateFromTaskAgentName", &R::replicate_from_task_agent_name)),
+      mongodb::codec::FieldsOf<model::PlaygroundParams>(),
+      std::make_tuple(F("batchTask", &R::batch_task), F("scheduleStrategy", &R::schedule_strategy),
+                      F("sdCheckpoints", &R::sd_checkpoints),
+                      F("sdSamplingMethods", &R::sd_sampling_methods)));
 }
 
 // Reads a save body (a JSON object); InvalidArgument naming the key on a wrong type. Numbers in

@@ -53,6 +53,8 @@ constexpr auto CodecFields(const SdWidthAndHeight*) {
 }
 
 // Playground settings of a task. `sd_width_and_height` is always written (as {} when empty).
+// The save body (schema::SaveAgentTaskRequest) reads them and the task detail shows them through
+// this table, under the JSON keys: a new setting is a member and a line here.
 struct PlaygroundParams {
   std::optional<std::string> sd_clip_stop_at_last_layers{};
   std::optional<std::string> sd_checkpoint{};
