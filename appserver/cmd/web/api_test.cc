@@ -571,6 +571,51 @@ TEST_F(WebApiTest, DetailShowsPlaygroundDefaultsWithoutStoringThem) {
              "2002", "missing execution");
 }
 
+TEST_F(WebApiTest, DetailShowsEveryStoredSettingInThePagesOrder) {
+  model::PlaygroundParams settings{
+      .sd_clip_stop_at_last_layers = "2", .sd_checkpoint = "chosen", .sd_vae = "vae",
+      .sd_lora = {{.id = "no such lora", .weight = 0.5}}, .sd_sampling_method = "Eulera",
+      .sd_sampling_steps = "30", .sd_width_and_height = {.width = 768},
+      .sd_restore_faces = 1, .sd_cfg_scale = 7.5, .sd_controller = "cannyControl",
+      .sd_denoising_strength = 0.75, .sd_inpaint = 1, .sd_mask_blur = 4,
+      .sd_inpainting_mask_invert = "inpaintMasked", .sd_inpainting_fill = "baseOnOrign",
+      .sd_inpaint_full_res = "wholePicture", .sd_inpaint_full_res_padding = 32,
+      .sd_controller_params = {{{"weight", mongodb::codec::Value(1.0)},
+                                {"module", mongodb::codec::Value("canny")}}},
+      .sd_adetailer_params = {{}}, .sd_seed = 42, .sd_subseed_strength = 0.25,
+      .sd_hr_enable = false, .sd_hr_scale = 2.0, .sd_hr_upscaler = "Latent", .sd_hr_step = 10};
+  model::AgentTask t;
+  t.agent_name = "image2image";
+  t.name = "every setting";
+  t.segment_status = t.segment_body_status = "Closed";
+  t.request_params = model::AgentRequestParams{
+      .param_type = "Image2Image", .batch_count = 2, .image = "in.png", .show_image = "",
+      .mask_base64 = "m.png", .text_description = "not shown", .pos_prompt = "a car",
+      .neg_prompt = "", .location_id = 3, .replicate_from_task_no = 7,
+      .replicate_from_image = "r.png", .playground_params = settings};
+  const std::string task = InsertTask(t);
+  auto r = Client().Get("/api/v1/agent/task/detail?taskId=" + task);
+  ASSERT_TRUE(r);
+  nlohmann::ordered_json data = nlohmann::ordered_json::parse(r->body)["data"];
+  EXPECT_EQ(data["taskId"], task);
+  for (const char* varying : {"taskId", "createTime", "updateTime", "power"}) data.erase(varying);
+  EXPECT_EQ(data.dump(),
+            R"({"paramType":"Image2Image","name":"every setting","agentName":"image2image",)"
+            R"("segmentStatus":"Closed","segmentBodyStatus":"Closed","image":"in.png",)"
+            R"("showImage":"","mask":"m.png","posPrompt":"a car","negPrompt":"",)"
+            R"("replicateFromImage":"r.png","replicateFromTaskNo":7,)"
+            R"("sdClipStopAtLastLayers":"2","sdCheckpoint":"chosen","batchCount":"2",)"
+            R"("sdVae":"vae","sdSamplingMethod":"Eulera","sdSamplingSteps":"30",)"
+            R"("sdWidthAndHeight":{"width":768},"sdRestoreFaces":1,"sdCfgScale":7.5,)"
+            R"("sdController":"cannyControl","sdDenoisingStrength":0.75,"sdInpaint":1,)"
+            R"("sdMaskBlur":4,"sdInpaintingMaskInvert":"inpaintMasked",)"
+            R"("sdInpaintingFill":"baseOnOrign","sdInpaintFullRes":"wholePicture",)"
+            R"("sdInpaintFullResPadding":32,)"
+            R"("sdControllerParams":[{"module":"canny","weight":1.0}],"sdADetailerParams":[{}],)"
+            R"("sdSeed":42,"sdSubseedStrength":0.25,"sdHrEnable":false,"sdHrScale":2.0,)"
+            R"("sdHrUpscaler":"Latent","sdHrStep":10})");
+}
+
 TEST_F(WebApiTest, UploadsRefuseWhatTheyCannotUse) {
   const std::string task = CreateTask("toy", "/nativefile/upload/u.png");
   const std::string mask_before = StoredTask(task).request_params->mask_base64.value_or("");

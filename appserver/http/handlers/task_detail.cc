@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "appserver/biz/codes/answer.h"
 #include "appserver/pkg/agent/agent_batch_task_service.h"
@@ -10,7 +11,7 @@
 #include "appserver/pkg/agent/playground/catalogue.h"
 #include "appserver/pkg/agent/playground/queries.h"
 #include "appserver/pkg/configs/config_store.h"
-#include "appserver/pkg/mongodb/codec/value.h"
+#include "appserver/pkg/mongodb/codec/json_codec.h"
 #include "appserver/pkg/mongodb/model/words.h"
 #include "appserver/pkg/power/pricing.h"
 #include "appserver/pkg/tools/json_tools.h"
@@ -20,6 +21,8 @@ namespace kavrel::http {
 namespace {
 
 namespace pt = model::param_type;
+using mongodb::codec::PutJsonMembers;
+using Params = model::AgentRequestParams;
 using tools::PutOptional;
 using tools::PutText;
 
@@ -28,24 +31,18 @@ std::string& DefaultCheckpoint() {
   return *value;
 }
 
-Json UnitList(const std::vector<mongodb::codec::ValueMap>& units) {
-  Json list = Json::array();
-  for (const mongodb::codec::ValueMap& u : units) list.push_back(Json(mongodb::codec::ToJson(u)));
-  return list;
-}
-
 bool IsPlaygroundType(const std::string& type) {
   return type == pt::kText2Image || type == pt::kImage2Image;
 }
 
-// `populateResponseVoForPlayground`.
+// `populateResponseVoForPlayground`: every stored setting under its JSON key, but the LoRAs,
+// which are shown with their catalogue names and pictures (unknown ones left out), and the
+// batch count as text, as the page's batch count list names it.
 void PlaygroundView(const model::AgentRequestParams& p, Json& v) {
   static const model::PlaygroundParams kNone;
   const model::PlaygroundParams& pp = p.playground_params.has_value() ? *p.playground_params : kNone;
-  PutOptional(v, "sdClipStopAtLastLayers", pp.sd_clip_stop_at_last_layers);
-  PutOptional(v, "sdCheckpoint", pp.sd_checkpoint);
+  mongodb::codec::PutJsonFields(v, pp);
   v["batchCount"] = std::to_string(p.batch_count);
-  PutOptional(v, "sdVae", pp.sd_vae);
   Json loras = Json::array();
   for (const model::SdLora& lora : pp.sd_lora) {
     if (!lora.id.has_value()) continue;
@@ -58,52 +55,38 @@ void PlaygroundView(const model::AgentRequestParams& p, Json& v) {
     l["image"] = entry->image;
     loras.push_back(std::move(l));
   }
-  if (!loras.empty()) v["sdLora"] = std::move(loras);
-  PutOptional(v, "posPrompt", p.pos_prompt);
-  PutOptional(v, "negPrompt", p.neg_prompt);
-  PutOptional(v, "sdSamplingMethod", pp.sd_sampling_method);
-  PutOptional(v, "sdSamplingSteps", pp.sd_sampling_steps);
-  Json size = Json::object();
-  PutOptional(size, "width", pp.sd_width_and_height.width);
-  PutOptional(size, "height", pp.sd_width_and_height.height);
-  v["sdWidthAndHeight"] = std::move(size);
-  PutOptional(v, "sdRestoreFaces", pp.sd_restore_faces);
-  PutOptional(v, "sdCfgScale", pp.sd_cfg_scale);
-  PutOptional(v, "sdController", pp.sd_controller);
-  PutOptional(v, "sdDenoisingStrength", pp.sd_denoising_strength);
-  PutOptional(v, "sdInpaint", pp.sd_inpaint);
-  PutOptional(v, "sdMaskBlur", pp.sd_mask_blur);
-  PutOptional(v, "sdInpaintingMaskInvert", pp.sd_inpainting_mask_invert);
-  PutOptional(v, "sdInpaintingFill", pp.sd_inpainting_fill);
-  PutOptional(v, "sdInpaintFullRes", pp.sd_inpaint_full_res);
-  PutOptional(v, "sdInpaintFullResPadding", pp.sd_inpaint_full_res_padding);
-  if (!pp.sd_controller_params.empty()) v["sdControllerParams"] = UnitList(pp.sd_controller_params);
-  if (!pp.sd_adetailer_params.empty()) v["sdADetailerParams"] = UnitList(pp.sd_adetailer_params);
-  PutOptional(v, "sdSeed", pp.sd_seed);
-  PutOptional(v, "sdSubseedStrength", pp.sd_subseed_strength);
-  PutOptional(v, "sdHrEnable", pp.sd_hr_enable);
-  PutOptional(v, "sdHrScale", pp.sd_hr_scale);
-  PutOptional(v, "sdHrUpscaler", pp.sd_hr_upscaler);
-  PutOptional(v, "sdHrStep", pp.sd_hr_step);
+  if (loras.empty()) {
+    v.erase("sdLora");
+  } else {
+    v["sdLora"] = std::move(loras);
+  }
+  PutJsonMembers<&Params::pos_prompt, &Params::neg_prompt>(v, p);
 }
 
-// Keys in the order the page expects them, whichever step filled them.
-const char* const kKeyOrder[] = {
-    "paramType", "taskId", "name", "number", "executionSeq", "agentName", "segmentStatus",
-    "segmentBodyStatus", "createTime", "updateTime", "image", "showImage", "mask",
-    "textDescription", "posPrompt", "negPrompt", "denoiseType", "locationId", "fashionModelId",
-    "tagIds", "replicateFromUnitId", "replicateFromImage", "replicateFromTaskNo",
-    "replicateFromExecuteSeq", "replicateFromTaskAgentName", "sdClipStopAtLastLayers",
-    "sdCheckpoint", "batchCount", "sdVae", "sdLora", "sdSamplingMethod", "sdSamplingSteps",
-    "sdWidthAndHeight", "sdRestoreFaces", "sdCfgScale", "sdController", "sdDenoisingStrength",
-    "sdInpaint", "sdMaskBlur", "sdInpaintingMaskInvert", "sdInpaintingFill", "sdInpaintFullRes",
-    "sdInpaintFullResPadding", "sdControllerParams", "sdADetailerParams", "sdSeed",
-    "sdSubseedStrength", "sdHrEnable", "sdHrScale", "sdHrUpscaler", "sdHrStep", "batchTask",
-    "sdCheckpoints", "sdSamplingMethods", "scheduleStrategy", "power", "powerDetail"};
+// Keys in the order the page expects them, whichever step filled them: the playground settings
+// in their table order, with the batch count after the checkpoint.
+const std::vector<std::string>& KeyOrder() {
+  static const auto* order = [] {
+    auto* keys = new std::vector<std::string>{
+        "paramType", "taskId", "name", "number", "executionSeq", "agentName", "segmentStatus",
+        "segmentBodyStatus", "createTime", "updateTime", "image", "showImage", "mask",
+        "textDescription", "posPrompt", "negPrompt", "denoiseType", "locationId",
+        "fashionModelId", "tagIds", "replicateFromUnitId", "replicateFromImage",
+        "replicateFromTaskNo", "replicateFromExecuteSeq", "replicateFromTaskAgentName"};
+    mongodb::codec::ForEachField<model::PlaygroundParams>([&](const auto& f) {
+      keys->emplace_back(f.json_key);
+      if (f.json_key == "sdCheckpoint") keys->emplace_back("batchCount");
+    });
+    keys->insert(keys->end(), {"batchTask", "sdCheckpoints", "sdSamplingMethods",
+                               "scheduleStrategy", "power", "powerDetail"});
+    return keys;
+  }();
+  return *order;
+}
 
 Json Ordered(Json&& v) {
   Json out = Json::object();
-  for (const char* key : kKeyOrder) {
+  for (const std::string& key : KeyOrder()) {
     if (auto it = v.find(key); it != v.end()) out[key] = std::move(*it);
   }
   return out;
@@ -230,7 +213,7 @@ void TaskDetailHandler::TaskDetail(Context& c) const {
   }
 
   Json v = Json::object();
-  PutText(v, "paramType", p.param_type);
+  PutJsonMembers<&Params::param_type>(v, p);
   v["taskId"] = t->id.ToHex();
   PutText(v, "name", t->name);
   if (t->number != 0) v["number"] = t->number;
@@ -240,38 +223,26 @@ void TaskDetailHandler::TaskDetail(Context& c) const {
   PutText(v, "segmentBodyStatus", ShownSegmentStatus(t->segment_body_status, has_show_image));
   v["createTime"] = tools::FormatDateTime(t->create_time.ToAbsl());
   v["updateTime"] = tools::FormatDateTime(t->update_time.ToAbsl());
-  PutOptional(v, "image", p.image);
-  PutOptional(v, "showImage", p.show_image);
-  PutOptional(v, "mask", p.mask_base64);
+  PutJsonMembers<&Params::image, &Params::show_image, &Params::mask_base64>(v, p);
   const std::string& type = p.param_type;
   if (type == pt::kPrompt) {
-    PutOptional(v, "denoiseType", p.denoise_type);
-    PutOptional(v, "posPrompt", p.pos_prompt);
-    PutOptional(v, "negPrompt", p.neg_prompt);
+    PutJsonMembers<&Params::denoise_type, &Params::pos_prompt, &Params::neg_prompt>(v, p);
   } else if (type == pt::kTemplate) {
-    PutOptional(v, "locationId", p.location_id);
-    PutOptional(v, "fashionModelId", p.fashion_model_id);
-    if (!p.tag_ids.empty()) v["tagIds"] = p.tag_ids;
+    PutJsonMembers<&Params::location_id, &Params::fashion_model_id, &Params::tag_ids>(v, p);
   } else if (type == pt::kReplicate) {
     if (replicate_params) {
-      PutOptional(v, "locationId", p.location_id);
-      PutOptional(v, "fashionModelId", p.fashion_model_id);
-      if (!p.tag_ids.empty()) v["tagIds"] = p.tag_ids;
-      PutOptional(v, "denoiseType", p.denoise_type);
-      PutOptional(v, "posPrompt", p.pos_prompt);
-      PutOptional(v, "negPrompt", p.neg_prompt);
-      PutOptional(v, "textDescription", p.text_description);
+      PutJsonMembers<&Params::location_id, &Params::fashion_model_id, &Params::tag_ids,
+                     &Params::denoise_type, &Params::pos_prompt, &Params::neg_prompt,
+                     &Params::text_description>(v, p);
     }
   } else if (type == pt::kTextDescription) {
-    PutOptional(v, "textDescription", p.text_description);
+    PutJsonMembers<&Params::text_description>(v, p);
   } else if (IsPlaygroundType(type)) {
     PlaygroundView(p, v);
   }
-  PutOptional(v, "replicateFromUnitId", p.replicate_from_unit_id);
-  PutOptional(v, "replicateFromImage", p.replicate_from_image);
-  PutOptional(v, "replicateFromTaskNo", p.replicate_from_task_no);
-  PutOptional(v, "replicateFromExecuteSeq", p.replicate_from_execute_seq);
-  PutOptional(v, "replicateFromTaskAgentName", p.replicate_from_task_agent_name);
+  PutJsonMembers<&Params::replicate_from_unit_id, &Params::replicate_from_image,
+                 &Params::replicate_from_task_no, &Params::replicate_from_execute_seq,
+                 &Params::replicate_from_task_agent_name>(v, p);
 
   if (t->batch_id.empty() || e.has_value()) {
     const int64_t power = power::CalculatePower(t_params) * t_params.batch_count;
