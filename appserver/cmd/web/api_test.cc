@@ -616,6 +616,38 @@ TEST_F(WebApiTest, DetailShowsEveryStoredSettingInThePagesOrder) {
             R"("sdHrUpscaler":"Latent","sdHrStep":10})");
 }
 
+TEST_F(WebApiTest, DetailOfABatchThatNeverRanShowsItsChoicesAndWholePrice) {
+  model::AgentBatchTask b;
+  b.id = ObjectId::Generate();
+  b.uid = kUid;
+  b.schedule_strategy = "offPeak";
+  b.request_params = model::AgentBatchTaskRequestParams{.sd_checkpoints = {"a", "b"}};
+  ASSERT_TRUE(db().agent_batch_task.InsertOne(mongo::Background(), mongodb::codec::ToBson(b)).ok());
+  model::AgentTask t;
+  t.agent_name = "text2image";
+  t.batch_id = b.id.ToHex();
+  t.segment_status = t.segment_body_status = "Closed";
+  t.request_params = model::AgentRequestParams{
+      .param_type = "Text2Image", .batch_count = 4, .pos_prompt = "a {red|blue} car",
+      .playground_params = model::PlaygroundParams{
+          .sd_sampling_method = "shown by the batch", .sd_sampling_steps = "20",
+          .sd_width_and_height = {.width = 512, .height = 512}}};
+  const std::string task = InsertTask(t);
+  auto r = Client().Get("/api/v1/agent/task/detail?taskId=" + task);
+  ASSERT_TRUE(r);
+  nlohmann::ordered_json data = nlohmann::ordered_json::parse(r->body)["data"];
+  for (const char* varying : {"taskId", "createTime", "updateTime"}) data.erase(varying);
+  EXPECT_EQ(data.dump(),
+            R"({"paramType":"Text2Image","agentName":"text2image","segmentStatus":"Closed",)"
+            R"("segmentBodyStatus":"Closed","posPrompt":"a {red|blue} car","batchCount":"4",)"
+            R"("sdSamplingSteps":"20","sdWidthAndHeight":{"width":512,"height":512},)"
+            R"("batchTask":true,"sdCheckpoints":["a","b"],"sdSamplingMethods":["Eulera"],)"
+            R"("scheduleStrategy":"offPeak","power":48,"powerDetail":{"checkPointCnt":2,)"
+            R"("sdSamplingMethodCnt":1,"posPromptCnt":2,"totalExecuteCnt":4,)"
+            R"("perExecutePowerConsume":12,"totalExecutePowerConsume":48,)"
+            R"("scheduleStrategy":"offPeak"}})");
+}
+
 TEST_F(WebApiTest, UploadsRefuseWhatTheyCannotUse) {
   const std::string task = CreateTask("toy", "/nativefile/upload/u.png");
   const std::string mask_before = StoredTask(task).request_params->mask_base64.value_or("");

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "appserver/biz/agent/create_task.h"
 #include "appserver/biz/codes/answer.h"
+#include "appserver/biz/schema/schema.h"
 #include "appserver/pkg/agent/agent_batch_task_service.h"
 #include "appserver/pkg/agent/agent_queries.h"
 #include "appserver/pkg/agent/agent_task_service.h"
@@ -120,17 +122,7 @@ bool BatchView(const model::AgentTask& t, const model::AgentRequestParams& t_par
   if (quote.ok() && quote->split.has_value()) {
     const power::BatchTaskSplitInfo& s = *quote->split;
     if (s.total_execute_power_consume != 0) v["power"] = s.total_execute_power_consume;
-    Json detail = Json::object();
-    if (s.check_point_cnt != 0) detail["checkPointCnt"] = s.check_point_cnt;
-    if (s.sd_sampling_method_cnt != 0) detail["sdSamplingMethodCnt"] = s.sd_sampling_method_cnt;
-    if (s.pos_prompt_cnt != 0) detail["posPromptCnt"] = s.pos_prompt_cnt;
-    if (s.total_execute_cnt != 0) detail["totalExecuteCnt"] = s.total_execute_cnt;
-    if (s.per_execute_power_consume != 0) detail["perExecutePowerConsume"] = s.per_execute_power_consume;
-    if (s.total_execute_power_consume != 0) {
-      detail["totalExecutePowerConsume"] = s.total_execute_power_consume;
-    }
-    PutText(detail, "scheduleStrategy", s.schedule_strategy);
-    v["powerDetail"] = std::move(detail);
+    v["powerDetail"] = schema::ToJson(biz::CopyPowerDetail(s));
   }
   return true;
 }
