@@ -17,6 +17,7 @@
 #include "appserver/pkg/agent/tag/tag.h"
 #include "appserver/pkg/common/sprintf.h"
 #include "appserver/pkg/configs/consts.h"
+#include "appserver/pkg/mongodb/codec/json_codec.h"
 #include "appserver/pkg/mongodb/model/words.h"
 #include "appserver/pkg/mongodb/mongodb.h"
 #include "appserver/pkg/template/template.h"
@@ -27,6 +28,8 @@ namespace kavrel::biz {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using mongodb::codec::PutJsonMembers;
+using Params = model::AgentRequestParams;
 using tools::PutOptional;
 using tools::PutText;
 using tools::PutTrue;
@@ -164,15 +167,16 @@ Json ExecutionView(const model::AgentTaskExecution& e,
   PutText(v, "executionId", execution_id);
   if (e.execute_seq != 0) v["executeSeq"] = e.execute_seq;
   v["executionTime"] = tools::FormatDateTime(e.create_time.ToAbsl());
+  // Unlike the other parameters, an empty picture text is left out.
   if (p.image.has_value()) PutText(v, "image", *p.image);
   if (p.show_image.has_value()) PutText(v, "showImage", *p.show_image);
   PutText(v, "taskName", task.name);
   if (task.number != 0) v["taskNumber"] = task.number;
   PutText(v, "status", e.status);
-  PutText(v, "paramType", p.param_type);
-  PutOptional(v, "textDescription", p.text_description);
-  PutOptional(v, "posPrompt", p.pos_prompt);
-  PutOptional(v, "negPrompt", p.neg_prompt);
+  PutJsonMembers<&Params::param_type, &Params::text_description, &Params::pos_prompt,
+                 &Params::neg_prompt>(v, p);
+  // The names of the ids follow, the checkpoint's and the sampler's among them in the page's
+  // order, so they are written one by one rather than as a model::MyStatParams.
   if (p.denoise_type.has_value()) {
     PutOptional(v, "denoiseName", names.DenoiseName(*p.denoise_type, execution_id));
   }
@@ -198,9 +202,8 @@ Json ExecutionView(const model::AgentTaskExecution& e,
   if (std::vector<std::string> tags = names.TagNames(p.tag_ids); !tags.empty()) {
     v["tagNames"] = std::move(tags);
   }
-  PutOptional(v, "replicateFromTaskNo", p.replicate_from_task_no);
-  PutOptional(v, "replicateFromExecuteSeq", p.replicate_from_execute_seq);
-  PutOptional(v, "replicateFromImage", p.replicate_from_image);
+  PutJsonMembers<&Params::replicate_from_task_no, &Params::replicate_from_execute_seq,
+                 &Params::replicate_from_image>(v, p);
   Json result = UnitViews(units);
   if (!result.empty()) v["result"] = std::move(result);
   return v;

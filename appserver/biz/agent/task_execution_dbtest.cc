@@ -163,6 +163,27 @@ TEST_F(BizTaskExecutionsTest, StatesUnitsAndNames) {
   EXPECT_EQ(units[3]["progress"], "0.99");
 }
 
+TEST_F(BizTaskExecutionsTest, AnExecutionShowsItsParametersInThePagesOrder) {
+  db_->tags.InsertOne(mongo::Background(), Doc{{"_id", int64_t{2}}, {"name", "soft"}}).IgnoreError();
+  model::AgentRequestParams params{
+      .param_type = "replicate", .image = "a.png", .show_image = "s.png",
+      .text_description = "words", .pos_prompt = "p", .neg_prompt = "", .denoise_type = 2,
+      .replicate_from_task_no = 70, .replicate_from_execute_seq = 3,
+      .replicate_from_unit_id = "not shown", .replicate_from_image = "from.png"};
+  params.playground_params = model::PlaygroundParams{.sd_checkpoint = "ok", .sd_sampling_method = "Eulera"};
+  model::AgentTaskExecution e = AddExecution(task_, "Success", 1, params);
+  Json v = Page(1)["list"][0];
+  EXPECT_EQ(v["executionId"], e.id.ToHex());
+  v.erase("executionId");
+  v.erase("executionTime");
+  EXPECT_EQ(v.dump(),
+            R"({"agentName":"model","agentVersion":"v1.0","executeSeq":1,"image":"a.png",)"
+            R"("showImage":"s.png","taskName":"my task","taskNumber":77,"status":"Success",)"
+            R"("paramType":"replicate","textDescription":"words","posPrompt":"p","negPrompt":"",)"
+            R"("denoiseName":"soft","sdCheckpoint":"ok name","sdSamplingMethod":"Euler a",)"
+            R"("replicateFromTaskNo":70,"replicateFromExecuteSeq":3,"replicateFromImage":"from.png"})");
+}
+
 TEST_F(BizTaskExecutionsTest, QueuePositionsCountUnfinishedExecutionsOfEveryone) {
   const std::string other_task = ObjectId::Generate().ToHex();
   AddExecution(other_task, "Pending", 1);               // A

@@ -5,12 +5,11 @@
 #include "appserver/pkg/agent/fashion_model/fashion_model.h"
 #include "appserver/pkg/agent/tag/tag.h"
 #include "appserver/pkg/common/sprintf.h"
-#include "appserver/pkg/mongodb/codec/codec.h"
+#include "appserver/pkg/mongodb/codec/json_codec.h"
 #include "appserver/pkg/mongodb/find.h"
 #include "appserver/pkg/mongodb/model/words.h"
 #include "appserver/pkg/mongodb/mongodb.h"
 #include "appserver/pkg/template/template.h"
-#include "appserver/pkg/tools/json_tools.h"
 
 namespace kavrel::agent {
 namespace {
@@ -18,32 +17,9 @@ namespace {
 using mongo::Doc;
 using Json = nlohmann::ordered_json;
 
-using tools::PutOptional;
-using tools::PutText;
-
 }  // namespace
 
-Json ToJson(const StarParams& p) {
-  Json j = Json::object();
-  PutText(j, "executionId", p.execution_id);
-  PutText(j, "taskId", p.task_id);
-  if (p.execute_seq != 0) j["executeSeq"] = p.execute_seq;
-  PutText(j, "agentName", p.agent_name);
-  PutText(j, "image", p.image);
-  PutText(j, "maskBase64", p.mask_base64);
-  PutText(j, "paramType", p.param_type);
-  PutOptional(j, "textDescription", p.text_description);
-  PutOptional(j, "posPrompt", p.pos_prompt);
-  PutOptional(j, "negPrompt", p.neg_prompt);
-  PutOptional(j, "denoiseName", p.denoise_name);
-  PutOptional(j, "locationName", p.location_name);
-  PutOptional(j, "fashionModelImage", p.fashion_model_image);
-  if (!p.tag_names.empty()) j["tagNames"] = p.tag_names;
-  PutOptional(j, "replicateFromTaskNo", p.replicate_from_task_no);
-  PutOptional(j, "replicateFromExecuteSeq", p.replicate_from_execute_seq);
-  PutOptional(j, "replicateFromImage", p.replicate_from_image);
-  return j;
-}
+Json ToJson(const StarParams& p) { return mongodb::codec::ToJson<Json>(p); }
 
 absl::StatusOr<model::AgentTaskExecution> AgentExecutionQueriesImpl::GetExecutionByTaskNumAndSeq(
     mongo::Ctx ctx, int64_t task_number, int64_t execute_seq) const {

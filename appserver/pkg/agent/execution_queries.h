@@ -16,17 +16,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "appserver/pkg/mongodb/codec/codec.h"
 #include "appserver/pkg/mongodb/driver/ctx.h"
+#include "appserver/pkg/mongodb/model/records.h"
 #include "appserver/pkg/mongodb/model/tasks.h"
 #include "nlohmann/json.hpp"
 
 namespace kavrel::agent {
 
-// `starParams`: what is recorded with a starred image.
-struct StarParams {
+// `starParams`: what is recorded with a starred image. The display names of the run's parameters
+// are the ones a star stores (model::MyStatParams) under the same keys, so this record extends
+// that one and a star takes them as they are. GetRequestParams never fills the replicate fields.
+struct StarParams : model::MyStatParams {
   std::string execution_id{};
   std::string task_id{};
   int64_t execute_seq = 0;
@@ -34,24 +39,24 @@ struct StarParams {
   std::string image{};
   std::string mask_base64{};
   std::string param_type{};
-  std::optional<std::string> text_description{};
-  std::optional<std::string> pos_prompt{};
-  std::optional<std::string> neg_prompt{};
-  std::optional<std::string> denoise_name{};
-  std::optional<std::string> location_name{};
-  std::optional<std::string> fashion_model_image{};
-  std::vector<std::string> tag_names{};
-  // Never filled by GetRequestParams.
-  std::optional<int64_t> replicate_from_task_no{};
-  std::optional<int64_t> replicate_from_execute_seq{};
-  std::optional<std::string> replicate_from_image{};
 };
+constexpr auto CodecFields(const StarParams*) {
+  using namespace mongodb::codec;
+  using S = StarParams;
+  constexpr uint32_t o = kOmitEmpty;
+  return std::tuple_cat(
+      std::make_tuple(F("executionId", &S::execution_id, o), F("taskId", &S::task_id, o),
+                      F("executeSeq", &S::execute_seq, o), F("agentName", &S::agent_name, o),
+                      F("image", &S::image, o), F("maskBase64", &S::mask_base64, o),
+                      F("paramType", &S::param_type, o)),
+      FieldsOf<model::MyStatParams>());
+}
 
 // JSON form, keys in this order, each left out when empty (absent, "", 0 or no tags):
-// "executionId", "taskId", "executeSeq", "agentName", "image", "maskBase64", "paramType",
-// "textDescription", "posPrompt", "negPrompt", "denoiseName", "locationName",
-// "fashionModelImage", "tagNames", "replicateFromTaskNo", "replicateFromExecuteSeq",
-// "replicateFromImage".
+// "executionId", "taskId", "executeSeq", "agentName", "image", "maskBase64", "paramType", then
+// the names in model::MyStatParams's order ("textDescription", "posPrompt", "negPrompt",
+// "denoiseName", "locationName", "fashionModelImage", "tagNames", "replicateFromTaskNo",
+// "replicateFromExecuteSeq", "replicateFromImage").
 nlohmann::ordered_json ToJson(const StarParams& params);
 
 class AgentExecutionQueriesImpl {

@@ -143,17 +143,7 @@ absl::Status MyStarServiceImpl::NewMystar(mongo::Ctx ctx,
   star.image = params->image;
   star.mask_base64 = params->mask_base64;
   star.agent_name = task->agent_name;
-  star.my_stat_params = model::MyStatParams{
-      .text_description = params->text_description,
-      .pos_prompt = params->pos_prompt,
-      .neg_prompt = params->neg_prompt,
-      .denoise_name = params->denoise_name,
-      .location_name = params->location_name,
-      .fashion_model_image = params->fashion_model_image,
-      .tag_names = params->tag_names,
-      .replicate_from_task_no = params->replicate_from_task_no,
-      .replicate_from_execute_seq = params->replicate_from_execute_seq,
-      .replicate_from_image = params->replicate_from_image};
+  star.my_stat_params = static_cast<const model::MyStatParams&>(*params);
   star.create_time = star.update_time = now;
   star.is_deleted = false;
 
