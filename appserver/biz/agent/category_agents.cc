@@ -10,7 +10,6 @@
 #include "appserver/biz/i18n/i18n.h"
 #include "appserver/pkg/agent/agent_task_service.h"
 #include "appserver/pkg/mongodb/model/words.h"
-#include "appserver/pkg/power/pricing.h"
 #include "base/status_macros.h"
 
 namespace kavrel::biz {
@@ -89,31 +88,9 @@ class CategoryAgent : public AgentHanlder {
       const std::string& uid, schema::ExecuteAgentTaskRequest req) const override {
     absl::StatusOr<model::AgentTask> task = CheckPermissionByUidAndTaskId(uid, req.task_id);
     if (!task.ok()) return task.status();
-    const bool need_mask = NeedMask(*task);
-    const std::string& type =
-        task->request_params.has_value() ? task->request_params->param_type : std::string();
-    i18n::ReturnMessageKey key;
-    if (type == pt::kPrompt) {
-      key = ExecuteTaskPromptCheckRequestParams(*task, need_mask);
-    } else if (type == pt::kTemplate) {
-      key = ExecuteTaskTemplateCheckRequestParams(*task, need_mask);
-    } else if (type == pt::kTextDescription) {
-      key = ExecuteTaskCommandCheckRequestParams(*task, need_mask);
-    } else if (category_.accepts_replicate && type == pt::kReplicate) {
-      key = ExcuteTaskReplicateCheckRequestParams(*task, need_mask);
-    } else {
-      key = i18n::kResParamError;
-    }
-    KAVREL_RETURN_IF_ERROR(CheckKeyToStatus(key));
-    KAVREL_RETURN_IF_ERROR(CheckExecuteLimit(uid, task->id.ToHex(), req.source, false));
-    absl::StatusOr<agent::RunTaskResult> result =
-        RunStoredTask(agent::AgentTaskService(), *task, req);
-    if (!result.ok()) return result.status();
-    // A run answers the price of one image of the parameters read here; a save that of one run.
-    schema::ExecuteAgentTaskResponse answer = RunAnswer(uid, *result);
-    answer.power = task->request_params.has_value() ? power::CalculatePower(*task->request_params)
-                                                   : power::CalculatePower({});
-    return answer;
+    return RunCheckedStudioTask(uid, *task, req,
+                                ExecuteStudioTaskCheckRequestParams(*task, NeedMask(*task),
+                                                                    category_.accepts_replicate));
   }
 
  private:

@@ -14,7 +14,6 @@
 #include "appserver/pkg/agent/agent_task_service.h"
 #include "appserver/pkg/agent/execution_queries.h"
 #include "appserver/pkg/mongodb/model/words.h"
-#include "appserver/pkg/power/pricing.h"
 #include "base/status_macros.h"
 
 namespace kavrel::biz {
@@ -133,26 +132,9 @@ class ReplicateAgent : public AgentHanlder {
     absl::StatusOr<model::AgentTask> task = CheckPermissionByUidAndTaskId(uid, req.task_id);
     if (!task.ok()) return task.status();
     KAVREL_RETURN_IF_ERROR(CheckReplicateSource(*task));
-    const bool need_mask = NeedMask(*task);
-    const std::string& type = task->request_params->param_type;
-    i18n::ReturnMessageKey key;
-    if (type == pt::kPrompt) {
-      key = ExecuteTaskPromptCheckRequestParams(*task, need_mask);
-    } else if (type == pt::kTemplate) {
-      key = ExecuteTaskTemplateCheckRequestParams(*task, need_mask);
-    } else if (type == pt::kTextDescription) {
-      key = ExecuteTaskCommandCheckRequestParams(*task, need_mask);
-    } else {
-      key = i18n::kResParamError;
-    }
-    KAVREL_RETURN_IF_ERROR(CheckKeyToStatus(key));
-    KAVREL_RETURN_IF_ERROR(CheckExecuteLimit(uid, task->id.ToHex(), req.source, false));
-    absl::StatusOr<agent::RunTaskResult> result =
-        RunStoredTask(agent::AgentTaskService(), *task, req);
-    if (!result.ok()) return result.status();
-    schema::ExecuteAgentTaskResponse answer = RunAnswer(uid, *result);
-    answer.power = power::CalculatePower(*task->request_params);
-    return answer;
+    return RunCheckedStudioTask(
+        uid, *task, req,
+        ExecuteStudioTaskCheckRequestParams(*task, NeedMask(*task), /*accepts_replicate=*/false));
   }
 };
 

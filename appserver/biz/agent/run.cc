@@ -2,11 +2,14 @@
 
 #include <vector>
 
+#include "appserver/biz/agent/create_task.h"
+#include "appserver/biz/agent/util.h"
 #include "appserver/pkg/mongodb/driver/ctx.h"
 #include "appserver/pkg/mongodb/driver/errors.h"
 #include "appserver/pkg/plan/plan.h"
 #include "appserver/pkg/power/power.h"
 #include "appserver/pkg/power/pricing.h"
+#include "base/status_macros.h"
 
 namespace kavrel::biz {
 
@@ -23,6 +26,20 @@ absl::StatusOr<agent::RunTaskResult> RunStoredTask(const agent::AgentInterface& 
   run.next_status = req.next_status;
   run.max_runs = plan::UserPlanService().GetUserExecutionLimitation(mongo::Background(), task.uid);
   return service.RunTask(mongo::Background(), run);
+}
+
+absl::StatusOr<schema::ExecuteAgentTaskResponse> RunCheckedStudioTask(
+    const std::string& uid, const model::AgentTask& task,
+    const schema::ExecuteAgentTaskRequest& req, i18n::ReturnMessageKey check) {
+  KAVREL_RETURN_IF_ERROR(CheckKeyToStatus(check));
+  KAVREL_RETURN_IF_ERROR(CheckExecuteLimit(uid, task.id.ToHex(), req.source, false));
+  absl::StatusOr<agent::RunTaskResult> result = RunStoredTask(agent::AgentTaskService(), task, req);
+  if (!result.ok()) return result.status();
+  // A run answers the price of one image of the parameters read here; a save that of one run.
+  schema::ExecuteAgentTaskResponse answer = RunAnswer(uid, *result);
+  answer.power = task.request_params.has_value() ? power::CalculatePower(*task.request_params)
+                                                 : power::CalculatePower({});
+  return answer;
 }
 
 absl::Status SaveFailure(absl::Status failure) {

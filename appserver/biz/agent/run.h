@@ -15,6 +15,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "appserver/biz/codes/codes.h"
+#include "appserver/biz/i18n/i18n.h"
 #include "appserver/biz/schema/schema.h"
 #include "appserver/pkg/agent/agent_task_service.h"
 #include "appserver/pkg/mongodb/model/tasks.h"
@@ -30,6 +31,13 @@ namespace kavrel::biz {
 absl::StatusOr<agent::RunTaskResult> RunStoredTask(const agent::AgentInterface& service,
                                                    const model::AgentTask& task,
                                                    const schema::ExecuteAgentTaskRequest& req);
+
+// The run of a studio task whose stored parameters passed the check that answered `check` (a
+// message key, "" when they passed): that answer, the per-task limits, the run, and the run's
+// answer with the price of one image of its parameters.
+absl::StatusOr<schema::ExecuteAgentTaskResponse> RunCheckedStudioTask(
+    const std::string& uid, const model::AgentTask& task,
+    const schema::ExecuteAgentTaskRequest& req, i18n::ReturnMessageKey check);
 
 // A task that could not be created or saved: `failure` answering {2002, "ResTaskParamsTooLarge"}
 // when its document would be above what the store keeps (no retry can help), else ResFail.

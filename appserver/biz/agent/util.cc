@@ -323,6 +323,20 @@ ReturnMessageKey ExcuteTaskReplicateCheckRequestParams(const model::AgentTask& t
   return "";
 }
 
+ReturnMessageKey ExecuteStudioTaskCheckRequestParams(const model::AgentTask& task, bool need_mask,
+                                                     bool accepts_replicate) {
+  namespace pt = model::param_type;
+  const std::string& type =
+      task.request_params.has_value() ? task.request_params->param_type : std::string();
+  if (type == pt::kPrompt) return ExecuteTaskPromptCheckRequestParams(task, need_mask);
+  if (type == pt::kTemplate) return ExecuteTaskTemplateCheckRequestParams(task, need_mask);
+  if (type == pt::kTextDescription) return ExecuteTaskCommandCheckRequestParams(task, need_mask);
+  if (accepts_replicate && type == pt::kReplicate) {
+    return ExcuteTaskReplicateCheckRequestParams(task, need_mask);
+  }
+  return i18n::kResParamError;
+}
+
 ReturnMessageKey ExecutePlaygroundTaskImage2ImageCheckRequestParams(const model::AgentTask& task,
                                                                     bool need_mask) {
   KAVREL_RETURN_IF_KEY(checkImageParams(task));

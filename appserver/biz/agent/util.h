@@ -86,6 +86,10 @@ i18n::ReturnMessageKey ExecuteTaskCommandCheckRequestParams(const model::AgentTa
                                                             bool need_mask);
 i18n::ReturnMessageKey ExcuteTaskReplicateCheckRequestParams(const model::AgentTask& task,
                                                              bool need_mask);
+// The studio check of the task's stored parameter type (prompt, template, text description, and
+// replicate where the category takes it); ResParamError for another type.
+i18n::ReturnMessageKey ExecuteStudioTaskCheckRequestParams(const model::AgentTask& task,
+                                                           bool need_mask, bool accepts_replicate);
 i18n::ReturnMessageKey ExecutePlaygroundTaskImage2ImageCheckRequestParams(
     const model::AgentTask& task, bool need_mask);
 i18n::ReturnMessageKey ExecutePlaygroundTaskText2ImageCheckRequestParams(
