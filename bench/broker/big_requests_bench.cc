@@ -149,16 +149,9 @@ void Print(const char* title, const Load& load, const Figures& f) {
 
 int main(int argc, char** argv) {
   bench::SilenceLogs();
-  std::vector<std::string> positional;
-  std::string binary = bench::BuiltBroker();
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--broker" && i + 1 < argc) {
-      binary = argv[++i];
-    } else {
-      positional.push_back(argv[i]);
-    }
-  }
-  const int calls = positional.size() > 0 ? std::atoi(positional[0].c_str()) : 32;
+  const bench::BrokerBenchArgs args = bench::ParseBrokerBenchArgs(argc, argv);
+  const std::string& binary = args.binary;
+  const int calls = args.Number(0, 32);
   auto announced_mib = [](int n) { return static_cast<double>(n) * kAnnounced / (1 << 20); };
   const double quota_mib =
       static_cast<double>(imagegen::broker::kServerMemoryQuotaBytes) / (1 << 20);

@@ -65,6 +65,30 @@ inline double CpuSeconds(pid_t pid) {
 
 inline std::string BuiltBroker() { return kavrel::testing::BuiltProgram("broker"); }
 
+// A broker benchmark's command line: `--broker <path>` names another broker to measure (the
+// built one otherwise); every other argument is positional, in order.
+struct BrokerBenchArgs {
+  std::string binary = BuiltBroker();
+  std::vector<std::string> positional;
+
+  // The positional argument at `index` as a number, or `fallback` when there is none.
+  int Number(size_t index, int fallback) const {
+    return index < positional.size() ? std::atoi(positional[index].c_str()) : fallback;
+  }
+};
+
+inline BrokerBenchArgs ParseBrokerBenchArgs(int argc, char** argv) {
+  BrokerBenchArgs args;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--broker" && i + 1 < argc) {
+      args.binary = argv[++i];
+    } else {
+      args.positional.push_back(argv[i]);
+    }
+  }
+  return args;
+}
+
 // A `broker` process in a temporary folder holding resources/configs/broker/application.yaml.
 // Its standard output goes to /dev/null, or to a pipe whose read end `stdout_fd()` hands out.
 class BrokerProcess {

@@ -194,15 +194,9 @@ void Print(const char* name, const std::vector<double>& samples, double floor_p5
 
 int main(int argc, char** argv) {
   bench::SilenceLogs();
-  int iterations = 200;
-  std::string binary = bench::BuiltBroker();
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--broker" && i + 1 < argc) {
-      binary = argv[++i];
-    } else {
-      iterations = std::atoi(argv[i]);
-    }
-  }
+  const bench::BrokerBenchArgs args = bench::ParseBrokerBenchArgs(argc, argv);
+  const std::string& binary = args.binary;
+  const int iterations = args.Number(0, 200);
   std::printf("Txt2Img -> acceptance, requests 5-105 ms apart; broker %s\n", binary.c_str());
   const std::vector<double> raw = RawRoundTrips(1000);
   const std::vector<double> floor = FloorDispatches(iterations);

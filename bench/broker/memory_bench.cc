@@ -40,17 +40,10 @@ class WaitingCall final : public grpc::ClientReadReactor<::broker::Img2ImgReply>
 
 int main(int argc, char** argv) {
   bench::SilenceLogs();
-  std::vector<std::string> positional;
-  std::string binary = bench::BuiltBroker();
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--broker" && i + 1 < argc) {
-      binary = argv[++i];
-    } else {
-      positional.push_back(argv[i]);
-    }
-  }
-  const int calls = positional.size() > 0 ? std::atoi(positional[0].c_str()) : 200;
-  const int mib = positional.size() > 1 ? std::atoi(positional[1].c_str()) : 4;
+  const bench::BrokerBenchArgs args = bench::ParseBrokerBenchArgs(argc, argv);
+  const std::string& binary = args.binary;
+  const int calls = args.Number(0, 200);
+  const int mib = args.Number(1, 4);
 
   bench::BrokerProcess::Options options;
   options.binary = binary;
