@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
     executor::testing::World& world = executor::testing::SetUpWorld(
         "preprocess_bench", std::string("image:\n  cropTo8: ") + (crop ? "true" : "false") + "\n",
         [&](configs::ConfigStore& store) { store.SetBuiltin("sd.webui.endpoint", webui->BaseUrl()); });
-    playground::Init();
+    playground::Init(configs::Loaded());
     world.files->PutFile("nativefile/upload/show.png", show_png);
     world.files->PutFile("nativefile/upload/cn.png", cn_png);
     Check(mongodb::MainDB().locations

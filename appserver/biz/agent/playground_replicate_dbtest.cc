@@ -245,7 +245,10 @@ TEST_F(PlaygroundReplicateTest, ReplicateSourceMustBeTheUsersFinishedResult) {
 // under another host, a flagged result and an image the unit does not hold are refused.
 TEST_F(PlaygroundReplicateTest, AReplicateNamesItsSourceAsTheAnswersShowIt) {
   // The origin results are stored under, as `web` sets it at start-up.
-  configs::ApplyNativeBuiltins(&configs::Store(), "30000");
+  auto store = configs::ConfigStore::FromYamlText("{}").value();
+  configs::ApplyBuiltins(store.get());
+  configs::ApplyNativeBuiltins(store.get(), "30000");
+  configs::SetLoadedForTest(configs::LoadSettings(*store).value());
   const std::string shown = "/nativefile/output/txt2img/r.png";
   const std::string stored = tools::AddCdnPrefix(shown);
   ASSERT_NE(stored, shown);

@@ -20,7 +20,7 @@ class BizTaskExecutionsTest : public ::testing::Test {
         "biz_executions",
         "cdn:\n  suffixPreview: '?preview'\ntaskStatusImage:\n  running: run.png\n  failed: "
         "fail.png\n  pending: wait.png\n");
-    consts::Init();
+    consts::Init(configs::Loaded());
     uid_ = ObjectId::Generate().ToHex();
     task_ = AddTask("");
   }

@@ -8,7 +8,7 @@
 
 #include "absl/time/time.h"
 #include "appserver/pkg/agent/playground/catalogue.h"
-#include "appserver/pkg/configs/config_store.h"
+#include "appserver/pkg/configs/settings.h"
 #include "appserver/pkg/mongodb/codec/codec.h"
 #include "appserver/pkg/mongodb/model/accounts.h"
 #include "appserver/pkg/mongodb/model/tasks.h"
@@ -19,13 +19,14 @@ namespace kavrel::biz::testing {
 
 // Installs a fresh MainDB and a catalogue with the checkpoints "ok", "hidden", "novalue" and the
 // LoRAs "l-ok", "l-hidden".
-// `yaml` adds configuration values to the built-in ones.
+// `yaml` adds configuration values to the built-in ones; the settings they make are installed
+// (configs::Loaded()).
 inline mongodb::KavrelMongoDB& SetUpStoreAndCatalogue(std::string_view prefix,
                                                       std::string_view yaml = "{}") {
   auto store = configs::ConfigStore::FromYamlText(yaml).value();
   configs::ApplyBuiltins(store.get());
-  configs::SetStoreForTest(std::move(store));
-  playground::Init();
+  configs::SetLoadedForTest(configs::LoadSettings(*store).value());
+  playground::Init(configs::Loaded());
   auto checkpoint = [](std::string id, std::string value, bool hidden) {
     playground::Checkpoint c;
     c.id = id;

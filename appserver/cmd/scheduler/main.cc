@@ -15,7 +15,7 @@
 #include "appserver/pkg/agent/waiting_gauges.h"
 #include "appserver/pkg/async_task/dispatcher.h"
 #include "appserver/pkg/concurrency/wakeup.h"
-#include "appserver/pkg/configs/config_store.h"
+#include "appserver/pkg/configs/settings.h"
 #include "appserver/pkg/dependent_resource/resource_load.h"
 #include "base/context.h"
 
@@ -29,26 +29,24 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that every thread leaves the stop signals to the host.
   shutdown::BlockStopSignals();
   gflags::ParseCommandLineFlags(&argc, &argv, true);
-  init::InitProcess(init::Program::kScheduler);
+  const configs::Settings& settings = init::InitProcess(init::Program::kScheduler);
   // The shared start-up sequence; MongoDB that cannot be reached stops the process there.
-  init::InitStartup();
+  init::InitStartup(settings);
   // The broker client of the unit executor.
-  sd::Init();
+  sd::Init(settings);
   // The resource check of the batch strategies: the database-based one.
-  dependent_resource::Init("db");
+  dependent_resource::Init("db", settings.scheduler.off_peak);
   // The waiting-task gauges that both programs expose.
   agent::RegisterWaitingTaskGauges();
   // The jobs wake each other when one makes work for another; `scheduler.wakeups: false` leaves
   // every job to its poll alone (the baseline the latency benchmark compares against).
-  const bool wakeups = !configs::Store().IsSet("scheduler.wakeups") ||
-                       configs::Store().GetBool("scheduler.wakeups");
+  const bool wakeups = settings.scheduler.wakeups;
   concurrency::SetWakeupsEnabled(wakeups);
   log::Infof("job wake-ups %v", wakeups ? "on" : "off");
   // The asynchronous-task dispatcher hears of the records that `web` writes from a MongoDB change
   // stream, which rings its bells; `scheduler.watchWrites: false` (or no wake-ups) leaves it to
   // its poll.
-  const bool watch = wakeups && (!configs::Store().IsSet("scheduler.watchWrites") ||
-                                 configs::Store().GetBool("scheduler.watchWrites"));
+  const bool watch = wakeups && settings.scheduler.watch_writes;
   if (watch) async_task::AsyncTaskDispatcher().Watch();
   log::Infof("async task watch %v", watch ? "on" : "off");
 

@@ -4,10 +4,9 @@
 // SIGINT or SIGTERM: the listener closes at once, the shutdown hooks run, and the process exits
 // with status 1 after logging why the server stopped, without waiting for running requests.
 //
-// Settings (defaults in brackets): web.host ["127.0.0.1"], web.port [8080], web.metricsHost
-// ["127.0.0.1"; empty: every interface], web.metricsPort [3000]; the transport limits are listed
-// in appserver/http/server/web_server.h and the fixed identity in
-// appserver/http/middleware/middleware.h.
+// Settings: web.host, web.port, web.metricsHost (empty: every interface), web.metricsPort, the
+// transport limits and the fixed identity (configs::WebSettings in appserver/pkg/configs/settings.h
+// has them with their defaults).
 #include <string>
 #include <thread>
 
@@ -18,42 +17,24 @@
 #include "appserver/internal/shutdown/shutdown.h"
 #include "appserver/pkg/agent/sd/inference.h"
 #include "appserver/pkg/agent/waiting_gauges.h"
-#include "appserver/pkg/configs/config_store.h"
-
-namespace {
-
-constexpr char kDefaultHost[] = "127.0.0.1";
-constexpr int kDefaultPort = 8080;
-
-// The value of `key`, or `fallback` when it is not set.
-int IntSetting(const char* key, int fallback) {
-  const kavrel::configs::ConfigStore& store = kavrel::configs::Store();
-  return store.IsSet(key) ? store.GetInt(key) : fallback;
-}
-
-}  // namespace
+#include "appserver/pkg/configs/settings.h"
 
 int main() {
   using namespace kavrel;
   shutdown::BlockStopSignals();
-  init::InitProcess(init::Program::kWeb);
-  http::InitRoutes();
-  init::InitStartup();
-  sd::Init();
+  const configs::Settings& settings = init::InitProcess(init::Program::kWeb);
+  http::InitRoutes(settings);
+  init::InitStartup(settings);
+  sd::Init(settings);
   // The waiting-task gauges that both programs expose.
   agent::RegisterWaitingTaskGauges();
 
-  const configs::ConfigStore& store = configs::Store();
   std::unique_ptr<http::WebServer> server = http::NewWebServer();
-  server->With(http::WithPort(IntSetting("web.port", kDefaultPort)))
-      .With(http::WithMetricsPort(IntSetting("web.metricsPort", init::kWebMetricsPort)))
-      // Metrics tell about the machine and its work: only this machine may read them unless a
-      // deployment names the interface its collector reaches.
-      .With(http::WithMetricsHost(store.IsSet("web.metricsHost") ? store.GetString("web.metricsHost")
-                                                                 : kDefaultHost))
-      // Every request acts as the one fixed user, so by default only this machine may ask.
-      .With(http::WithHost(store.IsSet("web.host") ? store.GetString("web.host") : kDefaultHost));
-  server->SetTransport(http::TransportSettings::FromConfig());
+  server->With(http::WithPort(settings.web.port))
+      .With(http::WithMetricsPort(settings.web.metrics_port))
+      .With(http::WithMetricsHost(settings.web.metrics_host))
+      .With(http::WithHost(settings.web.host));
+  server->SetTransport(settings.web.transport);
   http::SetupRouter(server->router());
 
   std::thread([s = server.get()] {

@@ -73,17 +73,21 @@ std::string ConfigDir(const std::string& mongodb_url, int web_port = 0,
   return *dir;
 }
 
-// Runs `web` with the configuration in `config_dir` until it ends by itself; its output and exit
-// status.
-std::pair<std::string, int> RunWeb(const std::string& config_dir) {
+// Runs `program` with the configuration in `config_dir` until it ends by itself; its output and
+// exit status.
+std::pair<std::string, int> RunProgram(const std::string& program, const std::string& config_dir) {
   std::string cmd = "APP_CONFIG_DIR=" + config_dir + " CONFIG_FILE= I18N_DIR=" + SourceDir() +
-                    "/resources/i18n timeout 60 " + BinaryDir() + "/bin/web 2>&1";
+                    "/resources/i18n timeout 60 " + BinaryDir() + "/bin/" + program + " 2>&1";
   FILE* out = popen(cmd.c_str(), "r");
   std::string text;
   char buf[4096];
   for (size_t n; out != nullptr && (n = fread(buf, 1, sizeof(buf), out)) > 0;) text.append(buf, n);
   int status = out == nullptr ? -1 : pclose(out);
   return {text, status};
+}
+
+std::pair<std::string, int> RunWeb(const std::string& config_dir) {
+  return RunProgram("web", config_dir);
 }
 
 std::string ReachableConfigDir() { return ConfigDir(kavrel::testing::MongoUri()); }
@@ -164,6 +168,30 @@ TEST_P(ProgramTest, UnreachableMongoDbStopsAtStartUp) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_THAT(text, testing::HasSubstr("ping mongodb error , "));
+}
+
+TEST_P(ProgramTest, AFixedKeyAFileSetsIsLoggedAsNotUsed) {
+  // MongoDB cannot be reached, so the program stops once start-up has passed the settings.
+  auto [text, status] = RunProgram(
+      GetParam().program, ConfigDir("mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=1000", 0,
+                                    "log:\n  level: debug\n"));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_THAT(text, testing::HasSubstr("log.level is fixed at info; the file's value is not used"));
+  EXPECT_THAT(text, testing::HasSubstr(
+                        "mongodb.dbName is fixed at ai_native; the file's value is not used"));
+  EXPECT_THAT(text, testing::Not(testing::HasSubstr("[debug]")));
+}
+
+TEST_P(ProgramTest, ARefusedSettingStopsAtStartUpNamingItsKey) {
+  auto [text, status] = RunProgram(
+      GetParam().program,
+      ConfigDir(kavrel::testing::MongoUri(), 0, "scheduler:\n  wakeups: maybe\n"));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_THAT(text, testing::HasSubstr(
+                        "configuration key scheduler.wakeups: \"maybe\" is not a boolean"));
+  EXPECT_THAT(text, testing::Not(testing::HasSubstr("logger inited.")));
 }
 
 TEST(WebProgram, StopsOnSigtermWithItsStopLines) {

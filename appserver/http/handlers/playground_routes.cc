@@ -15,7 +15,7 @@
 #include "appserver/pkg/agent/playground/queries.h"
 #include "appserver/pkg/agent/playground/webui_lists.h"
 #include "appserver/pkg/agent/sd/inference.h"
-#include "appserver/pkg/configs/config_store.h"
+#include "appserver/pkg/configs/settings.h"
 #include "appserver/pkg/httpclient/httpclient.h"
 #include "appserver/pkg/plan/plan.h"
 #include "appserver/pkg/tools/file_store_origins.h"
@@ -135,7 +135,7 @@ void PlaygroundHandler::PlaygroundParams(Context& c) const {
   if (agent != "text2image" && !image_to_image) return WriteErrorResponse(c, codes::ResParamError);
   playground::ReadModelsConfigFromDisk();
 
-  const bool native = configs::Store().GetString("site.env") == "native";
+  const bool native = configs::Loaded().site.env == "native";
   const int limit = plan::UserPlanService().GetImageResolutionLimitation(Uid(c).first);
   Json checkpoints = Json::array();
   for (const playground::CheckpointPtr& ck : *playground::GetCheckpoints()) {

@@ -8,8 +8,8 @@
 #include "appserver/internal/log/log.h"
 #include "appserver/pkg/agent/agent_task_service.h"
 #include "appserver/pkg/common/sprintf.h"
-#include "appserver/pkg/configs/config_store.h"
 #include "appserver/pkg/configs/env.h"
+#include "appserver/pkg/configs/settings.h"
 #include "appserver/pkg/tools/file_store_origins.h"
 #include "appserver/pkg/httpclient/httpclient.h"
 #include "appserver/pkg/mongodb/find.h"
@@ -96,7 +96,7 @@ absl::StatusOr<std::string> GetPsdContent(const nlohmann::json& request) {
       request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   absl::StatusOr<httpclient::Response> answer = httpclient::Do(
       kavrel::Context::Background(), {.method = "POST",
-                              .url = configs::Store().GetString("psd.server"),
+                              .url = configs::Loaded().services.psd_server,
                               .headers = {{"Content-Type", "application/json"}},
                               .body = body,
                               .timeout = kPsdTimeout});

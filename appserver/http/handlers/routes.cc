@@ -13,6 +13,7 @@
 #include "appserver/http/handlers/user_routes.h"
 #include "appserver/http/handlers/utility_routes.h"
 #include "appserver/http/middleware/middleware.h"
+#include "appserver/pkg/configs/settings.h"
 
 namespace kavrel::http {
 namespace {
@@ -41,10 +42,10 @@ constexpr RouteOptions kLongPictures{.lane = Lane::kLongWorker, .max_body_bytes 
 
 }  // namespace
 
-void InitRoutes() {
-  InitAuth();
-  InitTaskDetail();
-  NewPromptSuggestionProxy();
+void InitRoutes(const configs::Settings& settings) {
+  InitAuth(settings.web.auth);
+  InitTaskDetail(settings.playground.detail_default_checkpoint);
+  NewPromptSuggestionProxy(settings.services.prompt_suggesting_api);
 }
 
 void SetupRouter(Router& r) {

@@ -2,7 +2,7 @@
 // middleware and handler.
 //
 //   auto server = http::NewWebServer();
-//   http::InitRoutes();               // start-up values of the handlers and the identity
+//   http::InitRoutes(settings);       // start-up values of the handlers and the identity
 //   http::SetupRouter(server->router());
 //
 // A new route is one line in the table of routes.cc (its handler lives in a file of its own).
@@ -12,11 +12,15 @@
 
 #include "appserver/http/router.h"
 
+namespace kavrel::configs {
+struct Settings;
+}  // namespace kavrel::configs
+
 namespace kavrel::http {
 
-// Reads the start-up values of the middleware and the handlers and checks the prompt-suggestion
+// Keeps the start-up values of the middleware and the handlers and checks the prompt-suggestion
 // address (a bad one stops the program).
-void InitRoutes();
+void InitRoutes(const configs::Settings& settings);
 
 void SetupRouter(Router& router);
 

@@ -8,7 +8,7 @@
 #include "appserver/http/handlers/studio_routes.h"
 #include "appserver/http/handlers/upscale_routes.h"
 #include "appserver/pkg/agent/playground/catalogue.h"
-#include "appserver/pkg/configs/config_store.h"
+#include "appserver/pkg/configs/settings.h"
 
 namespace kavrel::http {
 namespace {
@@ -88,9 +88,9 @@ playground:
           processor_res: 512
 )yaml");
     ASSERT_TRUE(store.ok()) << store.status();
-    configs::SetStoreForTest(*std::move(store));
+    configs::SetLoadedForTest(configs::LoadSettings(**store).value());
   }
-  void TearDown() override { configs::SetStoreForTest(std::make_unique<configs::ConfigStore>()); }
+  void TearDown() override { configs::SetLoadedForTest({}); }
 };
 
 TEST_F(PlaygroundConfigTest, OnlyFileStoreAddressesAreFetched) {
@@ -131,7 +131,7 @@ TEST_F(PlaygroundConfigTest, OnlyFileStoreAddressesAreFetched) {
 }
 
 TEST_F(PlaygroundConfigTest, CommonParamsKeepHiddenAndEmptyListsApart) {
-  playground::Init();
+  playground::Init(configs::Loaded());
   using playground::LoraConfig;
   using playground::Checkpoint;
   LoraConfig lora;

@@ -12,7 +12,6 @@
 #include "appserver/pkg/agent/agent_task_service.h"
 #include "appserver/pkg/agent/playground/catalogue.h"
 #include "appserver/pkg/agent/playground/queries.h"
-#include "appserver/pkg/configs/config_store.h"
 #include "appserver/pkg/mongodb/codec/json_codec.h"
 #include "appserver/pkg/mongodb/model/words.h"
 #include "appserver/pkg/power/pricing.h"
@@ -129,7 +128,9 @@ bool BatchView(const model::AgentTask& t, const model::AgentRequestParams& t_par
 
 }  // namespace
 
-void InitTaskDetail() { DefaultCheckpoint() = configs::Store().GetString("defaultCheckpoint"); }
+void InitTaskDetail(const std::string& default_checkpoint) {
+  DefaultCheckpoint() = default_checkpoint;
+}
 
 void TaskDetailHandler::populatePlaygroundDefaultParams(const model::AgentTask& task,
                                                        model::AgentRequestParams& params) {

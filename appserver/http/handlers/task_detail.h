@@ -3,11 +3,13 @@
 // without a checkpoint (never stored), the segmentation state and the price of a run; for a batch
 // task that has not run, its batch choices and the price of the whole batch.
 //
-// The default checkpoint (`defaultCheckpoint`, empty when unset) is read by InitTaskDetail at
+// The default checkpoint (`defaultCheckpoint`, empty when unset) is given to InitTaskDetail at
 // start-up; the default VAE is the catalogue's.
 //
 // Thread-safety: no state besides the start-up value.
 #pragma once
+
+#include <string>
 
 #include "appserver/http/context.h"
 #include "appserver/http/handler.h"
@@ -15,7 +17,7 @@
 
 namespace kavrel::http {
 
-void InitTaskDetail();
+void InitTaskDetail(const std::string& default_checkpoint);
 
 class TaskDetailHandler : public Handler {
  public:

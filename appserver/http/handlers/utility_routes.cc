@@ -9,7 +9,7 @@
 #include "appserver/internal/log/log.h"
 #include "appserver/pkg/agent/agent_queries.h"
 #include "appserver/pkg/agent/agent_task_service.h"
-#include "appserver/pkg/configs/config_store.h"
+#include "appserver/pkg/configs/settings.h"
 #include "appserver/pkg/httpclient/httpclient.h"
 #include "appserver/pkg/mongodb/codec/json_codec.h"
 
@@ -147,7 +147,7 @@ void DownloadImgNameHandler::DownloadImgName(Context& c) const {
 }
 
 void NativePromptRecommandHandler::NativePromptRecommand(Context& c) const {
-  std::string base = configs::Store().GetString("gpuservice.endpoint") + "/api/prompt";
+  std::string base = configs::Loaded().services.gpu_service_endpoint + "/api/prompt";
   if (absl::Status parsed = ParseUrl(base); !parsed.ok()) {
     log::Errorf("parse url error , err:%v", parsed);
     return WriteErrorResponse(c, codes::ResFail);
@@ -169,10 +169,7 @@ void NativePromptRecommandHandler::NativePromptRecommand(Context& c) const {
 }
 
 void GpuInfoHandler::GetGpuInfo(Context& c) const {
-  const configs::ConfigStore& store = configs::Store();
-  const std::string url = store.IsSet("gpuservice.gpuInfoUrl")
-                              ? store.GetString("gpuservice.gpuInfoUrl")
-                              : std::string(kDefaultGpuInfoUrl);
+  const std::string& url = configs::Loaded().services.gpu_info_url;
   absl::StatusOr<httpclient::Response> answer = httpclient::Get(url);
   if (!answer.ok()) {
     std::printf("Error occured : %s\n", std::string(answer.status().message()).c_str());
@@ -191,7 +188,7 @@ void GpuInfoHandler::GetGpuInfo(Context& c) const {
 }
 
 void ProgressHandler::Progress(Context& c) const {
-  const std::string url = configs::Store().GetString("sd.webui.endpoint") + "/sdapi/v1/progress";
+  const std::string url = configs::Loaded().sd.webui_endpoint + "/sdapi/v1/progress";
   absl::StatusOr<httpclient::Response> answer = httpclient::Get(url);
   if (!answer.ok()) {
     log::Infof("get webui progress error with message: %v", answer.status());
@@ -275,8 +272,7 @@ absl::Status ParseUrl(std::string_view url) {
   return absl::OkStatus();
 }
 
-void NewPromptSuggestionProxy() {
-  const std::string api = configs::Store().GetString("prompt.suggesting.api");
+void NewPromptSuggestionProxy(const std::string& api) {
   if (absl::Status parsed = ParseUrl(api); !parsed.ok()) {
     log::Fatalf("error occurred while parsing prompt.suggesting.api:%v,%v", api, parsed);
   }

@@ -11,9 +11,8 @@
 //   GET  /api/gpuInfo                   {"GpuMake","GpuUtilization","vramUsage"}
 //   GET  /api/progress                  {"progress","eta_relative","state","textinfo"}
 //
-// Settings read per use: `gpuservice.endpoint` (prompt recommendation), `gpuservice.gpuInfoUrl`
-// (GPU information; default "http://127.0.0.1:60030/api/gpuInfo"), `sd.webui.endpoint`
-// (progress). Failures answer 2001.
+// Settings read per use from configs::Loaded(): `gpuservice.endpoint` (prompt recommendation),
+// `gpuservice.gpuInfoUrl` (GPU information), `sd.webui.endpoint` (progress). Failures answer 2001.
 //
 // Thread-safety: no state.
 #pragma once
@@ -26,8 +25,6 @@
 #include "appserver/http/handler.h"
 
 namespace kavrel::http {
-
-inline constexpr std::string_view kDefaultGpuInfoUrl = "http://127.0.0.1:60030/api/gpuInfo";
 
 void HealthStatus(Context& c);
 
@@ -61,8 +58,8 @@ class ProgressHandler : public Handler {
 // empty text is a valid (empty) URL.
 absl::Status ParseUrl(std::string_view url);
 
-// Start-up check of `prompt.suggesting.api`: a value that is not a URL stops the program
+// Start-up check of `prompt.suggesting.api` (`api`): a value that is not a URL stops the program
 // ("error occurred while parsing prompt.suggesting.api:%v,%v").
-void NewPromptSuggestionProxy();
+void NewPromptSuggestionProxy(const std::string& api);
 
 }  // namespace kavrel::http

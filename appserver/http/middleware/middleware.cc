@@ -8,19 +8,14 @@
 #include "appserver/http/handler.h"
 #include "appserver/internal/log/log.h"
 #include "appserver/internal/translation/translation.h"
-#include "appserver/pkg/configs/config_store.h"
+#include "appserver/pkg/configs/settings.h"
 #include "appserver/pkg/tools/tools.h"
 
 namespace kavrel::http {
 namespace {
 
-struct Identity {
-  std::string uid{kDefaultUid};
-  std::string phone_number{kDefaultPhoneNumber};
-};
-
-Identity& CurrentIdentity() {
-  static auto* identity = new Identity();
+configs::WebAuthSettings& CurrentIdentity() {
+  static auto* identity = new configs::WebAuthSettings();
   return *identity;
 }
 
@@ -113,17 +108,11 @@ void ReplaceImageHost(Context& c) {
   if (replaced) res.mutable_body() = std::move(rewritten);
 }
 
-void InitAuth() {
-  const configs::ConfigStore& store = configs::Store();
-  Identity& id = CurrentIdentity();
-  id = Identity{};
-  if (store.IsSet("web.auth.uid")) id.uid = store.GetString("web.auth.uid");
-  if (store.IsSet("web.auth.phoneNumber")) id.phone_number = store.GetString("web.auth.phoneNumber");
-}
+void InitAuth(const configs::WebAuthSettings& identity) { CurrentIdentity() = identity; }
 
 HandlerFunc AuthMiddleware(bool /*flag*/) {
   return [](Context& c) {
-    const Identity& id = CurrentIdentity();
+    const configs::WebAuthSettings& id = CurrentIdentity();
     c.Set(kUidKey, id.uid);
     c.Set(kPhoneNumberKey, id.phone_number);
   };

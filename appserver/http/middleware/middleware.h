@@ -13,9 +13,9 @@
 //                  another "http://", so texts that merely contain "http://" stay intact.
 // AuthMiddleware   gives the request the fixed identity of this edition (settings below).
 //
-// Settings (read once by InitAuth; defaults in brackets):
-//   web.auth.uid          the fixed user id        ["64674672e2557c553803d519"]
-//   web.auth.phoneNumber  that user's phone number ["13800138000"]
+// Settings (given to InitAuth; configs::WebAuthSettings has the defaults):
+//   web.auth.uid          the fixed user id
+//   web.auth.phoneNumber  that user's phone number
 //
 // Thread-safety: the steps keep no state between requests; InitAuth runs during start-up.
 #pragma once
@@ -28,10 +28,11 @@
 
 #include "appserver/http/context.h"
 
-namespace kavrel::http {
+namespace kavrel::configs {
+struct WebAuthSettings;
+}  // namespace kavrel::configs
 
-inline constexpr std::string_view kDefaultUid = "64674672e2557c553803d519";
-inline constexpr std::string_view kDefaultPhoneNumber = "13800138000";
+namespace kavrel::http {
 
 void I18nMiddleware(Context& c);
 
@@ -70,8 +71,8 @@ HandlerFunc Recovery(RecoveryFunc handle);
 
 void ReplaceImageHost(Context& c);
 
-// Reads the identity settings; before it runs the defaults apply.
-void InitAuth();
+// Keeps the identity; before it runs the defaults apply.
+void InitAuth(const configs::WebAuthSettings& identity);
 // The identity step; `flag` is accepted for the suspend route and changes nothing.
 HandlerFunc AuthMiddleware(bool flag);
 

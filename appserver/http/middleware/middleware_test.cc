@@ -10,7 +10,7 @@
 #include "appserver/http/router.h"
 #include "appserver/internal/log/log.h"
 #include "appserver/internal/translation/translation.h"
-#include "appserver/pkg/configs/config_store.h"
+#include "appserver/pkg/configs/settings.h"
 
 namespace kavrel::http {
 namespace {
@@ -141,15 +141,13 @@ TEST_F(HttpMiddlewareTest, RewritesFileAddressesOfJsonAnswersOnly) {
 TEST_F(HttpMiddlewareTest, AuthGivesEveryRequestTheConfiguredIdentity) {
   auto store = configs::ConfigStore::FromYamlText("web:\n  auth:\n    phoneNumber: '15500001111'\n");
   ASSERT_TRUE(store.ok());
-  configs::SetStoreForTest(*std::move(store));
-  InitAuth();
+  InitAuth(configs::LoadSettings(**store).value().web.auth);
   Context c(Request("GET", "/x", {}, ""));
   c.Set(kUidKey, "someone else");
   AuthMiddleware(true)(c);
-  EXPECT_EQ(c.Get(kUidKey), kDefaultUid);
+  EXPECT_EQ(c.Get(kUidKey), configs::WebAuthSettings::kDefaultUid);
   EXPECT_EQ(c.Get(kPhoneNumberKey), "15500001111");
-  configs::SetStoreForTest(std::make_unique<configs::ConfigStore>());
-  InitAuth();
+  InitAuth({});
 }
 
 }  // namespace

@@ -33,7 +33,6 @@
 #include "appserver/internal/log/log.h"
 #include "appserver/internal/metrics/metrics.h"
 #include "appserver/internal/shutdown/shutdown.h"
-#include "appserver/pkg/configs/config_store.h"
 #include "base/mutex.h"
 
 namespace kavrel::http {
@@ -460,7 +459,15 @@ class BeastWebServer : public WebServer {
     return *this;
   }
   const ServerOptions& options() const override { return options_; }
-  void SetTransport(const TransportSettings& settings) override { transport_ = settings; }
+  void SetTransport(const TransportSettings& settings) override {
+    for (const std::string& origin : settings.allowed_origins) {
+      if (!AllowedHosts::IsOrigin(origin)) {
+        log::Warnf("web.allowedOrigins: %v is no origin (scheme://host[:port]); it allows nothing",
+                   origin);
+      }
+    }
+    transport_ = settings;
+  }
   Router& router() override { return router_; }
 
   absl::Status Start() override {
@@ -709,44 +716,6 @@ Option WithMetricsHost(std::string metrics_host) {
 }
 Option WithHost(std::string host) {
   return [host = std::move(host)](ServerOptions& o) { o.host = host; };
-}
-
-namespace {
-
-// A list setting; one entry written without brackets is still a list of one (for the hosts:
-// never "every host").
-std::vector<std::string> StringList(const configs::ConfigStore& store, std::string_view key) {
-  std::vector<std::string> list = store.GetStringSlice(key);
-  const std::string one = store.GetString(key);
-  if (list.empty() && !one.empty()) list.push_back(one);
-  return list;
-}
-
-}  // namespace
-
-TransportSettings TransportSettings::FromConfig() {
-  const configs::ConfigStore& store = configs::Store();
-  TransportSettings s;
-  if (int64_t v = store.GetInt64("web.maxBodyBytes"); v > 0) s.max_body_bytes = static_cast<size_t>(v);
-  if (int v = store.GetInt("web.readTimeout"); v > 0) s.read_timeout = std::chrono::seconds(v);
-  if (int v = store.GetInt("web.writeTimeout"); v > 0) s.write_timeout = std::chrono::seconds(v);
-  if (int v = store.GetInt("web.ioThreads"); v > 0) s.io_threads = v;
-  if (int v = store.GetInt("web.workers"); v > 0) s.workers = v;
-  if (int v = store.GetInt("web.longWorkers"); v > 0) s.long_workers = v;
-  if (int v = store.GetInt("web.waitWorkers"); v > 0) s.wait_workers = v;
-  if (int v = store.GetInt("web.maxConnections"); v > 0) s.max_connections = v;
-  if (int v = store.GetInt("web.stallTimeout"); v > 0) s.stall_timeout = std::chrono::seconds(v);
-  if (store.IsSet("web.allowedHosts")) s.allowed_hosts = StringList(store, "web.allowedHosts");
-  if (store.IsSet("web.allowedOrigins")) {
-    s.allowed_origins = StringList(store, "web.allowedOrigins");
-    for (const std::string& origin : s.allowed_origins) {
-      if (!AllowedHosts::IsOrigin(origin)) {
-        log::Warnf("web.allowedOrigins: %v is no origin (scheme://host[:port]); it allows nothing",
-                   origin);
-      }
-    }
-  }
-  return s;
 }
 
 std::unique_ptr<WebServer> NewWebServer() { return std::make_unique<BeastWebServer>(); }

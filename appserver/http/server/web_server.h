@@ -42,7 +42,7 @@
 // deployments behind a gateway that checks them itself. A request without Origin (a script, or a
 // page's own same-origin read) is judged by its Host alone.
 //
-// Settings (TransportSettings::FromConfig; defaults in brackets):
+// Settings (configs::WebTransportSettings has the defaults; defaults in brackets):
 //   web.maxBodyBytes   largest request body of any route      [33554432]
 //   web.readTimeout    seconds to receive one whole request   [60]
 //   web.writeTimeout   seconds to deliver one answer          [60]
@@ -69,6 +69,7 @@
 
 #include "absl/status/status.h"
 #include "appserver/http/router.h"
+#include "appserver/pkg/configs/settings.h"
 
 namespace kavrel::http {
 
@@ -86,28 +87,8 @@ Option WithMetricsPort(int metrics_port);
 Option WithMetricsHost(std::string metrics_host);
 Option WithHost(std::string host);
 
-struct TransportSettings {
-  static constexpr size_t kDefaultMaxBodyBytes = size_t{32} << 20;
-
-  size_t max_body_bytes = kDefaultMaxBodyBytes;
-  std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};
-  std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
-  int io_threads = 2;
-  int workers = 32;
-  int long_workers = 16;
-  int wait_workers = 64;
-  int max_connections = 1000;
-  // At the connection cap, a request whose next bytes have not come for this long may be closed.
-  std::chrono::milliseconds stall_timeout{std::chrono::seconds(5)};
-  // Unset: the loopback names and the listen host. Empty: every host.
-  std::optional<std::vector<std::string>> allowed_hosts;
-  // Origins ("https://studio.example") of pages served elsewhere that may call this server.
-  std::vector<std::string> allowed_origins;
-
-  // The settings above from the configuration store; unset or non-positive values keep the
-  // defaults.
-  static TransportSettings FromConfig();
-};
+// The server's limits: the `web.*` transport settings.
+using TransportSettings = configs::WebTransportSettings;
 
 class WebServer {
  public:
@@ -116,6 +97,8 @@ class WebServer {
   // Applies an option to the options record; returns the same server so calls chain.
   virtual WebServer& With(const Option& option) = 0;
   virtual const ServerOptions& options() const = 0;
+  // Takes the limits; logs a warning for each allowed origin that is not one
+  // ("web.allowedOrigins: %v is no origin (scheme://host[:port]); it allows nothing").
   virtual void SetTransport(const TransportSettings& settings) = 0;
   virtual Router& router() = 0;
 

@@ -24,7 +24,7 @@
 #include "appserver/http/middleware/middleware.h"
 #include "appserver/internal/log/log.h"
 #include "appserver/internal/translation/translation.h"
-#include "appserver/pkg/configs/config_store.h"
+#include "appserver/pkg/configs/settings.h"
 #include "nlohmann/json.hpp"
 #include "standins/testing/child_process.h"
 #include "standins/testing/raw_connection.h"
@@ -541,23 +541,22 @@ TEST_F(HttpServerTest, ListedOriginsMayCallFromAnotherPort) {
 }
 
 TEST(HttpServerSettings, ReadFromTheConfiguration) {
-  EXPECT_EQ(TransportSettings::FromConfig().stall_timeout, std::chrono::seconds(5));
-  EXPECT_TRUE(TransportSettings::FromConfig().allowed_origins.empty());
-  auto store = configs::ConfigStore::FromYamlText(
+  auto transport = [](const std::string& yaml) {
+    auto store = configs::ConfigStore::FromYamlText(yaml);
+    EXPECT_TRUE(store.ok()) << store.status();
+    return store.ok() ? configs::LoadSettings(**store).value().web.transport : TransportSettings{};
+  };
+  EXPECT_EQ(transport("{}").stall_timeout, std::chrono::seconds(5));
+  EXPECT_TRUE(transport("{}").allowed_origins.empty());
+  const std::string yaml =
       "web:\n  stallTimeout: 2\n"
-      "  allowedOrigins: [http://localhost:3000, https://studio.example]\n");
-  ASSERT_TRUE(store.ok());
-  configs::SetStoreForTest(*std::move(store));
-  EXPECT_EQ(TransportSettings::FromConfig().stall_timeout, std::chrono::seconds(2));
-  EXPECT_EQ(TransportSettings::FromConfig().allowed_origins,
+      "  allowedOrigins: [http://localhost:3000, https://studio.example]\n";
+  EXPECT_EQ(transport(yaml).stall_timeout, std::chrono::seconds(2));
+  EXPECT_EQ(transport(yaml).allowed_origins,
             (std::vector<std::string>{"http://localhost:3000", "https://studio.example"}));
   // One origin written without brackets is a list of one.
-  store = configs::ConfigStore::FromYamlText("web:\n  allowedOrigins: https://studio.example\n");
-  ASSERT_TRUE(store.ok());
-  configs::SetStoreForTest(*std::move(store));
-  EXPECT_EQ(TransportSettings::FromConfig().allowed_origins,
+  EXPECT_EQ(transport("web:\n  allowedOrigins: https://studio.example\n").allowed_origins,
             (std::vector<std::string>{"https://studio.example"}));
-  configs::SetStoreForTest(std::make_unique<configs::ConfigStore>());
 }
 
 TEST(HttpServerListen, ATakenPortEndsStartWithTheListenError) {

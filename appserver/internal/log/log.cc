@@ -9,7 +9,7 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
-#include "appserver/pkg/configs/config_store.h"
+#include "appserver/pkg/configs/settings.h"
 #include "base/mutex.h"
 
 namespace kavrel::log {
@@ -157,12 +157,11 @@ void ProcessLogger::Write(Level level, std::string_view message, const std::vect
   }
 }
 
-void Init() {
-  const configs::ConfigStore& store = configs::Store();
+void Init(const configs::LogSettings& settings) {
   // Earlier loggers stay alive (and reachable): other threads may still hold them.
   static auto* all = new std::vector<std::unique_ptr<ProcessLogger>>();
-  all->push_back(std::make_unique<ProcessLogger>(ParseLevel(store.GetString("log.level")),
-                                                 store.GetBool("log.reportCaller")));
+  all->push_back(
+      std::make_unique<ProcessLogger>(ParseLevel(settings.level), settings.report_caller));
   Current().store(all->back().get());
   Logger().Write(Level::kInfo, "logger inited.");
 }

@@ -25,6 +25,10 @@
 
 #include "appserver/pkg/common/sprintf.h"
 
+namespace kavrel::configs {
+struct LogSettings;
+}  // namespace kavrel::configs
+
 namespace kavrel::log {
 
 enum class Level { kFatal = 1, kError = 2, kWarning = 3, kInfo = 4, kDebug = 5 };
@@ -64,9 +68,9 @@ class ProcessLogger {
   bool report_caller_;
 };
 
-// Builds the process logger from `log.level` and `log.reportCaller` of the configuration store
-// and writes "logger inited." at info. Runs once, right after the configuration store.
-void Init();
+// Builds the process logger from the `log.*` settings and writes "logger inited." at info. Runs
+// once, right after the settings are loaded.
+void Init(const configs::LogSettings& settings);
 
 // The process logger (an info-level logger without caller reporting until Init runs).
 const ProcessLogger& Logger();

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "appserver/pkg/configs/config_store.h"
+#include "appserver/pkg/configs/settings.h"
 
 namespace kavrel::log {
 namespace {
@@ -35,11 +35,13 @@ class CapturedLines {
   std::vector<std::string> lines_;
 };
 
-void UseConfig(const std::string& yaml) {
+// The log settings of a configuration with the built-in layer applied.
+configs::LogSettings LogSettingsOf(const std::string& yaml) {
   auto store = configs::ConfigStore::FromYamlText(yaml);
-  ASSERT_TRUE(store.ok());
+  EXPECT_TRUE(store.ok()) << store.status();
+  if (!store.ok()) return {};
   configs::ApplyBuiltins(store->get());
-  configs::SetStoreForTest(*std::move(store));
+  return configs::LoadSettings(**store).value().log;
 }
 
 TEST(ProcessLogger, LineCarriesFullTimeLevelMessageAndFields) {
@@ -65,8 +67,7 @@ TEST(ProcessLogger, LineCarriesFullTimeLevelMessageAndFields) {
 TEST(ProcessLogger, InitUsesBuiltInLevelAndAnnounces) {
   CapturedLines captured;
   // The file asks for debug and caller reporting; the built-ins (info, no caller) win.
-  UseConfig("log: {level: debug, reportCaller: true}\n");
-  Init();
+  Init(LogSettingsOf("log: {level: debug, reportCaller: true}\n"));
   Debugf("hidden %v", 1);
   Infof("Metrics Server started at %v ", ":3000");
   Warnf("careful %v", "x");
@@ -79,7 +80,6 @@ $)"));
 $)"));
   EXPECT_THAT(lines[2], ContainsRegex(R"(\[warning\] careful x
 $)"));
-  configs::SetStoreForTest(std::make_unique<configs::ConfigStore>());
 }
 
 TEST(ProcessLogger, CallerReportingAddsTheCallSite) {

@@ -23,6 +23,7 @@
 
 #include "appserver/internal/translation/translation.h"
 #include "appserver/pkg/configs/config_store.h"
+#include "appserver/pkg/configs/settings.h"
 
 namespace kavrel::configs {
 namespace {
@@ -101,6 +102,8 @@ void CheckYaml(std::string_view input) {
   for (const std::string& key : keys) LookUpEverything(**store, key);
   LookUpEverything(**store, "");
   LookUpEverything(**store, "..");
+  (void)FixedKeysSetByFiles(**store, "30000");
+  (void)LoadSettings(**store);
 
   // A built-in wins at its key, whatever the files say there.
   for (size_t i = 0; i < keys.size() && i < 16; ++i) {
@@ -111,6 +114,7 @@ void CheckYaml(std::string_view input) {
   ApplyNativeBuiltins(store->get(), "30000");
   if ((*store)->GetString("log.level") != "info") Fail("log level built-in lost", input);
   for (const std::string& key : keys) LookUpEverything(**store, key);
+  (void)LoadSettings(**store);
 }
 
 void CheckToml(std::string_view input) {

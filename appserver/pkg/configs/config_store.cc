@@ -87,31 +87,25 @@ void MergeFile(ConfigValue* base, const ConfigValue& over) {
   *base = over;
 }
 
-bool ParseBool(std::string_view s, bool* out) {
+std::optional<bool> ParseBool(std::string_view s) {
   static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
   for (auto t : kTrue) {
-    if (s == t) {
-      *out = true;
-      return true;
-    }
+    if (s == t) return true;
   }
   for (auto f : kFalse) {
-    if (s == f) {
-      *out = false;
-      return true;
-    }
+    if (s == f) return false;
   }
-  return false;
+  return std::nullopt;
 }
 
-int64_t ParseInt64(std::string_view raw) {
+std::optional<int64_t> ParseInt64(std::string_view raw) {
   absl::string_view s = absl::StripAsciiWhitespace(absl::string_view(raw.data(), raw.size()));
   int64_t i = 0;
   if (absl::SimpleAtoi(s, &i)) return i;
   double d = 0;
   if (absl::SimpleAtod(s, &d) && d > -9.2e18 && d < 9.2e18) return static_cast<int64_t>(d);
-  return 0;
+  return std::nullopt;
 }
 
 // yaml-cpp resolves an alias to the very node its anchor names, so a file can describe a cycle
@@ -215,6 +209,19 @@ ConfigValue ConfigValue::FromYaml(const YAML::Node& node) {
     }
   }
   return v;
+}
+
+std::optional<bool> ConfigValue::AsBool() const {
+  if (kind != Kind::kScalar) return std::nullopt;
+  std::string_view s = scalar;
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return ParseBool(s);
+}
+
+std::optional<int64_t> ConfigValue::AsInt64() const {
+  if (kind != Kind::kScalar) return std::nullopt;
+  return ParseInt64(scalar);
 }
 
 YAML::Node ConfigValue::ToYaml() const {
@@ -337,13 +344,7 @@ std::string ConfigStore::GetString(std::string_view key) const {
 
 bool ConfigStore::GetBool(std::string_view key) const {
   auto v = Get(key);
-  if (!v || v->kind != Kind::kScalar) return false;
-  bool b = false;
-  std::string_view s = v->scalar;
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  if (ParseBool(s, &b)) return b;
-  return false;
+  return v ? v->AsBool().value_or(false) : false;
 }
 
 int ConfigStore::GetInt(std::string_view key) const {
@@ -354,8 +355,7 @@ int ConfigStore::GetInt(std::string_view key) const {
 
 int64_t ConfigStore::GetInt64(std::string_view key) const {
   auto v = Get(key);
-  if (!v || v->kind != Kind::kScalar) return 0;
-  return ParseInt64(v->scalar);
+  return v ? v->AsInt64().value_or(0) : 0;
 }
 
 double ConfigStore::GetFloat64(std::string_view key) const {
@@ -383,6 +383,11 @@ std::map<std::string, std::string> ConfigStore::GetStringMapString(std::string_v
 }
 
 bool ConfigStore::IsSet(std::string_view key) const { return Get(key).has_value(); }
+
+bool ConfigStore::SetByFiles(std::string_view key) const {
+  const ConfigValue* file = Descend(files_, SplitKey(key));
+  return file != nullptr && file->kind != Kind::kNull;
+}
 
 YAML::Node ConfigStore::GetNode(std::string_view key) const {
   auto v = Get(key);
@@ -434,61 +439,7 @@ void InitConfigStore() {
   SetStoreForTest(*std::move(store));
 }
 
-void ApplyBuiltins(ConfigStore* s) {
-  s->SetBuiltin("log.level", "info");
-  s->SetBuiltin("log.reportCaller", "false");
-  s->SetBuiltin("mongodb.dbName", "ai_native");
-  s->SetBuiltin("mongodb.timeout", "5");
-  s->SetBuiltin("mongodb.connectTimeout", "5");
-  s->SetBuiltin("segment.apiServer.default.endpoint", "http://127.0.0.1:30001");
-  s->SetBuiltin("segment.apiServer.default.version", "1");
-  s->SetBuiltin("segment.apiServer.fine.endpoint", "http://127.0.0.1:30001");
-  s->SetBuiltin("segment.apiServer.fine.version", "1");
-  s->SetBuiltin("segment.apiServer.body.endpoint", "http://127.0.0.1:30002");
-  s->SetBuiltin("segment.apiServer.body.version", "1");
-  s->SetBuiltin("psd.server", "http://127.0.0.1:30001/download");
-  s->SetBuiltin("upscale.apiServer", "http://127.0.0.1:30001/api/imgto4k");
-  s->SetBuiltin("sd.broker.endpoint", "127.0.0.1:60041");
-  s->SetBuiltin("sd.webui.endpoint", "http://127.0.0.1:60040");
-  s->SetBuiltin("playground.defaultCheckpoint", "请选择模型");
-  s->SetBuiltin("playground.defaultVae", "Automatic");
-  s->SetBuiltin("playground.isCommercialDescription", YAML::Node(YAML::NodeType::Null));
-  s->SetBuiltin("sd.seed", true);
-  s->SetBuiltin("sd.hires", true);
-  s->SetBuiltin("scheduler.offPeak.line.inferenceCount", 0);
-  s->SetBuiltin("scheduler.offPeak.line.preProcessCount", 0);
-  s->SetBuiltin("scheduler.offPeak.line.runningCount", 3);
-  s->SetBuiltin("scheduler.offPeak.line.pendingReqNum", 0);
-  YAML::Node strategy(YAML::NodeType::Map);
-  strategy["balance"] = "正常执行";
-  strategy["immediate"] = "插队执行";
-  strategy["offPeak"] = "空闲执行";
-  s->SetBuiltin("scheduler.strategy", strategy);
-}
-
 std::string NativeOrigin(std::string_view port) { return "http://127.0.0.1:" + std::string(port); }
-
-void ApplyNativeBuiltins(ConfigStore* s, std::string_view port) {
-  const std::string origin = NativeOrigin(port);
-  s->SetBuiltin("fileserver.inferenceParams.putHost",
-                "http://127.0.0.1:60020/output/inference_params/");
-  s->SetBuiltin("fileserver.inferenceParams.getHost", origin);
-  s->SetBuiltin("fileserver.inferenceParams.prefix", "nativestorage/output/inference_params/");
-  s->SetBuiltin("fileserver.segmentData.putHost", "http://127.0.0.1:60020");
-  s->SetBuiltin("fileserver.segmentData.getHost", origin);
-  s->SetBuiltin("fileserver.segmentData.prefix", "nativestorage/");
-  s->SetBuiltin("fileserver.upload.putHost", "http://127.0.0.1:60020/upload/");
-  s->SetBuiltin("fileserver.upload.getHost", origin);
-  s->SetBuiltin("fileserver.upload.prefix", "nativefile/upload/");
-  s->SetBuiltin("fileserver.text2img.putHost", "http://127.0.0.1:60020/output/txt2img/");
-  s->SetBuiltin("fileserver.text2img.getHost", origin);
-  s->SetBuiltin("fileserver.text2img.prefix", "nativefile/output/txt2img/");
-  s->SetBuiltin("fileserver.img2img.putHost", "http://127.0.0.1:60020/output/img2img/");
-  s->SetBuiltin("fileserver.img2img.getHost", origin);
-  s->SetBuiltin("fileserver.img2img.prefix", "nativefile/output/img2img/");
-  s->SetBuiltin("gpuservice.endpoint", "http://127.0.0.1:60030");
-  s->SetBuiltin("cdn.domain", origin);
-}
 
 void InitNativeConfig() { ApplyNativeBuiltins(&Store(), env::AppPortNum()); }
 

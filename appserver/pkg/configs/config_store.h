@@ -19,8 +19,11 @@
 // the matching false forms; GetInt/GetInt64 accept decimal text (a decimal fraction is truncated).
 // A missing key, or a value that does not convert, reads as "", false or 0.
 //
-//   kavrel::configs::InitConfigStore();             // first thing in main
-//   std::string level = kavrel::configs::Store().GetString("log.level");
+//   auto store = kavrel::configs::ConfigStore::FromYamlText("log: {level: debug}\n").value();
+//   std::string level = store->GetString("log.level");
+//
+// Programs do not look keys up themselves: start-up reads them all once into typed settings
+// (settings.h), and the built-in values come from the table of fixed keys there.
 //
 // Thread-safety: every const member may be called from any thread once start-up has finished; the
 // mutating members (SetBuiltin, SetFileValues) are for start-up only.
@@ -51,6 +54,11 @@ struct ConfigValue {
 
   static ConfigValue FromYaml(const YAML::Node& node);
   YAML::Node ToYaml() const;
+
+  // A scalar converted as the file comment says; nullopt for text that does not convert and for
+  // anything but a scalar.
+  std::optional<bool> AsBool() const;
+  std::optional<int64_t> AsInt64() const;
 };
 
 class ConfigStore {
@@ -88,6 +96,8 @@ class ConfigStore {
   std::map<std::string, std::string> GetStringMapString(std::string_view key) const;
   // Whether some layer holds a non-null value at the key.
   bool IsSet(std::string_view key) const;
+  // Whether the files hold a non-null value at the key, whatever the built-in layer says.
+  bool SetByFiles(std::string_view key) const;
   // The value at the key with both layers applied; nullopt when absent.
   std::optional<ConfigValue> Get(std::string_view key) const;
   // The same as a fresh YAML node (null when absent), for decoding into records with yaml-cpp.
@@ -141,15 +151,16 @@ absl::StatusOr<std::unique_ptr<ConfigStore>> LoadConfigStore(const ConfigFiles& 
 void InitConfigStore();
 
 // The first group of built-ins (log, MongoDB limits, service endpoints, playground defaults,
-// seed/hires switches, off-peak lines, strategy names).
+// seed/hires switches, off-peak lines, strategy names): the fixed keys of settings.h that are not
+// `native`.
 void ApplyBuiltins(ConfigStore* store);
 
-// The second group: file-store hosts and prefixes, GPU service, CDN origin; `port` is the value
-// of APP_PORT_NUM.
+// The second group: file-store hosts and prefixes, GPU service, CDN origin (the `native` fixed
+// keys); `port` is the value of APP_PORT_NUM.
 void ApplyNativeBuiltins(ConfigStore* store, std::string_view port);
 
-// First step of each program's start-up: ApplyNativeBuiltins on Store() with the port of the env
-// package.
+// ApplyNativeBuiltins on Store() with the port of the env package; InitSettings runs it right
+// after InitConfigStore, before anything reads a setting.
 void InitNativeConfig();
 
 // "http://127.0.0.1:" followed by the port.

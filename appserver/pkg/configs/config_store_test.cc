@@ -10,6 +10,7 @@
 
 #include "appserver/pkg/configs/consts.h"
 #include "appserver/pkg/configs/env.h"
+#include "appserver/pkg/configs/settings.h"
 
 namespace kavrel::configs {
 namespace {
@@ -211,10 +212,10 @@ TEST(ConfigStore, AppPortNumEntersTheOrigin) {
     ASSERT_TRUE(store.ok());
     SetStoreForTest(*std::move(store));
     testing::internal::CaptureStdout();
-    env::Init();
+    env::Init(SiteSettings{});
     testing::internal::GetCapturedStdout();
     InitNativeConfig();
-    consts::Init();
+    consts::Init(LoadSettings(Store()).value());
     const std::string origin = "http://127.0.0.1:" + port;
     EXPECT_EQ(Store().GetString("cdn.domain"), origin);
     EXPECT_EQ(consts::Get().cdn_domain, origin);

@@ -1,10 +1,12 @@
-// Process-wide constants of `web` and `scheduler` read from configuration by Init, which runs right
-// after InitNativeConfig. Each text is empty when its key is not configured.
+// Process-wide constants of `web` and `scheduler`, copied from the settings by Init during
+// start-up. Each text is empty when its key is not configured.
 //
 // Thread-safety: Init runs once during start-up; Get() is safe from any thread afterwards.
 #pragma once
 
 #include <string>
+
+#include "appserver/pkg/configs/settings.h"
 
 namespace kavrel::consts {
 
@@ -16,11 +18,9 @@ struct Values {
   std::string task_status_image_failed;   // taskStatusImage.failed
   std::string task_status_image_pending;  // taskStatusImage.pending
   std::string task_status_image_nsfw;     // taskStatusImage.nsfw
-  bool check_wx_service_account_subscription_status_when_sign_up = false;
 };
 
-// Reads the values from configs::Store(). Cannot fail.
-void Init();
+void Init(const configs::Settings& settings);
 
 const Values& Get();
 

@@ -4,17 +4,12 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "appserver/pkg/configs/config_store.h"
-
 namespace kavrel::env {
 namespace {
 
 struct Values {
   std::string port;
-  std::string site;
-  std::string env;
-  std::string region;
-  std::string cookie_token_key;
+  configs::SiteSettings site;
 };
 
 Values& Slot() {
@@ -36,18 +31,14 @@ std::string Getenv(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-void Init() {
+void Init(const configs::SiteSettings& site) {
   ReadPort();
-  const configs::ConfigStore& store = configs::Store();
-  Values& v = Slot();
-  v.site = store.GetString("site.domain");
-  v.env = store.GetString("site.env");
-  v.region = store.GetString("site.region");
-  v.cookie_token_key = store.GetString("site.cookieTokenKey");
+  Slot().site = site;
   std::fprintf(stdout,
                "=============== Init enviroment, site:%s,env:%s,region:%s,cookieTokenKey:%s "
                "=============\n",
-               v.site.c_str(), v.env.c_str(), v.region.c_str(), v.cookie_token_key.c_str());
+               site.domain.c_str(), site.env.c_str(), site.region.c_str(),
+               site.cookie_token_key.c_str());
   std::fflush(stdout);
 }
 
@@ -57,9 +48,9 @@ const std::string& AppPortNum() {
   });
   return Slot().port;
 }
-const std::string& AppSite() { return Slot().site; }
-const std::string& AppEnv() { return Slot().env; }
-const std::string& AppRegion() { return Slot().region; }
-const std::string& CookieTokenKey() { return Slot().cookie_token_key; }
+const std::string& AppSite() { return Slot().site.domain; }
+const std::string& AppEnv() { return Slot().site.env; }
+const std::string& AppRegion() { return Slot().site.region; }
+const std::string& CookieTokenKey() { return Slot().site.cookie_token_key; }
 
 }  // namespace kavrel::env

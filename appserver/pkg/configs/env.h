@@ -1,7 +1,7 @@
 // Process-wide values of `web` and `scheduler` taken from the environment and the `site.*` keys.
 //
-//   kavrel::configs::InitConfigStore();
-//   kavrel::env::Init();   // prints the "Init enviroment" line
+//   const kavrel::configs::Settings& settings = kavrel::configs::InitSettings();
+//   kavrel::env::Init(settings.site);   // prints the "Init enviroment" line
 //   std::string port = kavrel::env::AppPortNum();
 //
 // Thread-safety: Init runs once during process initialisation; the getters are safe from any
@@ -10,12 +10,14 @@
 
 #include <string>
 
+#include "appserver/pkg/configs/settings.h"
+
 namespace kavrel::env {
 
-// Reads APP_PORT_NUM (empty or unset: "30000") and `site.domain`, `site.env`, `site.region`,
-// `site.cookieTokenKey` from the configuration store, then prints to standard output
+// Reads APP_PORT_NUM (empty or unset: "30000") and keeps the `site.*` settings, then prints to
+// standard output
 // "=============== Init enviroment, site:%s,env:%s,region:%v,cookieTokenKey:%s =============".
-void Init();
+void Init(const configs::SiteSettings& site);
 
 // The port of the application origin; reads APP_PORT_NUM on first use if Init has not run.
 const std::string& AppPortNum();

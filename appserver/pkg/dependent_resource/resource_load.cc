@@ -2,7 +2,6 @@
 
 #include "appserver/internal/log/log.h"
 #include "appserver/pkg/agent/sd/inference.h"
-#include "appserver/pkg/configs/config_store.h"
 #include "base/mutex.h"
 
 namespace kavrel::dependent_resource {
@@ -20,16 +19,6 @@ SelectedSlot& Selected() {
 }
 
 }  // namespace
-
-ResourceLines ReadResourceLines() {
-  const configs::ConfigStore& store = configs::Store();
-  return ResourceLines{
-      .pre_process_count = store.GetInt64("scheduler.offPeak.line.preProcessCount"),
-      .inference_count = store.GetInt64("scheduler.offPeak.line.inferenceCount"),
-      .running_count = store.GetInt64("scheduler.offPeak.line.runningCount"),
-      .pending_req_num = store.GetInt64("scheduler.offPeak.line.pendingReqNum"),
-  };
-}
 
 LoadCounts& PackageLoadCounts() {
   static LoadCounts counts;
@@ -58,8 +47,7 @@ bool LoadBasedWebUI::ResourcesIsEnough(std::string_view queue, int64_t batch_cou
   return free != idle.end() && free->second >= batch_count;
 }
 
-void Init(std::string_view name, LoadFunction load) {
-  const ResourceLines lines = ReadResourceLines();
+void Init(std::string_view name, const ResourceLines& lines, LoadFunction load) {
   std::shared_ptr<const ResourceLoadService> chosen;
   if (name == "webui") {
     if (!load) {

@@ -1,20 +1,20 @@
 // Resource checks of the batch strategies: whether the generation back end has room for one more
 // split of a batch task before the off-peak strategy releases it.
 //
-//   dependent_resource::Init("db");   // scheduler start-up, before any strategy loop runs
+//   dependent_resource::Init("db", settings.scheduler.off_peak);   // scheduler start-up
 //   if (dependent_resource::CurrentResourceLoadService()->ResourcesIsEnough(queue, n, ctx)) ...
 //
 // Two checks, chosen once by Init:
 // - "db" (and every name but "webui"), `loadBasedDb`: the pre-process, inference and running load
 //   counts are each at most their line. Nothing in the system moves the counts from 0, so with the
-//   built-in lines (0, 0, 3) the answer is always yes.
+//   lines the built-in layer fixes (0, 0, 3) the answer is always yes.
 // - "webui", `loadBasedWebUI`: asks the broker for its load (SdClient::Load) and answers yes when
 //   the queue has at most `pendingReqNum` requests waiting and at least `batch_count` idle
 //   sidecars; a queue missing from either map is no. When the broker cannot be asked it logs
 //   "judge resource is enough failed err:%v" and falls back to the "db" rule.
 //
-// Lines (configuration, read once by Init): `scheduler.offPeak.line.preProcessCount`,
-// `.inferenceCount`, `.runningCount`, `.pendingReqNum`.
+// Lines (given to Init): `scheduler.offPeak.line.preProcessCount`, `.inferenceCount`,
+// `.runningCount`, `.pendingReqNum`.
 //
 // Thread-safety: Init runs during start-up before the strategy loops; afterwards everything here
 // is only read and may be used from any thread.
@@ -27,20 +27,13 @@
 #include <string_view>
 
 #include "absl/status/statusor.h"
+#include "appserver/pkg/configs/settings.h"
 #include "base/context.h"
 #include "imagegen/proto/broker/broker.pb.h"
 
 namespace kavrel::dependent_resource {
 
-struct ResourceLines {
-  int64_t pre_process_count = 0;
-  int64_t inference_count = 0;
-  int64_t running_count = 3;
-  int64_t pending_req_num = 0;
-};
-
-// The lines as configured now.
-ResourceLines ReadResourceLines();
+using ResourceLines = configs::OffPeakLines;
 
 // The three load counts that `loadBasedDb` compares with its lines; they start at 0.
 struct LoadCounts {
@@ -89,12 +82,12 @@ class LoadBasedWebUI : public ResourceLoadService {
   LoadBasedDb fallback_;
 };
 
-// Selects the package's check by name and reads the lines. "webui" asks `load`, or, when it is
-// empty, the scheduler's broker client (sd::BrokerSdClient(), which must exist by then), with no
-// deadline of its own.
-void Init(std::string_view name, LoadFunction load = nullptr);
+// Selects the package's check by name, with `lines`. "webui" asks `load`, or, when it is empty,
+// the scheduler's broker client (sd::BrokerSdClient(), which must exist by then), with no deadline
+// of its own.
+void Init(std::string_view name, const ResourceLines& lines, LoadFunction load = nullptr);
 
-// The check selected by Init; the "db" check with the built-in lines before Init.
+// The check selected by Init; the "db" check with zero lines before Init.
 std::shared_ptr<const ResourceLoadService> CurrentResourceLoadService();
 
 }  // namespace kavrel::dependent_resource

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "appserver/pkg/configs/config_store.h"
+#include "appserver/pkg/configs/settings.h"
 
 namespace kavrel::dependent_resource {
 namespace {
@@ -78,11 +78,12 @@ TEST(LoadBasedWebUITest, AFailedLoadFallsBackToTheLines) {
     return absl::UnavailableError("connection refused");
   };
   LoadCounts idle;
-  EXPECT_TRUE(LoadBasedWebUI(broken, ResourceLines{}, idle)
+  const ResourceLines builtin{.running_count = 3};
+  EXPECT_TRUE(LoadBasedWebUI(broken, builtin, idle)
                   .ResourcesIsEnough("free", 8, Context::Background()));
   LoadCounts busy;
   busy.running = 4;  // above the built-in running line 3
-  EXPECT_FALSE(LoadBasedWebUI(broken, ResourceLines{}, busy)
+  EXPECT_FALSE(LoadBasedWebUI(broken, builtin, busy)
                    .ResourcesIsEnough("free", 8, Context::Background()));
 }
 
@@ -105,14 +106,14 @@ TEST(ResourceLoadInitTest, SelectsTheBrokerCheckOnlyForWebui) {
   ASSERT_TRUE(store.ok());
   configs::ApplyBuiltins(store->get());
   (*store)->SetBuiltin("scheduler.offPeak.line.pendingReqNum", 5);
-  configs::SetStoreForTest(*std::move(store));
+  const ResourceLines lines = configs::LoadSettings(**store).value().scheduler.off_peak;
 
   int loads = 0;
   auto load = [&](const ContextPtr&) -> absl::StatusOr<::broker::LoadReply> {
     ++loads;
     return Reply({{"free", 1}}, {{"free", 5}});
   };
-  Init("webui", load);
+  Init("webui", lines, load);
   auto webui = CurrentResourceLoadService();
   ASSERT_NE(dynamic_cast<const LoadBasedWebUI*>(webui.get()), nullptr);
   // The configured line (5) is read by Init: 5 pending requests still pass.
@@ -120,14 +121,13 @@ TEST(ResourceLoadInitTest, SelectsTheBrokerCheckOnlyForWebui) {
   EXPECT_EQ(loads, 1);
 
   for (std::string_view name : {"db", "", "WebUI", "anything"}) {
-    Init(name, load);
+    Init(name, lines, load);
     auto chosen = CurrentResourceLoadService();
     EXPECT_NE(dynamic_cast<const LoadBasedDb*>(chosen.get()), nullptr) << name;
     EXPECT_TRUE(chosen->ResourcesIsEnough("free", 1, Context::Background())) << name;
   }
   EXPECT_EQ(loads, 1);
 
-  const ResourceLines lines = ReadResourceLines();
   EXPECT_EQ(lines.pre_process_count, 0);
   EXPECT_EQ(lines.inference_count, 0);
   EXPECT_EQ(lines.running_count, 3);

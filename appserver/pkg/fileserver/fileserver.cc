@@ -8,7 +8,7 @@
 #include "absl/strings/str_cat.h"
 #include "appserver/internal/log/log.h"
 #include "appserver/pkg/common/sprintf.h"
-#include "appserver/pkg/configs/config_store.h"
+#include "appserver/pkg/configs/settings.h"
 #include "base/curl/curl.h"
 
 namespace kavrel::fileserver {
@@ -138,11 +138,9 @@ const IFileServer& Require(const std::unique_ptr<IFileServer>& instance) {
   return *instance;
 }
 
-std::unique_ptr<IFileServer> FromConfig(std::string_view kind, NamePolicy policy) {
-  const configs::ConfigStore& store = configs::Store();
-  const std::string base = absl::StrCat("fileserver.", std::string(kind), ".");
-  return NewNativeFileServer(store.GetString(base + "putHost"), store.GetString(base + "getHost"),
-                             store.GetString(base + "prefix"), policy);
+std::unique_ptr<IFileServer> FromSettings(const configs::FileStoreKindSettings& kind,
+                                          NamePolicy policy) {
+  return NewNativeFileServer(kind.put_host, kind.get_host, kind.prefix, policy);
 }
 
 }  // namespace
@@ -173,13 +171,13 @@ std::unique_ptr<IFileServer> NewNativeFileServer(std::string put_host, std::stri
                                             std::move(prefix), policy, limit);
 }
 
-void Init() {
+void Init(const configs::FileServerSettings& settings) {
   Instances& s = Slot();
-  s.inference_params = FromConfig("inferenceParams", NamePolicy::kFlat);
-  s.segment_data = FromConfig("segmentData", NamePolicy::kNested);
-  s.upload = FromConfig("upload", NamePolicy::kFlat);
-  s.text2img = FromConfig("text2img", NamePolicy::kFlat);
-  s.img2img = FromConfig("img2img", NamePolicy::kFlat);
+  s.inference_params = FromSettings(settings.inference_params, NamePolicy::kFlat);
+  s.segment_data = FromSettings(settings.segment_data, NamePolicy::kNested);
+  s.upload = FromSettings(settings.upload, NamePolicy::kFlat);
+  s.text2img = FromSettings(settings.text2img, NamePolicy::kFlat);
+  s.img2img = FromSettings(settings.img2img, NamePolicy::kFlat);
   log::Infof("Init native fileserver");
 }
 

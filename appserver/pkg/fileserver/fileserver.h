@@ -1,7 +1,7 @@
 // The HTTP file-store client of `web` and `scheduler`: one IFileServer per kind of stored file,
 // each bound to its upload address, read origin and key prefix from configuration.
 //
-//   kavrel::fileserver::Init();   // after InitNativeConfig
+//   kavrel::fileserver::Init(settings.fileserver);   // at start-up
 //   absl::StatusOr<std::string> key = kavrel::fileserver::Text2ImgFileServer().Put(
 //       uuid + ".png", png_bytes, {.need_img_watermark = false});
 //   // *key == "nativefile/output/txt2img/<uuid>.png"; show it with tools::AddCdnPrefix(*key)
@@ -27,6 +27,11 @@
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+
+namespace kavrel::configs {
+struct FileServerSettings;
+struct FileStoreKindSettings;
+}  // namespace kavrel::configs
 
 namespace kavrel::fileserver {
 
@@ -63,7 +68,7 @@ std::unique_ptr<IFileServer> NewNativeFileServer(std::string put_host, std::stri
 
 // Creates the five instances from `fileserver.<kind>.putHost`, `.getHost` and `.prefix`, then logs
 // "Init native fileserver" at info.
-void Init();
+void Init(const configs::FileServerSettings& settings);
 
 // The instances (Init must have run).
 const IFileServer& InferenceParamsFileServer();  // kind inferenceParams

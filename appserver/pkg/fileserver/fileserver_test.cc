@@ -9,7 +9,7 @@
 
 #include "absl/strings/str_replace.h"
 #include "appserver/internal/log/log.h"
-#include "appserver/pkg/configs/config_store.h"
+#include "appserver/pkg/configs/settings.h"
 #include "standins/fileserver/fileserver_standin.h"
 
 namespace kavrel::fileserver {
@@ -36,12 +36,10 @@ class FileServerTest : public testing::Test {
                                                     {{":60020", ":" + std::to_string(
                                                                            standin_->upload_port())}}));
     }
-    configs::SetStoreForTest(*std::move(store));
     log::SetSinkForTest([](std::string_view) {});
-    Init();
+    Init(configs::LoadSettings(**store).value().fileserver);
     log::SetSinkForTest(nullptr);
   }
-  void TearDown() override { configs::SetStoreForTest(std::make_unique<configs::ConfigStore>()); }
 
   std::unique_ptr<FileStoreStandin> standin_;
 };

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "appserver/internal/log/log.h"
-#include "appserver/pkg/configs/config_store.h"
+#include "appserver/pkg/configs/settings.h"
 #include "appserver/pkg/mongodb/command_monitor.h"
 #include "base/mutex.h"
 
@@ -103,17 +103,16 @@ KavrelMongoDB& MainDB() {
 
 bool HasMainDB() { return Slot().current.load(std::memory_order_acquire) != nullptr; }
 
-void InitKavrelDDB() {
-  const configs::ConfigStore& store = configs::Store();
-  if (const std::string shapes = store.GetString("mongodb.queryShapeLog"); !shapes.empty()) {
+void InitKavrelDDB(const configs::MongoSettings& settings) {
+  if (const std::string& shapes = settings.query_shape_log; !shapes.empty()) {
     if (absl::Status recording = MongoCommandMonitor::Default().RecordQueryShapes(shapes);
         !recording.ok()) {
       log::Errorf("record query shapes error , %v", recording);
     }
   }
   absl::StatusOr<MongoDatabase> db =
-      NewMongoDB(store.GetString("mongodb.url"), store.GetString("mongodb.dbName"),
-                 store.GetInt("mongodb.connectTimeout"), store.GetInt("mongodb.timeout"));
+      NewMongoDB(settings.url, settings.db_name, static_cast<int>(settings.connect_timeout.count()),
+                 static_cast<int>(settings.timeout.count()));
   if (!db.ok()) {
     log::Fatalf("%v", db.status());
   }

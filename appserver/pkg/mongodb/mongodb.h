@@ -1,9 +1,9 @@
 // The MongoDB store of `web` and `scheduler`: one client pool, one database, one handle per
 // collection, the command monitor, and ExecuteWithTransaction.
 //
-// Start-up (after the configuration store, before the id sequences):
+// Start-up (after the settings are loaded, before the id sequences):
 //
-//   kavrel::mongodb::InitKavrelDDB();     // stops the program when MongoDB is unreachable
+//   kavrel::mongodb::InitKavrelDDB(settings.mongodb);   // stops the program when unreachable
 //   kavrel::mongodb::MainDB().agent_task.InsertOne(mongo::Background(), codec::ToBson(task));
 //   MainDB().ExecuteWithTransaction(ctx, [&](mongo::Session& s) -> absl::Status { ... });
 //
@@ -27,6 +27,10 @@
 #include "appserver/pkg/mongodb/driver/pool.h"
 #include "appserver/pkg/mongodb/driver/session.h"
 #include "appserver/pkg/mongodb/transaction.h"
+
+namespace kavrel::configs {
+struct MongoSettings;
+}  // namespace kavrel::configs
 
 namespace kavrel::mongodb {
 
@@ -139,13 +143,13 @@ KavrelMongoDB& MainDB();
 // Whether MainDB() is set.
 bool HasMainDB();
 
-// Builds MainDB from the configuration store: `mongodb.url`, `mongodb.dbName`,
-// `mongodb.connectTimeout` and `mongodb.timeout` (seconds). With `mongodb.queryShapeLog` (a file)
-// the command monitor also appends there the shape of every query the process sends
-// (MongoCommandMonitor::RecordQueryShapes); a file that cannot be opened is logged and skipped. When MongoDB cannot be reached or
-// pinged the program stops at once (fatal log entry with the error, exit status 1), within about
-// `mongodb.timeout` seconds. Called once by each program's start-up.
-void InitKavrelDDB();
+// Builds MainDB from the `mongodb.*` settings: `url`, `dbName`, `connectTimeout` and `timeout`.
+// With `queryShapeLog` (a file) the command monitor also appends there the shape of every query
+// the process sends (MongoCommandMonitor::RecordQueryShapes); a file that cannot be opened is
+// logged and skipped. When MongoDB cannot be reached or pinged the program stops at once (fatal
+// log entry with the error, exit status 1), within about `mongodb.timeout`. Called once by each
+// program's start-up.
+void InitKavrelDDB(const configs::MongoSettings& settings);
 
 // Installs a store as MainDB for tests (replacing any earlier one, which is kept alive: handles
 // may still be in use).

@@ -14,7 +14,7 @@
 #include "base/status_macros.h"
 #include "appserver/internal/log/log.h"
 #include "appserver/internal/metrics/metrics.h"
-#include "appserver/pkg/configs/config_store.h"
+#include "appserver/pkg/configs/settings.h"
 #include "appserver/pkg/mongodb/codec/codec.h"
 #include "appserver/pkg/mongodb/find.h"
 #include "appserver/pkg/mongodb/indexes.h"
@@ -297,8 +297,7 @@ void InitWithUrl(const std::string& url) {
   auto store = configs::ConfigStore::FromYamlText(
       "mongodb:\n  url: \"" + url + "\"\n  dbName: startup\n  timeout: 1\n  connectTimeout: 1\n");
   if (!store.ok()) std::abort();
-  configs::SetStoreForTest(*std::move(store));
-  InitKavrelDDB();
+  InitKavrelDDB(configs::LoadSettings(**store).value().mongodb);
   std::fprintf(stderr, "store ready: %d\n", HasMainDB() ? 1 : 0);
   std::exit(0);
 }

@@ -1,7 +1,7 @@
 #include "appserver/pkg/plan/plan.h"
 
 #include "appserver/internal/log/log.h"
-#include "appserver/pkg/configs/config_store.h"
+#include "appserver/pkg/configs/settings.h"
 #include "appserver/pkg/mongodb/codec/codec.h"
 #include "appserver/pkg/mongodb/find.h"
 #include "appserver/pkg/mongodb/mongodb.h"
@@ -91,7 +91,7 @@ const PlanService& PlanQueryService() {
 
 const UserPlanServiceImpl& UserPlanService() {
   static const UserPlanServiceImpl* service =
-      new UserPlanServiceImpl(configs::Store().GetBool("txt2ImgAndImg2ImgAvailable"));
+      new UserPlanServiceImpl(configs::Loaded().plan.every_user_paying);
   return *service;
 }
 

@@ -59,8 +59,8 @@ class UserPlanServiceImpl {
   bool txt2img_and_img2img_available_;
 };
 
-// Package-level instances. UserPlanService() reads `txt2ImgAndImg2ImgAvailable` from the
-// configuration store when first called.
+// Package-level instances. UserPlanService() takes `txt2ImgAndImg2ImgAvailable` from the
+// process's settings (configs::Loaded()) when first called.
 const PlanService& PlanQueryService();
 const UserPlanServiceImpl& UserPlanService();
 

@@ -6,8 +6,8 @@
 #include "appserver/internal/log/log.h"
 #include "appserver/pkg/agent/agent_task_service.h"
 #include "appserver/pkg/agent/execution_queries.h"
-#include "appserver/pkg/configs/config_store.h"
 #include "appserver/pkg/configs/consts.h"
+#include "appserver/pkg/configs/settings.h"
 #include "appserver/pkg/fileserver/fileserver.h"
 #include "appserver/pkg/mongodb/codec/codec.h"
 #include "appserver/pkg/mongodb/find.h"
@@ -301,12 +301,12 @@ absl::StatusOr<std::vector<ListShowcaseResponse>> MyStarServiceImpl::List(
 
 const MyStarServiceImpl& MyStarService() {
   static const MyStarServiceImpl* service =
-      new MyStarServiceImpl(configs::Store().GetBool("imageWatermark"));
+      new MyStarServiceImpl(configs::Loaded().image.watermark);
   return *service;
 }
 
 std::unique_ptr<MyStarServiceImpl> NewMyStarService() {
-  return std::make_unique<MyStarServiceImpl>(configs::Store().GetBool("imageWatermark"));
+  return std::make_unique<MyStarServiceImpl>(configs::Loaded().image.watermark);
 }
 
 int64_t CalculateExecutionPageNumber(int64_t execution_count, int64_t execute_seq,

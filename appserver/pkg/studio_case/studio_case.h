@@ -157,7 +157,7 @@ class MyStarServiceImpl : public StudioShowcaseService {
 
   bool image_watermark_ = false;
 };
-// The package-level instance, built on first use from `imageWatermark`.
+// The package-level instance, built on first use from `imageWatermark` (configs::Loaded()).
 const MyStarServiceImpl& MyStarService();
 // A fresh instance, reading `imageWatermark` again.
 std::unique_ptr<MyStarServiceImpl> NewMyStarService();

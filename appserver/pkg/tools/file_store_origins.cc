@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "appserver/pkg/configs/config_store.h"
+#include "appserver/pkg/configs/settings.h"
 #include "appserver/pkg/configs/env.h"
 #include "appserver/pkg/tools/tools.h"
 
@@ -49,7 +49,7 @@ std::optional<std::string> OriginOf(std::string_view url) {
 }
 
 std::string FileStoreReadOrigin() {
-  const std::string host = configs::Store().GetString("fileserver.getHost");
+  const std::string& host = configs::Loaded().fileserver.get_host;
   const std::string& port = env::AppPortNum();
   std::string out;
   for (size_t i = 0; i < host.size(); ++i) {
@@ -69,10 +69,12 @@ std::vector<std::string> FileStoreOrigins() {
     if (std::optional<std::string> o = OriginOf(base)) out.push_back(*o);
   };
   add(CdnOrigin());
-  const configs::ConfigStore& store = configs::Store();
   add(FileStoreReadOrigin());
-  for (const char* kind : {"upload", "text2img", "img2img", "segmentData", "inferenceParams"}) {
-    add(store.GetString(std::string("fileserver.") + kind + ".getHost"));
+  const configs::FileServerSettings& files = configs::Loaded().fileserver;
+  for (const configs::FileStoreKindSettings* kind :
+       {&files.upload, &files.text2img, &files.img2img, &files.segment_data,
+        &files.inference_params}) {
+    add(kind->get_host);
   }
   return out;
 }

@@ -6,7 +6,8 @@
 //
 //   KAVREL_ASSIGN_OR_RETURN(std::string url, tools::FileStoreAddress(request.image));
 //
-// Thread-safety: reads the configuration store; safe from any thread once start-up is over.
+// Thread-safety: reads the process's settings (configs::Loaded()); safe from any thread once
+// start-up is over.
 #pragma once
 
 #include <optional>

@@ -11,12 +11,13 @@
 
 #include <webp/decode.h>
 
+#include "appserver/pkg/configs/settings.h"
 #include "appserver/pkg/tools/c_codecs.h"
 
 namespace kavrel::tools {
 namespace {
 
-std::atomic<int64_t> max_image_pixels{kDefaultMaxImagePixels};
+std::atomic<int64_t> max_image_pixels{configs::ImageSettings::kDefaultMaxPixels};
 
 using c_codecs::JpegError;
 using c_codecs::PngSource;
@@ -257,7 +258,7 @@ absl::StatusOr<std::string> WritePng(const PngRows& rows) {
 int64_t MaxImagePixels() { return max_image_pixels.load(std::memory_order_relaxed); }
 
 void SetMaxImagePixels(int64_t max_pixels) {
-  max_image_pixels.store(max_pixels > 0 ? max_pixels : kDefaultMaxImagePixels,
+  max_image_pixels.store(max_pixels > 0 ? max_pixels : configs::ImageSettings::kDefaultMaxPixels,
                          std::memory_order_relaxed);
 }
 

@@ -29,15 +29,15 @@ struct Image {
   std::vector<uint16_t> alpha16;
 };
 
-// The most pixels a picture may have to be decoded at all: `image.maxPixels`, read by
-// tools::Init; unset or not positive, kDefaultMaxImagePixels. A few hundred bytes of PNG, JPEG or
-// WebP can claim gigabytes of pixels, and every decoder here checks the header's size against
-// this before it allocates anything for the pixels: at most that many pixels, and at most the
-// bytes of that many 8-bit RGBA pixels (16-bit pictures count their double bytes, progressive
-// JPEGs the coefficients their decoder holds besides the pixels). A picture over the limit is
-// kInvalidArgument ("<format>: too many pixels: ..."). JPEGs of more than 4 components or 32
-// scans are refused too ("jpeg: too many components: ...", "jpeg: too many scans: ...").
-inline constexpr int64_t kDefaultMaxImagePixels = 50'000'000;
+// The most pixels a picture may have to be decoded at all: `image.maxPixels`, kept by tools::Init
+// (configs::ImageSettings::kDefaultMaxPixels until then, or for a value not positive). A few
+// hundred bytes of PNG, JPEG or WebP can claim gigabytes of pixels, and every decoder here checks
+// the header's size against this before it allocates anything for the pixels: at most that many
+// pixels, and at most the bytes of that many 8-bit RGBA pixels (16-bit pictures count their double
+// bytes, progressive JPEGs the coefficients their decoder holds besides the pixels). A picture over
+// the limit is kInvalidArgument ("<format>: too many pixels: ..."). JPEGs of more than 4
+// components or 32 scans are refused too ("jpeg: too many components: ...", "jpeg: too many
+// scans: ...").
 int64_t MaxImagePixels();
 void SetMaxImagePixels(int64_t max_pixels);
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "appserver/internal/log/log.h"
-#include "appserver/pkg/configs/config_store.h"
+#include "appserver/pkg/configs/settings.h"
 #include "appserver/pkg/tools/test_images_for_test.h"
 #include "base/base64.h"
 
@@ -88,7 +88,7 @@ class DownloadTest : public testing::Test {
     auto store = configs::ConfigStore::FromYamlText("fileserver:\n  upload:\n    getHost: " +
                                                     Url("") + "\n");
     ASSERT_TRUE(store.ok()) << store.status();
-    configs::SetStoreForTest(*std::move(store));
+    configs::SetLoadedForTest(configs::LoadSettings(**store).value());
     log::SetSinkForTest([this](std::string_view line) {
       std::lock_guard<std::mutex> lock(mu_);
       lines_.emplace_back(line);
@@ -96,7 +96,7 @@ class DownloadTest : public testing::Test {
   }
   void TearDown() override {
     log::SetSinkForTest(nullptr);
-    configs::SetStoreForTest(std::make_unique<configs::ConfigStore>());
+    configs::SetLoadedForTest({});
     server_.stop();
     outside_.stop();
     thread_.join();

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "appserver/pkg/configs/config_store.h"
+#include "appserver/pkg/configs/settings.h"
 #include "appserver/pkg/tools/image_codec.h"
 #include "appserver/pkg/tools/image_download.h"
 #include "appserver/pkg/tools/image_tools.h"
@@ -53,8 +53,9 @@ const std::vector<BombSeed>& BombSeeds() {
 void Configure(const std::string& yaml) {
   auto store = configs::ConfigStore::FromYamlText(yaml);
   ASSERT_TRUE(store.ok()) << store.status();
-  configs::SetStoreForTest(*std::move(store));
-  Init();
+  configs::Settings settings = configs::LoadSettings(**store).value();
+  Init(settings.cdn, settings.image);
+  configs::SetLoadedForTest(std::move(settings));
 }
 
 class ImageLimitsTest : public ::testing::Test {

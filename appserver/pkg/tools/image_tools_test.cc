@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "appserver/internal/log/log.h"
-#include "appserver/pkg/configs/config_store.h"
+#include "appserver/pkg/configs/settings.h"
 #include "appserver/pkg/tools/test_images_for_test.h"
 #include "appserver/pkg/tools/tools.h"
 #include "base/base64.h"
@@ -61,8 +61,9 @@ void SetCropping(bool on) {
   }
   auto store = configs::ConfigStore::FromYamlText(yaml);
   ASSERT_TRUE(store.ok());
-  configs::SetStoreForTest(*std::move(store));
-  Init();
+  configs::Settings settings = configs::LoadSettings(**store).value();
+  Init(settings.cdn, settings.image);
+  configs::SetLoadedForTest(std::move(settings));
 }
 
 class ImageToolsTest : public testing::Test {

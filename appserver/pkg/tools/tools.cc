@@ -5,8 +5,8 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
-#include "appserver/pkg/configs/config_store.h"
 #include "appserver/pkg/configs/env.h"
+#include "appserver/pkg/configs/settings.h"
 #include "appserver/pkg/tools/image_codec.h"
 
 namespace kavrel::tools {
@@ -45,21 +45,19 @@ bool EndsPrefix(char c) {
 
 }  // namespace
 
-void Init() {
-  const configs::ConfigStore& store = configs::Store();
-  Settings& s = Current();
-  s.suffix1024 = store.GetString("cdn.suffix1024");
-  s.suffix1280 = store.GetString("cdn.suffix1280");
-  s.suffix150 = store.GetString("cdn.suffix150");
-  s.crop_to_8 = store.GetBool("image.cropTo8");
-  SetMaxImagePixels(store.IsSet("image.maxPixels") ? store.GetInt("image.maxPixels") : 0);
+void Init(const configs::CdnSettings& cdn, const configs::ImageSettings& image) {
+  Current() = Settings{.suffix1024 = cdn.suffix1024,
+                       .suffix1280 = cdn.suffix1280,
+                       .suffix150 = cdn.suffix150,
+                       .crop_to_8 = image.crop_to_8};
+  SetMaxImagePixels(image.max_pixels);
 }
 
 const std::string& Suffix150() { return Current().suffix150; }
 bool CropTo8() { return Current().crop_to_8; }
 
 std::string CdnOrigin() {
-  const std::string domain = configs::Store().GetString("cdn.domain");
+  const std::string& domain = configs::Loaded().cdn.domain;
   const std::string& port = env::AppPortNum();
   std::string out;
   out.reserve(domain.size() + port.size());
@@ -196,7 +194,7 @@ std::string GetRootDomain(std::string_view host) {
   if (labels.size() >= 3) {
     return labels[labels.size() - 2] + "." + labels.back();
   }
-  return configs::Store().GetString("site.domain");
+  return configs::Loaded().site.domain;
 }
 
 std::optional<int64_t> ParseDecimal(std::string_view text) {

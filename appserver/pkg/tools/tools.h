@@ -2,9 +2,10 @@
 // suffixes, date texts, paging, masking, root domains and optional-value constructors.
 // Image download: image_download.h. Prompt wildcard expansion: prompts.h.
 //
-// Settings are read once by Init (after the configuration store is built): `cdn.suffix1024`,
-// `cdn.suffix1280`, `cdn.suffix150`, `image.cropTo8`. The origin (`cdn.domain`), the port
-// (APP_PORT_NUM, through the env package) and `site.domain` are read at the moment of use.
+// Init copies `cdn.suffix1024`, `cdn.suffix1280`, `cdn.suffix150`, `image.cropTo8` and
+// `image.maxPixels` at start-up. The origin (`cdn.domain`) and `site.domain` are read from the
+// process's settings (configs::Loaded()) at the moment of use, the port (APP_PORT_NUM) through the
+// env package.
 //
 // Thread-safety: every function is safe from any thread once start-up is over.
 #pragma once
@@ -19,13 +20,18 @@
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 
+namespace kavrel::configs {
+struct CdnSettings;
+struct ImageSettings;
+}  // namespace kavrel::configs
+
 namespace kavrel::tools {
 
 // A suffix appended to an image address to ask for a size variant.
 using CdnImageSuffix = std::string;
 
-// Reads the package's settings from the configuration store.
-void Init();
+// Keeps the package's settings.
+void Init(const configs::CdnSettings& cdn, const configs::ImageSettings& image);
 const std::string& Suffix150();
 bool CropTo8();
 

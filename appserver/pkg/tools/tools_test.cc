@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "appserver/pkg/configs/config_store.h"
 #include "appserver/pkg/configs/env.h"
+#include "appserver/pkg/configs/settings.h"
 
 namespace kavrel::tools {
 namespace {
@@ -23,16 +23,17 @@ class ToolsTest : public testing::Test {
         "site: {domain: kavrel.example}\n"
         "cdn: {suffix1024: _1024.png, suffix1280: _1280.png, suffix150: _150.png}\n");
     ASSERT_TRUE(store.ok());
-    configs::SetStoreForTest(*std::move(store));
-    env::Init();
+    configs::ApplyNativeBuiltins(store->get(), "30000");
+    configs::Settings settings = configs::LoadSettings(**store).value();
+    env::Init(settings.site);
     testing::internal::GetCapturedStdout();
-    configs::InitNativeConfig();
-    Init();
+    Init(settings.cdn, settings.image);
+    configs::SetLoadedForTest(std::move(settings));
   }
   void TearDown() override {
     ::unsetenv("APP_PORT_NUM");
-    configs::SetStoreForTest(std::make_unique<configs::ConfigStore>());
-    Init();
+    configs::SetLoadedForTest({});
+    Init({}, {});
   }
 };
 
@@ -55,10 +56,10 @@ TEST_F(ToolsTest, AddressesUnderTheOrigin) {
 
 TEST_F(ToolsTest, OriginPortFollowsAppPortNum) {
   auto store = configs::ConfigStore::FromYamlText("cdn: {domain: 'http://127.0.0.1:1234'}\n");
-  configs::SetStoreForTest(*std::move(store));
+  configs::SetLoadedForTest(configs::LoadSettings(**store).value());
   ::setenv("APP_PORT_NUM", "8123", 1);
   testing::internal::CaptureStdout();
-  env::Init();
+  env::Init(configs::Loaded().site);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(AddCdnPrefix("k.png"), "http://127.0.0.1:8123/k.png");
 }
@@ -171,8 +172,8 @@ TEST_F(ToolsTest, SuffixesDatesPagingMaskingDomains) {
 }
 
 TEST(ToolsUnset, EmptySuffixMatchesEveryAddress) {
-  configs::SetStoreForTest(std::make_unique<configs::ConfigStore>());
-  Init();
+  configs::SetLoadedForTest({});
+  Init({}, {});
   EXPECT_EQ(GetResolutionLimitationSuffix("anything.png"), std::optional<std::string>(""));
 }
 

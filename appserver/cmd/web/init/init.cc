@@ -1,5 +1,7 @@
 #include "appserver/cmd/web/init/init.h"
 
+#include <string>
+
 #include "appserver/internal/log/log.h"
 #include "appserver/internal/translation/translation.h"
 #include "appserver/pkg/agent/playground/catalogue.h"
@@ -15,22 +17,28 @@
 
 namespace kavrel::init {
 
-void InitProcess(Program program) {
-  configs::InitConfigStore();
-  log::Init();
-  env::Init();
-  tools::Init();
-  playground::Init();
+const configs::Settings& InitProcess(Program program) {
+  // Both groups of built-ins are in place before anything reads a setting: the second group
+  // depends only on APP_PORT_NUM.
+  const configs::Settings& settings = configs::InitSettings();
+  log::Init(settings.log);
+  const std::string& port = env::AppPortNum();
+  for (const std::string& line : configs::FixedKeysSetByFiles(configs::Store(), port)) {
+    log::Warnf("%v", line);
+  }
+  env::Init(settings.site);
+  tools::Init(settings.cdn, settings.image);
+  playground::Init(settings);
   if (program == Program::kWeb) translation::Init();
+  return settings;
 }
 
-void InitStartup() {
-  configs::InitNativeConfig();
-  consts::Init();
-  segment::Init();
+void InitStartup(const configs::Settings& settings) {
+  consts::Init(settings);
+  segment::Init(settings.segment);
   playground::InitModelsFromDisk();
-  mongodb::InitStore();
-  fileserver::Init();
+  mongodb::InitStore(settings.mongodb);
+  fileserver::Init(settings.fileserver);
   nsfw::Init();
 }
 

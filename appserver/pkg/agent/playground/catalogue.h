@@ -12,7 +12,7 @@
 // Every map taken from the configuration has lower-case keys (the configuration store folds
 // them); look-ups into such maps fold their key first.
 //
-//   playground::Init();                                   // start-up, fatal on a bad value
+//   playground::Init(settings);                           // start-up, fatal on a bad value
 //   auto ckpts = playground::Checkpoints.Load();          // any task, no lock
 #pragma once
 
@@ -28,6 +28,10 @@
 #include "appserver/pkg/agent/playground/entries.h"
 #include "appserver/pkg/agent/playground/snapshot.h"
 #include "nlohmann/json.hpp"
+
+namespace kavrel::configs {
+struct Settings;
+}  // namespace kavrel::configs
 
 namespace kavrel::playground {
 
@@ -98,8 +102,7 @@ using ConfigReader = std::function<nlohmann::json(std::string_view key)>;
 absl::Status InitFromConfig(const ConfigReader& read);
 
 // Base addresses of the GPU service (`gpuservice.endpoint`) and the web UI (`sd.webui.endpoint`),
-// read through the reader given to InitFromConfig at the moment of use (the GPU service's
-// built-in address is only set after the catalogue has started).
+// read through the reader given to InitFromConfig at the moment of use.
 std::string GpuServiceEndpoint();
 std::string WebuiEndpoint();
 
@@ -112,8 +115,9 @@ RemoteCallTimeouts GetRemoteCallTimeouts();
 // For tests and deployments that need other bounds; call before the calls it should affect.
 void SetRemoteCallTimeouts(RemoteCallTimeouts timeouts);
 
-// Start-up entry point: InitFromConfig over the process configuration store; on a decoding
-// failure logs the message at fatal level and exits the process.
-void Init();
+// Start-up entry point: InitFromConfig over `settings` (the values of configs::kPlaygroundKeys and
+// the two base addresses above); on a decoding failure logs the message at fatal level and exits
+// the process.
+void Init(const configs::Settings& settings);
 
 }  // namespace kavrel::playground

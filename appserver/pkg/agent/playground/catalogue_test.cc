@@ -2,11 +2,14 @@
 
 #include "appserver/pkg/agent/playground/builtin_tables.h"
 #include "appserver/internal/log/log.h"
-#include "appserver/pkg/configs/config_store.h"
+#include "appserver/pkg/configs/settings.h"
 #include "appserver/pkg/agent/playground/internal/test_config.h"
 #include "appserver/pkg/agent/playground/queries.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+
+#include <set>
+#include <string>
 
 namespace kavrel::playground {
 namespace {
@@ -155,15 +158,26 @@ scheduler:
     offPeak: idle
 )yaml");
   ASSERT_TRUE(store.ok()) << store.status();
-  configs::SetStoreForTest(*std::move(store));
-  Init();
+  Init(configs::LoadSettings(**store).value());
   EXPECT_EQ(GetLora("x")->weight, 0.5);
   EXPECT_TRUE(GetLora("x")->is_commercial);
   EXPECT_EQ(ControllorNormalParams.at("pixel_perfect"), true);
   EXPECT_EQ(ControllorNormalParams.at("weight"), 1);
   EXPECT_EQ(ControllorNormalParams.at("control_mode"), "Balanced");
   EXPECT_EQ(GetSchedulerStrategyByKey("offPeak"), "idle");
-  configs::SetStoreForTest(std::make_unique<configs::ConfigStore>());
+}
+
+// The settings keep exactly the values the catalogue decodes.
+TEST(CatalogueInit, ReadsEveryPlaygroundKeyOfTheSettingsAndNoOther) {
+  std::set<std::string> read;
+  const ConfigReader builtin = testing::ReaderWith({});
+  ASSERT_TRUE(InitFromConfig([&](std::string_view key) {
+                read.insert(internal::ToLower(key));
+                return builtin(key);
+              }).ok());
+  std::set<std::string> kept;
+  for (std::string_view key : configs::kPlaygroundKeys) kept.insert(internal::ToLower(key));
+  EXPECT_EQ(read, kept);
 }
 
 }  // namespace
@@ -177,9 +191,8 @@ TEST(CatalogueInitDeathTest, UndecodableValueStopsTheProgram) {
   EXPECT_EXIT(
       {
         log::SetSinkForTest([](std::string_view line) { fprintf(stderr, "%.*s", int(line.size()), line.data()); });
-        configs::SetStoreForTest(
-            configs::ConfigStore::FromYamlText("playground:\n  vaes: [a, b]\n").value());
-        Init();
+        auto store = configs::ConfigStore::FromYamlText("playground:\n  vaes: [a, b]\n").value();
+        Init(configs::LoadSettings(*store).value());
       },
       ::testing::ExitedWithCode(1), "unmarshal vaes configuration failed,");
 }

@@ -1,10 +1,12 @@
-// The catalogue's start-up over the process configuration store.
+// The catalogue's start-up over the process's settings.
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "absl/strings/ascii.h"
 #include "appserver/internal/log/log.h"
 #include "appserver/pkg/agent/playground/catalogue.h"
-#include "appserver/pkg/configs/config_store.h"
+#include "appserver/pkg/configs/settings.h"
 #include "re2/re2.h"
 
 namespace kavrel::playground {
@@ -54,9 +56,15 @@ nlohmann::json ToJson(const configs::ConfigValue& v) {
 
 }  // namespace
 
-void Init() {
-  ConfigReader reader = [](std::string_view key) -> nlohmann::json {
-    auto value = configs::Store().Get(key);
+void Init(const configs::Settings& settings) {
+  ConfigReader reader = [playground = settings.playground,
+                         gpu_service = settings.services.gpu_service_endpoint,
+                         webui = settings.sd.webui_endpoint](
+                            std::string_view key) -> nlohmann::json {
+    const std::string folded = absl::AsciiStrToLower(absl::string_view(key.data(), key.size()));
+    if (folded == "gpuservice.endpoint") return gpu_service;
+    if (folded == "sd.webui.endpoint") return webui;
+    std::optional<configs::ConfigValue> value = playground.Find(key);
     return value ? ToJson(*value) : nlohmann::json();
   };
   if (absl::Status s = InitFromConfig(reader); !s.ok()) {

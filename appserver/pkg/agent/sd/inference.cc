@@ -8,7 +8,7 @@
 #include "absl/strings/str_cat.h"
 #include "appserver/internal/log/log.h"
 #include "appserver/pkg/common/sprintf.h"
-#include "appserver/pkg/configs/config_store.h"
+#include "appserver/pkg/configs/settings.h"
 #include "appserver/pkg/tools/tools.h"
 #include "base/base64.h"
 
@@ -347,13 +347,12 @@ InferenceResult SdImg2ImgService::Img2ImgInfer(std::string_view biz_id,
   return Infer<::broker::Img2ImgResponsePaylod>(false, biz_id, execution, idx, callback, ctx);
 }
 
-void Init() {
-  const configs::ConfigStore& store = configs::Store();
-  const std::string endpoint = store.GetString("sd.broker.endpoint");
-  const std::string token = store.GetString("sd.broker.token");
+void Init(const configs::Settings& settings) {
+  const std::string& endpoint = settings.sd.broker_endpoint;
+  const std::string& token = settings.sd.broker_token;
   // `sd.broker.plaintextToken`: the token as plain metadata to a loopback broker (the local
   // edition's), which has no TLS in front of it.
-  const bool plaintext = store.GetBool("sd.broker.plaintextToken");
+  const bool plaintext = settings.sd.broker_plaintext_token;
   const bool tls = !token.empty() && !plaintext;
   absl::StatusOr<std::unique_ptr<imagegen::client::SdClient>> client =
       imagegen::client::NewSdClient(endpoint, tls, token, plaintext);
@@ -363,8 +362,7 @@ void Init() {
   g.service = std::make_unique<SdImg2ImgService>(
       g.client.get(), &fileserver::InferenceParamsFileServer(), &fileserver::Text2ImgFileServer(),
       &fileserver::Img2ImgFileServer(),
-      SdImageServiceOptions{.seed_rule = store.GetBool("sd.seed"),
-                            .watermark = store.GetBool("imageWatermark")});
+      SdImageServiceOptions{.seed_rule = settings.sd.seed, .watermark = settings.image.watermark});
 }
 
 const SdImg2ImgService& SdImageService() {

@@ -6,7 +6,7 @@
 // returned image is stored in the file store; the final images are chosen among them (the web UI
 // returns each generated image followed by its ControlNet maps).
 //
-//   sd::Init();   // at start-up, after the configuration store and the file-store instances
+//   sd::Init(settings);   // at start-up, after the file-store instances
 //   sd::InferenceResult r = sd::SdImageService().Txt2ImgInfer(
 //       unit_id_hex, execution, unit.idx,
 //       [&](const sd::ProgressCallbackParams& p) { ... }, run_ctx);
@@ -37,6 +37,10 @@
 #include "base/context.h"
 #include "imagegen/pkg/client/sd_client.h"
 #include "nlohmann/json.hpp"
+
+namespace kavrel::configs {
+struct Settings;
+}  // namespace kavrel::configs
 
 namespace kavrel::sd {
 
@@ -167,10 +171,11 @@ imagegen::client::CallContext CallContextOf(const ContextPtr& ctx);
 // A random version-4 UUID in its 36-character form.
 std::string NewUuid();
 
-// Creates the broker client from `sd.broker.endpoint` and `sd.broker.token` (TLS exactly when
-// the token is set) and the package's service from `sd.seed`, `imageWatermark` and the file-store
-// instances. A client that cannot be made ends the program ("new sd-client error,...").
-void Init();
+// Creates the broker client from `sd.broker.endpoint` and `sd.broker.token` (TLS when the token is
+// set, unless `sd.broker.plaintextToken`) and the package's service from `sd.seed`,
+// `imageWatermark` and the file-store instances. A client that cannot be made ends the program
+// ("new sd-client error,...").
+void Init(const configs::Settings& settings);
 
 // The package-level instances (Init must have run).
 const SdImg2ImgService& SdImageService();

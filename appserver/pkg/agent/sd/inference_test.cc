@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "absl/strings/str_cat.h"
-#include "appserver/pkg/configs/config_store.h"
+#include "appserver/pkg/configs/settings.h"
 #include "base/base64.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -123,7 +123,7 @@ class ScriptedClient : public imagegen::client::SdClient {
 struct Fixture {
   Fixture() {
     auto store = configs::ConfigStore::FromYamlText("cdn:\n  domain: http://127.0.0.1:30000\n");
-    configs::SetStoreForTest(*std::move(store));
+    configs::SetLoadedForTest(configs::LoadSettings(**store).value());
     execution_.inference_params_cos_key = "nativestorage/output/inference_params/e.inferenceParams";
     params_.Set(*execution_.inference_params_cos_key, R"({"prompt":"a bottle","seed":1234})");
   }

@@ -2,7 +2,7 @@
 
 #include "absl/strings/match.h"
 #include "appserver/internal/log/log.h"
-#include "appserver/pkg/configs/config_store.h"
+#include "appserver/pkg/configs/settings.h"
 #include "appserver/pkg/httpclient/httpclient.h"
 #include "appserver/pkg/tools/json_tools.h"
 #include "base/mutex.h"
@@ -127,7 +127,7 @@ const ParamsRewriteServiceImpl& ParamsRewriteService() {
   MutexLock lock(slot.mu);
   if (!slot.instance) {
     slot.instance = std::make_unique<ParamsRewriteServiceImpl>(ParamsRewriteServiceImpl::Options{
-        .base_url = configs::Store().GetString("textDescription.apiServer")});
+        .base_url = configs::Loaded().services.text_description_api_server});
   }
   return *slot.instance;
 }

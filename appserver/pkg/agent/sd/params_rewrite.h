@@ -61,8 +61,8 @@ class ParamsRewriteServiceImpl {
   std::unique_ptr<concurrency::ConcurrencyLatch> latch_;
 };
 
-// The package-level instance `ParamsRewriteService`, made on first use with the base URL read
-// from the configuration store.
+// The package-level instance `ParamsRewriteService`, made on first use with the base URL
+// `textDescription.apiServer` of the process's settings (configs::Loaded()).
 const ParamsRewriteServiceImpl& ParamsRewriteService();
 
 // Replaces the instance; for tests only, before any thread uses it.

@@ -38,7 +38,7 @@ class SegmentTest : public ::testing::Test {
       s.SetBuiltin("segment.apiServer.fine.version", "0");
       s.SetBuiltin("segmentDataToCos", to_cos);
     });
-    Init();
+    Init(configs::Loaded().segment);
     world_->files->PutFile("nativefile/upload/shoe.png", standins::webui::MakePng(16, 16, 1));
   }
 
@@ -72,17 +72,18 @@ TEST_F(SegmentTest, EndpointSettings) {
   auto store = configs::ConfigStore::FromYamlText(R"(
 segment:
   apiServer:
-    a: {endpoint: "http://x:1", version: 0, concurrency: -2}
-    b: {endpoint: "http://y:2", version: 4, concurrency: 3}
+    default: {endpoint: "http://x:1", version: 0, concurrency: -2}
+    fine: {endpoint: "http://y:2", version: 4, concurrency: 3}
 )").value();
-  SegmentServiceEndpoint a = MakeEndpoint(*store, "a");
+  const configs::SegmentSettings settings = configs::LoadSettings(*store).value().segment;
+  SegmentServiceEndpoint a = MakeEndpoint("default", settings.default_server);
   EXPECT_EQ(a.endpoint, "http://x:1");
   EXPECT_EQ(a.version, 1);
   EXPECT_EQ(a.latch->concurrency(), 1);
-  SegmentServiceEndpoint b = MakeEndpoint(*store, "b");
+  SegmentServiceEndpoint b = MakeEndpoint("fine", settings.fine);
   EXPECT_EQ(b.version, 4);
   EXPECT_EQ(b.latch->concurrency(), 3);
-  EXPECT_EQ(MakeEndpoint(*store, "missing").version, 1);
+  EXPECT_EQ(MakeEndpoint("body", settings.body).version, 1);
 }
 
 TEST_F(SegmentTest, OutcomesOfOneTask) {

@@ -6,14 +6,13 @@
 #include "appserver/internal/log/log.h"
 #include "appserver/pkg/agent/segment/segment_service.h"
 #include "appserver/pkg/concurrency/bounded_queue.h"
-#include "appserver/pkg/configs/config_store.h"
-#include "appserver/pkg/configs/env.h"
 #include "appserver/pkg/httpclient/httpclient.h"
 #include "appserver/pkg/mongodb/codec/codec.h"
 #include "appserver/pkg/mongodb/codec/time.h"
 #include "appserver/pkg/mongodb/find.h"
 #include "appserver/pkg/mongodb/mongodb.h"
 #include "appserver/pkg/mongodb/model/words.h"
+#include "appserver/pkg/tools/file_store_origins.h"
 #include "base/mutex.h"
 
 namespace kavrel::segment {
@@ -21,23 +20,6 @@ namespace {
 
 using mongo::Doc;
 using mongo::ObjectId;
-
-// Every ":" followed by digits becomes ":" and the application's port.
-std::string WithAppPort(const std::string& host) {
-  const std::string& port = env::AppPortNum();
-  std::string out;
-  for (size_t i = 0; i < host.size();) {
-    if (host[i] == ':' && i + 1 < host.size() && std::isdigit(static_cast<unsigned char>(host[i + 1]))) {
-      size_t j = i + 1;
-      while (j < host.size() && std::isdigit(static_cast<unsigned char>(host[j]))) ++j;
-      out += ":" + port;
-      i = j;
-    } else {
-      out.push_back(host[i++]);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -94,7 +76,7 @@ absl::Status SegmentExecutor::DoSegment(const model::AgentTask& task, const Cont
   const SegmentServiceEndpoint& endpoint = ImageSegmentService().GetSegmentServer(task);
   log::Infof("beginning do image segment , taskId:%v , image:%v , apiServer:%v", task_id,
              show_image, endpoint.endpoint);
-  const std::string address = WithAppPort(configs::Store().GetString("fileserver.getHost")) + show_image;
+  const std::string address = tools::FileStoreReadOrigin() + show_image;
 
   SegmentCall call = SegmentApiInvoker().ImageSegment(endpoint, address, ctx);
   if (!call.status.ok()) {

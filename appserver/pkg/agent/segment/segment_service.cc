@@ -69,25 +69,22 @@ SegmentCall Failed(absl::Status status, bool retryable) {
 
 }  // namespace
 
-SegmentServiceEndpoint MakeEndpoint(const configs::ConfigStore& store, std::string_view name) {
-  const std::string base = "segment.apiServer." + std::string(name) + ".";
-  int64_t version = store.GetInt64(base + "version");
-  int64_t concurrency = store.GetInt64(base + "concurrency");
+SegmentServiceEndpoint MakeEndpoint(std::string_view name,
+                                    const configs::SegmentServerSettings& server) {
   return SegmentServiceEndpoint{
       .name = std::string(name),
-      .endpoint = store.GetString(base + "endpoint"),
-      .version = version < 1 ? 1 : version,
-      .latch = std::make_shared<concurrency::ConcurrencyLatch>(concurrency < 1 ? 1 : concurrency)};
+      .endpoint = server.endpoint,
+      .version = server.version,
+      .latch = std::make_shared<concurrency::ConcurrencyLatch>(server.concurrency)};
 }
 
-void Init() {
-  const configs::ConfigStore& store = configs::Store();
+void Init(const configs::SegmentSettings& settings) {
   Globals& g = G();
-  g.fine = MakeEndpoint(store, "fine");
-  g.def = MakeEndpoint(store, "default");
-  g.body = MakeEndpoint(store, "body");
+  g.fine = MakeEndpoint("fine", settings.fine);
+  g.def = MakeEndpoint("default", settings.default_server);
+  g.body = MakeEndpoint("body", settings.body);
   g.invoker = std::make_unique<SegmentApiInvokerImpl>();
-  g.service = std::make_unique<SegmentServiceImpl>(store.GetBool("segmentDataToCos"));
+  g.service = std::make_unique<SegmentServiceImpl>(settings.data_to_cos);
   SegmentHistogram();
 }
 

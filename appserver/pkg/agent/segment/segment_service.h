@@ -2,7 +2,7 @@
 // HTTP client (`segmentApiInvoker`) and the store of results (`segmentService`). `web` uses Init
 // and GetSegmentServer too; the scheduler's executor is segment_executor.h.
 //
-//   segment::Init();   // at start-up, after the configuration store
+//   segment::Init(settings.segment);   // at start-up
 //   const segment::SegmentServiceEndpoint& ep = segment::ImageSegmentService().GetSegmentServer(task);
 //   segment::SegmentCall call = segment::SegmentApiInvoker().ImageSegment(ep, address, ctx);
 //   if (!call.status.ok() && call.retryable) ... // try again later
@@ -29,7 +29,7 @@
 
 #include "absl/status/status.h"
 #include "appserver/pkg/concurrency/latch.h"
-#include "appserver/pkg/configs/config_store.h"
+#include "appserver/pkg/configs/settings.h"
 #include "appserver/pkg/fileserver/fileserver.h"
 #include "appserver/pkg/mongodb/driver/ctx.h"
 #include "appserver/pkg/mongodb/model/tasks.h"
@@ -46,12 +46,13 @@ struct SegmentServiceEndpoint {
   std::shared_ptr<concurrency::ConcurrencyLatch> latch{};  // at least one slot
 };
 
-// Reads `segment.apiServer.<name>.*` from `store`.
-SegmentServiceEndpoint MakeEndpoint(const configs::ConfigStore& store, std::string_view name);
+// The endpoint `name` of the settings `server` (`segment.apiServer.<name>.*`).
+SegmentServiceEndpoint MakeEndpoint(std::string_view name,
+                                    const configs::SegmentServerSettings& server);
 
 // Builds the endpoints "fine", "default" and "body", the invoker and the service (which copies
 // `segmentDataToCos`).
-void Init();
+void Init(const configs::SegmentSettings& settings);
 const SegmentServiceEndpoint& FineEndpoint();
 const SegmentServiceEndpoint& DefaultEndpoint();
 const SegmentServiceEndpoint& BodyEndpoint();

@@ -23,7 +23,7 @@ class SegmentWebTest : public ::testing::Test {
       s.SetBuiltin("segment.apiServer.default.version", "2");
       s.SetBuiltin("segment.apiServer.fine.version", "1");
     });
-    Init();
+    Init(configs::Loaded().segment);
   }
 
   static model::AgentTask AddTask(const std::string& agent, const std::string& status,

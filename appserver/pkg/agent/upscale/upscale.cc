@@ -9,7 +9,7 @@
 #include "appserver/internal/metrics/metrics.h"
 #include "appserver/pkg/common/sprintf.h"
 #include "appserver/pkg/concurrency/latch.h"
-#include "appserver/pkg/configs/config_store.h"
+#include "appserver/pkg/configs/settings.h"
 #include "appserver/pkg/httpclient/httpclient.h"
 #include "appserver/pkg/mongodb/codec/codec.h"
 #include "appserver/pkg/mongodb/codec/time.h"
@@ -255,7 +255,7 @@ absl::Status UpscaleServiceImpl::UpdateUpscaleTaskStatus(mongo::Ctx ctx,
 absl::StatusOr<std::string> UpscaleServiceImpl::DoUpscale2k(const model::UpscaleTask& task,
                                                             const ContextPtr& ctx,
                                                             const UpscaleInvoker& invoker) const {
-  const std::string api_server = configs::Store().GetString("upscale.apiServer");
+  const std::string& api_server = configs::Loaded().services.upscale_api_server;
   absl::StatusOr<UpscaleRawResponse> reply = invoker.ImageUpscale(api_server, task.image, ctx);
   if (!reply.ok()) {
     log::Errorf("while doing upscale request error, image:%v ,apiServer:%v, err:%v", task.image,

@@ -6,8 +6,8 @@
 
 namespace kavrel::mongodb {
 
-void InitStore() {
-  InitKavrelDDB();
+void InitStore(const configs::MongoSettings& settings) {
+  InitKavrelDDB(settings);
   CreateIndexes(MainDB());
   id_seq::Init();
 }

@@ -18,7 +18,7 @@
 #include "absl/time/time.h"
 #include "appserver/cmd/web/init/init.h"
 #include "appserver/pkg/agent/agent_task_service.h"
-#include "appserver/pkg/configs/config_store.h"
+#include "appserver/pkg/configs/settings.h"
 #include "appserver/pkg/httpclient/httpclient.h"
 #include "appserver/pkg/mongodb/codec/codec.h"
 #include "appserver/pkg/mongodb/codec/time.h"
@@ -39,8 +39,6 @@ using namespace kavrel;
 using mongo::Doc;
 using mongodb::codec::Time;
 
-constexpr char kDefaultUid[] = "64674672e2557c553803d519";
-
 int Fail(const std::string& what) {
   std::fprintf(stderr, "demo_run: %s\n", what.c_str());
   return 1;
@@ -51,11 +49,11 @@ int Fail(const std::string& what) {
 int main(int argc, char** argv) {
   gflags::SetUsageMessage("starts one text-to-image run in the local system and waits for its images");
   gflags::ParseCommandLineFlags(&argc, &argv, true);
-  init::InitProcess(init::Program::kScheduler);
-  init::InitStartup();
+  const configs::Settings& settings = init::InitProcess(init::Program::kScheduler);
+  init::InitStartup(settings);
 
-  std::string uid = configs::Store().GetString("web.auth.uid");
-  if (uid.empty()) uid = kDefaultUid;
+  std::string uid = settings.web.auth.uid;
+  if (uid.empty()) uid = configs::WebAuthSettings::kDefaultUid;
   const mongo::ObjectId user_id = mongo::ObjectId::FromHex(uid).value_or(mongo::ObjectId());
   mongodb::KavrelMongoDB& db = mongodb::MainDB();
   (void)db.merchant_record.UpdateOne(

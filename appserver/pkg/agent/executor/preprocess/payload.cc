@@ -10,7 +10,7 @@
 #include "appserver/pkg/agent/fashion_model/fashion_model.h"
 #include "appserver/pkg/agent/segment/body_reader.h"
 #include "appserver/pkg/common/public_error.h"
-#include "appserver/pkg/configs/config_store.h"
+#include "appserver/pkg/configs/settings.h"
 #include "appserver/pkg/fileserver/fileserver.h"
 #include "appserver/pkg/mongodb/find.h"
 #include "appserver/pkg/mongodb/mongodb.h"
@@ -42,8 +42,8 @@ absl::Status Fail(std::string text) { return absl::FailedPreconditionError(std::
 void InitSettings() {
   static std::once_flag once;
   std::call_once(once, [] {
-    const configs::ConfigStore& store = configs::Store();
-    SetSwitchesForTest({.seed = store.GetBool("sd.seed"), .hires = store.GetBool("sd.hires")});
+    const configs::SdSettings& sd = configs::Loaded().sd;
+    SetSwitchesForTest({.seed = sd.seed, .hires = sd.hires});
     RegisterMetrics();
   });
 }

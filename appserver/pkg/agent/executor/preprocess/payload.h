@@ -47,8 +47,8 @@ struct Switches {
   bool seed = true;
   bool hires = true;
 };
-// Reads the switches from the configuration store (once; later calls do nothing) and registers
-// the package's metrics.
+// Takes the switches from the process's settings (configs::Loaded(); once, later calls do nothing)
+// and registers the package's metrics.
 void InitSettings();
 Switches GetSwitches();
 void SetSwitchesForTest(Switches switches);

@@ -17,7 +17,7 @@
 #include "appserver/pkg/agent/executor/preprocess/outside.h"
 #include "appserver/pkg/agent/playground/catalogue.h"
 #include "appserver/pkg/common/public_error.h"
-#include "appserver/pkg/configs/config_store.h"
+#include "appserver/pkg/configs/settings.h"
 #include "appserver/pkg/tools/image_tools.h"
 #include "appserver/pkg/tools/json_tools.h"
 #include "appserver/pkg/tools/tools.h"
@@ -90,8 +90,9 @@ class Pictures {
 void Configure(const std::string& yaml) {
   auto store = configs::ConfigStore::FromYamlText(yaml);
   ASSERT_TRUE(store.ok());
-  configs::SetStoreForTest(*std::move(store));
-  tools::Init();
+  configs::Settings settings = configs::LoadSettings(**store).value();
+  tools::Init(settings.cdn, settings.image);
+  configs::SetLoadedForTest(std::move(settings));
 }
 
 TEST(ReCalculateWidhAndHeight, LongerSideCappedAndMultiplesOf8) {

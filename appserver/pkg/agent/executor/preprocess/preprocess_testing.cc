@@ -72,7 +72,7 @@ Env& SetUp(std::string_view prefix, bool crop) {
   });
   env.webui = &webui;
   env.rewrite = &rewrite;
-  playground::Init();
+  playground::Init(configs::Loaded());
   sd::SetParamsRewriteServiceForTest(std::make_unique<sd::ParamsRewriteServiceImpl>(
       sd::ParamsRewriteServiceImpl::Options{.base_url = rewrite.BaseUrl()}));
   InitSettings();

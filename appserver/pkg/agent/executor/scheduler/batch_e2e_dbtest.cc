@@ -103,12 +103,12 @@ TEST(BatchEndToEndTest, ARunBatchIsReleasedExecutedAndFinishedWithExactCounters)
       "  resize_mode_map:\n"
       "    Just Resize: Just Resize\n",
       [&](configs::ConfigStore& store) { store.SetBuiltin("sd.webui.endpoint", webui.BaseUrl()); });
-  playground::Init();
+  playground::Init(configs::Loaded());
   preprocess::InitSettings();
   preprocess::SetSwitchesForTest({.seed = false, .hires = false});
   nsfw::Init();
   id_seq::Init();
-  dependent_resource::Init("db");
+  dependent_resource::Init("db", configs::Loaded().scheduler.off_peak);
 
   // Two checkpoints x one sampler x two prompt variants, two images each: 4 executions, 8
   // units, more than the owner's 3 executions in flight at once.

@@ -36,9 +36,9 @@ class BatchSchedulerTest : public ::testing::Test {
   void SetUp() override {
     testing::SetUpWorld("batch_scheduler");
     id_seq::Init();
-    dependent_resource::Init("db");
+    dependent_resource::Init("db", configs::Loaded().scheduler.off_peak);
   }
-  void TearDown() override { dependent_resource::Init("db"); }
+  void TearDown() override { dependent_resource::Init("db", configs::Loaded().scheduler.off_peak); }
 
   mongodb::KavrelMongoDB& db() { return mongodb::MainDB(); }
 
@@ -255,7 +255,7 @@ struct FakeLoad {
 
 TEST_F(BatchSchedulerTest, OffPeakReleasesOneSplitPerPassWhenTheBrokerHasRoom) {
   FakeLoad load;
-  dependent_resource::Init("webui", load.Function());
+  dependent_resource::Init("webui", configs::Loaded().scheduler.off_peak, load.Function());
   BatchRun a =
       CreateAndRunBatch({.strategy = "offPeak", .checkpoints = Checkpoints(2), .images = 2})
           .value();
@@ -291,7 +291,7 @@ TEST_F(BatchSchedulerTest, OffPeakReleasesOneSplitPerPassWhenTheBrokerHasRoom) {
 TEST_F(BatchSchedulerTest, ASplitWhoseExecutionIsGoneCountsAsDone) {
   FakeLoad load;
   load.idle = 8;
-  dependent_resource::Init("webui", load.Function());
+  dependent_resource::Init("webui", configs::Loaded().scheduler.off_peak, load.Function());
   BatchRun run =
       CreateAndRunBatch({.strategy = "offPeak", .checkpoints = Checkpoints(3), .images = 2}).value();
   SuspendCleanExecutor cleaner(SuspendCleanerOptions{.pause = kNoPause});
@@ -325,7 +325,7 @@ TEST_F(BatchSchedulerTest, ASplitWhoseExecutionIsGoneCountsAsDone) {
 
 TEST_F(BatchSchedulerTest, PoliciesAnswerAsTheirStrategySays) {
   FakeLoad load;
-  dependent_resource::Init("webui", load.Function());
+  dependent_resource::Init("webui", configs::Loaded().scheduler.off_peak, load.Function());
   BatchRun run = CreateAndRunBatch({.images = 1}).value();
   const model::AgentBatchTaskSplitParam& split = run.batch.split_params[0];
   const ContextPtr ctx = Context::Background();
@@ -392,7 +392,7 @@ TEST_F(BatchSchedulerTest, LoopsWaitFirstPauseWhenIdleAndStopOnCancellation) {
 
   FakeLoad load;
   load.idle = 8;
-  dependent_resource::Init("webui", load.Function());
+  dependent_resource::Init("webui", configs::Loaded().scheduler.off_peak, load.Function());
   CreateAndRunBatch({.strategy = "offPeak", .checkpoints = Checkpoints(3)}).value();
 
   // Every pause the loop takes, with the number of splits released by then; the third ends it.

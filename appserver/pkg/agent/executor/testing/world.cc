@@ -6,6 +6,7 @@
 
 #include "absl/time/time.h"
 #include "appserver/pkg/configs/consts.h"
+#include "appserver/pkg/configs/settings.h"
 #include "appserver/pkg/fileserver/fileserver.h"
 #include "appserver/pkg/mongodb/codec/codec.h"
 #include "appserver/pkg/mongodb/codec/time.h"
@@ -54,10 +55,15 @@ void InstallSettings(const std::string& upload, int origin_port, const std::stri
   (*store)->SetBuiltin("fileserver.text2img.putHost", upload + "/output/txt2img/");
   (*store)->SetBuiltin("fileserver.img2img.putHost", upload + "/output/img2img/");
   if (builtins) builtins(**store);
-  configs::SetStoreForTest(*std::move(store));
-  fileserver::Init();
-  tools::Init();
-  consts::Init();
+  absl::StatusOr<configs::Settings> settings = configs::LoadSettings(**store);
+  if (!settings.ok()) {
+    std::fprintf(stderr, "test configuration: %s\n", settings.status().ToString().c_str());
+    std::abort();
+  }
+  fileserver::Init(settings->fileserver);
+  tools::Init(settings->cdn, settings->image);
+  consts::Init(*settings);
+  configs::SetLoadedForTest(*std::move(settings));
 }
 
 World& SetUpWorld(std::string_view prefix, const std::string& yaml,

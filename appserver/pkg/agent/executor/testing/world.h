@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
-#include "appserver/pkg/configs/config_store.h"
+#include "appserver/pkg/configs/settings.h"
 #include "appserver/pkg/mongodb/mongodb.h"
 #include "appserver/pkg/mongodb/model/tasks.h"
 #include "standins/fileserver/fileserver_standin.h"
@@ -31,17 +31,19 @@ struct World {
 };
 
 // Starts the file-store stand-in once per process (APP_PORT_NUM becomes its origin port, so
-// addresses made with tools::AddCdnPrefix reach it), installs a configuration store with the
-// built-in values, the file-store kinds pointing at the stand-in and `yaml` as its file layer,
-// then `builtins` for further built-in values; initialises the file-store instances, the tools
-// settings and the constants; and installs a fresh test database named after `prefix` as MainDB.
+// addresses made with tools::AddCdnPrefix reach it), loads the settings of a configuration store
+// with the built-in values, the file-store kinds pointing at the stand-in and `yaml` as its file
+// layer, then `builtins` for further built-in values, and installs them (configs::Loaded());
+// initialises the file-store instances, the tools settings and the constants; and installs a fresh
+// test database named after `prefix` as MainDB.
 World& SetUpWorld(std::string_view prefix, const std::string& yaml = "",
                   const std::function<void(configs::ConfigStore&)>& builtins = {});
 
 // The configuration part of SetUpWorld, for a file store elsewhere (a stand-in program): a store
 // with the built-in values, every file-store kind uploading to `upload_base` and read back from
-// the origin on `origin_port`, `yaml` as its file layer and then `builtins`; then the file-store
-// instances, the tools settings and the constants. APP_PORT_NUM must already name `origin_port`.
+// the origin on `origin_port`, `yaml` as its file layer and then `builtins`, loaded and installed;
+// then the file-store instances, the tools settings and the constants. APP_PORT_NUM must already
+// name `origin_port`.
 void InstallSettings(const std::string& upload_base, int origin_port, const std::string& yaml = "",
                      const std::function<void(configs::ConfigStore&)>& builtins = {});
 
