@@ -11,18 +11,32 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
 
 namespace kavrel::configs {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+
+std::string SourceDir() {
+  const char* src = std::getenv("KAVREL_SOURCE_DIR");
+  return src == nullptr ? "." : src;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 std::string Lower(std::string_view s) {
   return absl::AsciiStrToLower(absl::string_view(s.data(), s.size()));
@@ -46,6 +60,40 @@ bool WithinAny(std::string_view key, const std::vector<std::string>& prefixes) {
     if (Within(key, p)) return true;
   }
   return false;
+}
+
+std::vector<std::string> FixedKeys() {
+  std::vector<std::string> keys;
+  for (const FixedSetting& f : FixedSettings()) keys.emplace_back(f.key);
+  return keys;
+}
+
+// The dotted paths of every value in `v` that is not a map (lists count as one value).
+void Leaves(const ConfigValue& v, const std::string& path, std::vector<std::string>* out) {
+  if (v.kind != ConfigValue::Kind::kMap) {
+    out->push_back(path);
+    return;
+  }
+  for (const auto& [k, e] : v.map) Leaves(e, path.empty() ? k : path + "." + k, out);
+}
+
+TEST(Settings, TheShippedFileHoldsOnlyKeysThatAreReadAndNotFixed) {
+  const std::string text = ReadFile(SourceDir() + "/resources/configs/application.yaml");
+  ASSERT_FALSE(text.empty());
+  std::vector<std::string> leaves;
+  Leaves(ConfigValue::FromYaml(YAML::Load(text)), "", &leaves);
+  ASSERT_FALSE(leaves.empty());
+  const std::vector<std::string> read = SettingsKeys();
+  const std::vector<std::string> fixed = FixedKeys();
+  for (const std::string& key : leaves) {
+    EXPECT_TRUE(WithinAny(key, read)) << key << " is in application.yaml but nothing reads it";
+    EXPECT_FALSE(WithinAny(key, fixed))
+        << key << " is in application.yaml but the built-in layer fixes it";
+  }
+  // And the file still loads into valid settings.
+  auto store = ConfigStore::LoadFiles(SourceDir() + "/resources/configs", "");
+  ASSERT_TRUE(store.ok()) << store.status();
+  EXPECT_TRUE(LoadSettings(**store).ok());
 }
 
 TEST(Settings, TheFixedTableIsTheBuiltInLayer) {
@@ -222,6 +270,65 @@ TEST(SettingsDeathTest, StartUpStopsOnARefusedValueNamingItsKey) {
               "configuration key web.port: \"eighty\" is not an integer");
   ::unsetenv("APP_CONFIG_DIR");
   std::filesystem::remove_all(dir);
+}
+
+// The keys in backquotes in the first cell of the table rows between two markers of the README,
+// each with its whole row.
+std::map<std::string, std::string> ReadmeRows(const std::string& readme,
+                                              const std::string& section) {
+  const std::string begin = "<!-- settings:" + section + ":begin -->";
+  const std::string end = "<!-- settings:" + section + ":end -->";
+  const size_t from = readme.find(begin);
+  const size_t to = readme.find(end);
+  EXPECT_NE(from, std::string::npos) << begin;
+  EXPECT_NE(to, std::string::npos) << end;
+  std::map<std::string, std::string> rows;
+  if (from == std::string::npos || to == std::string::npos) return rows;
+  for (absl::string_view line : absl::StrSplit(readme.substr(from, to - from), '\n')) {
+    if (!absl::StartsWith(line, "| `")) continue;
+    const absl::string_view cell = line.substr(1, line.find('|', 1) - 1);
+    std::vector<std::string> parts = absl::StrSplit(cell, '`');
+    for (size_t i = 1; i < parts.size(); i += 2) {
+      EXPECT_TRUE(rows.emplace(parts[i], std::string(line)).second) << parts[i] << " listed twice";
+    }
+  }
+  return rows;
+}
+
+std::set<std::string> Keys(const std::map<std::string, std::string>& rows) {
+  std::set<std::string> keys;
+  for (const auto& [key, row] : rows) keys.insert(key);
+  return keys;
+}
+
+TEST(Settings, TheReadmeListsEverySettingOnceAsOperatorsOrFixed) {
+  const std::string readme = ReadFile(SourceDir() + "/README.md");
+  ASSERT_FALSE(readme.empty());
+  std::set<std::string> fixed;
+  for (const FixedSetting& f : FixedSettings()) fixed.emplace(f.key);
+  std::set<std::string> operators;
+  for (const std::string& key : SettingsKeys()) {
+    if (!fixed.contains(key)) operators.insert(key);
+  }
+  EXPECT_EQ(Keys(ReadmeRows(readme, "operator")), operators);
+  const std::map<std::string, std::string> rows = ReadmeRows(readme, "fixed");
+  EXPECT_EQ(Keys(rows), fixed);
+  // Each fixed row shows the value the built-in layer sets.
+  for (const FixedSetting& f : FixedSettings()) {
+    auto row = rows.find(std::string(f.key));
+    if (row == rows.end()) continue;
+    std::vector<std::string> shown;
+    switch (f.kind) {
+      case FixedSetting::Kind::kText: shown = {std::string(f.value)}; break;
+      case FixedSetting::Kind::kOrigin: shown = {"APP_PORT_NUM"}; break;
+      case FixedSetting::Kind::kSection:
+        for (const auto& kv : YAML::Load(std::string(f.value))) shown.push_back(kv.second.Scalar());
+        break;
+    }
+    for (const std::string& value : shown) {
+      EXPECT_TRUE(absl::StrContains(row->second, value)) << f.key << " should show " << value;
+    }
+  }
 }
 
 }  // namespace
